@@ -1,0 +1,51 @@
+#pragma once
+// The graph painter: draws the whole graph area of the window from the analysis record onto a
+// Canvas. It keeps no picture of its own. GUI thread (or the thread owning the Canvas).
+
+#include "AnalysisRecord.h"
+#include "Canvas.h"
+
+#include <QString>
+#include <cstdint>
+#include <functional>
+
+namespace monodar {
+
+// Seconds as "h:nn:ss": rounded to whole ms (halves to even), modulo one day, then truncated to
+// whole seconds. `separator` is the user's time separator.
+QString TimeText(long double seconds, QChar separator = QLatin1Char(':'));
+
+// The time separator of the user's locale, ':' when there is none.
+QChar LocaleTimeSeparator();
+
+// Grid spacing derived from the recording length.
+struct TimeAxis {
+    int32_t LengthSec = 0;
+    int32_t TickSeconds = 0;
+    double TickStep = 0;
+};
+TimeAxis ComputeTimeAxis(int64_t lengthMs, const AnalysisRecord& record);
+
+class GraphPainter {
+public:
+    struct Hooks {
+        // The playback device's length in ms; only asked while AnalysisDone is true.
+        std::function<int64_t()> LengthMs;
+        // Repaints the mono warning label at once (asked while FileIsMono is true).
+        std::function<void()> RepaintMonoWarning;
+    };
+
+    GraphPainter(Canvas& canvas, const AnalysisRecord& record, Hooks hooks, QChar timeSeparator = QLatin1Char(':'));
+
+    void ClearForm();
+    void writeMonoData();
+    void ProgressTick(int point);  // in the current pen colour
+
+private:
+    Canvas& canvas_;
+    const AnalysisRecord& record_;
+    Hooks hooks_;
+    QChar separator_;
+};
+
+}  // namespace monodar
