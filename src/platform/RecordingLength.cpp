@@ -1,0 +1,25 @@
+#include "RecordingLength.h"
+
+#include <sndfile.h>
+#include <sys/stat.h>
+
+namespace monodar {
+
+int64_t LengthMsFromFrames(int64_t frames, int sampleRate) {
+    if (frames <= 0 || sampleRate <= 0) return 0;
+    // frames * 1000 can exceed 64 bits only for absurd headers; split to stay exact.
+    return (frames / sampleRate) * 1000 + (frames % sampleRate) * 1000 / sampleRate;
+}
+
+std::optional<int64_t> RecordingLengthMs(const std::string& path) {
+    // Only regular files: opening a FIFO or a device would block or read the wrong thing.
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    SF_INFO info{};
+    SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
+    if (!file) return std::nullopt;
+    sf_close(file);
+    return LengthMsFromFrames(info.frames, info.samplerate);
+}
+
+}  // namespace monodar
