@@ -26,10 +26,17 @@ inline constexpr Color Yellow{255, 255, 0};
 inline constexpr Color Blue{0, 0, 255};
 inline constexpr Color Red{255, 0, 0};
 inline constexpr Color Navy{0, 0, 128};
-// The system colours for button faces and tooltip backgrounds, as the desktop has them.
-Color ButtonFace();
-Color InfoBackground();
+// Button face and tooltip background. Fixed values (not the desktop theme's), so the window and
+// monodar-cli's PNG export paint the same pixels.
+inline constexpr Color ButtonFace{240, 240, 240};
+inline constexpr Color InfoBackground{255, 255, 225};
 }  // namespace Colors
+
+// The window's font: a sans-serif face Debian ships (fonts-liberation2), 11 pixels high. The
+// window, its controls and the graph's time labels all use it.
+QFont WindowFont();
+// The bold 10-point font of the mono warning and the position label.
+QFont BoldLabelFont();
 
 class Canvas {
 public:
