@@ -17,6 +17,7 @@ enum class CheckResult { TooBig, Mono, Ready };
 
 inline constexpr uint32_t MaxSamplesPerPoint = 2000;       // pairs the read buffer holds
 inline constexpr uint64_t MaxWordCount = 1'050'000'000;    // larger files are "too big"
+inline constexpr int32_t MinPointY = 103;                   // highest bar top, one below the frame
 
 class ChannelAnalysis {
 public:
@@ -71,13 +72,23 @@ private:
 // Result of a whole analysis run without any window work (used by monodar-cli and tests).
 struct AnalysisOutcome {
     CheckResult Result = CheckResult::TooBig;
-    uint32_t Peak = 0;
-    double NormFactor = 0;
+    bool PeakScanned = false;  // the peak scan ran to its end (Peak may still be 0)
+    uint32_t Peak = 0;         // valid once PeakScanned
+    double NormFactor = 0;     // valid once PeakScanned and Peak > 0
 };
 
-// Runs every step in order on `record` and closes the file. Throws as the steps do.
+// Runs every step in order on `record` and closes the file, also when a step throws. The count
+// is checked before the file is opened (CountTooLargeError). Sets record.FileIsMono once the
+// header has been read (left unchanged for a file that is too big); never touches AnalysisDone.
+// Throws as the steps do.
 AnalysisOutcome AnalyseFile(const std::string& path, uint32_t samplesPerPoint,
                             AnalysisRecord& record,
                             const std::function<void(int)>& progress = {});
+
+// The same, filling `outcome` as the steps go, so that a caller catching an error still knows
+// how far the analysis got (Result once the file was checked, Peak and NormFactor once the peak
+// scan finished).
+void AnalyseFile(const std::string& path, uint32_t samplesPerPoint, AnalysisRecord& record,
+                 AnalysisOutcome& outcome, const std::function<void(int)>& progress = {});
 
 }  // namespace monodar
