@@ -17,6 +17,10 @@ QString TimeText(long double seconds, QChar separator = QLatin1Char(':'));
 
 // The time separator of the user's locale, ':' when there is none.
 QChar LocaleTimeSeparator();
+// The separator a time format ("HH:mm", "H.mm") puts between hours and minutes: the first
+// character after the hours that is neither letter, digit nor space. ':' when there is none or
+// it is not plain ASCII punctuation (a quote opening literal text, for instance).
+QChar TimeSeparatorFromFormat(const QString& format);
 
 // Grid spacing derived from the recording length.
 struct TimeAxis {
@@ -29,9 +33,11 @@ TimeAxis ComputeTimeAxis(int64_t lengthMs, const AnalysisRecord& record);
 class GraphPainter {
 public:
     struct Hooks {
-        // The playback device's length in ms; only asked while AnalysisDone is true.
+        // Sets the playback device's time format to ms and returns its length; asked once per
+        // ClearForm, and only while AnalysisDone is true. Required.
         std::function<int64_t()> LengthMs;
-        // Repaints the mono warning label at once (asked while FileIsMono is true).
+        // Repaints the mono warning label at once; called while FileIsMono is true, after the bars
+        // and before the time labels. May be empty (no window, as in the PNG export).
         std::function<void()> RepaintMonoWarning;
     };
 
