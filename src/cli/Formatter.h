@@ -1,0 +1,37 @@
+#pragma once
+// How monodar-cli writes a report: one line per file, as text for people or as a JSON object
+// (JSON Lines) for programs. Called from the printing thread only.
+
+#include "FileReport.h"
+
+#include <memory>
+#include <string>
+
+namespace monodar::cli {
+
+class ReportFormatter {
+public:
+    virtual ~ReportFormatter() = default;
+    // One line, ending in "\n".
+    virtual std::string Format(const FileReport& report) const = 0;
+};
+
+// "PATH: stereo 35.4%, mono 31.1%, description 33.5%, factor 1.2, length 0:01:00",
+// "PATH: mono (one channel)", "PATH: too big" or "PATH: <error message>".
+class TextFormatter : public ReportFormatter {
+public:
+    std::string Format(const FileReport& report) const override;
+};
+
+// One JSON object per line; field names and presence as listed in monodar-cli --help.
+class JsonFormatter : public ReportFormatter {
+public:
+    std::string Format(const FileReport& report) const override;
+};
+
+std::unique_ptr<ReportFormatter> MakeFormatter(bool json);
+
+// Whole seconds of a length in ms as "h:mm:ss" (the remaining milliseconds are dropped).
+std::string LengthText(int64_t lengthMs);
+
+}  // namespace monodar::cli

@@ -1,0 +1,190 @@
+// monodar-cli: the channel analysis of any number of WAV files, as text or JSON Lines.
+// Files are analysed on a pool of worker threads; the main thread prints the reports strictly in
+// input order as they become ready. Input files are only ever opened for reading.
+
+#include "ChannelAnalysis.h"
+#include "Errors.h"
+#include "FileList.h"
+#include "FileReport.h"
+#include "Formatter.h"
+
+#include <CLI/CLI.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#ifndef MONODAR_VERSION
+#define MONODAR_VERSION "0"
+#endif
+
+namespace {
+
+using namespace monodar;
+using namespace monodar::cli;
+
+constexpr int ExitUsage = 2;
+constexpr unsigned MaxJobs = 256;
+
+const char* const HelpFooter = R"(
+Each PATH is a file, or a folder walked recursively for names ending in .wav
+(any case), in sorted order. Text mode prints one line per file: the share of
+the 553 strip columns that are stereo, mono and description, the
+normalisation factor and the length.
+
+JSON Lines (--json): one object per file, in input order, with the fields
+  file, result ("analysed", "mono", "too-big" or "error"),
+  error (only with "error"), samplesPerPoint,
+  peak, normFactor, normFactorText (once the peak scan has finished),
+  lengthMs (frames * 1000 / rate, rounded down, as the player reports it;
+    null when libsndfile cannot open the file),
+  and for "analysed": pointY (559 integers, points 1..559), stereo (559),
+  stereoNear (553, points 4..556), description (559),
+  strip {"stereo","mono","description"}: columns 4..556 by colour, description
+    beating stereo (stereoNear) beating mono,
+  segments [{"state","startMs","endMs"}]: runs of equal strip colour, only
+    when lengthMs is known. Point i lies at i * lengthMs / 560 ms, rounded to
+    the nearest ms with halves to even; a run of points a..b spans
+    [time(a), time(b + 1)).
+
+Exit status: 0 when every file gave a result (analysed, mono or too big),
+1 when any file failed, 2 for usage errors.
+)";
+
+// A whole decimal number within [lo, hi], and nothing else (no sign, no hex, no octal).
+std::optional<unsigned> StrictNumber(const std::string& text, unsigned lo, unsigned hi) {
+    if (text.empty() || text.size() > 9) return std::nullopt;
+    unsigned value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + unsigned(c - '0');
+    }
+    if (value < lo || value > hi) return std::nullopt;
+    return value;
+}
+
+// The reports, filled by the workers in any order and taken by the printer in input order.
+class ReportQueue {
+public:
+    explicit ReportQueue(size_t count) : slots_(count) {}
+
+    void Put(size_t index, FileReport report) {
+        {
+            std::lock_guard lock(mutex_);
+            slots_[index] = std::move(report);
+        }
+        ready_.notify_all();
+    }
+    FileReport Take(size_t index) {
+        std::unique_lock lock(mutex_);
+        ready_.wait(lock, [&] { return slots_[index].has_value(); });
+        FileReport report = std::move(*slots_[index]);
+        slots_[index].reset();
+        return report;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::vector<std::optional<FileReport>> slots_;
+};
+
+FileReport Analyse(const Input& input, uint32_t samplesPerPoint) {
+    if (input.ListError) return ErrorReport(input.Path, samplesPerPoint, *input.ListError);
+    return AnalyseForReport(input.Path, samplesPerPoint);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    CLI::App app{"Tells whether 16-bit stereo WAV recordings really carry two different channels.",
+                 "monodar-cli"};
+    app.footer(HelpFooter);
+    app.set_version_flag("--version", std::string("monodar-cli ") + MONODAR_VERSION);
+
+    std::string samplesText = "50";
+    std::string jobsText;
+    bool json = false;
+    std::vector<std::string> paths;
+    app.add_option("-n,--samples", samplesText, "Sample pairs read per point, 0..2000")
+        ->default_str("50")
+        ->type_name("N");
+    app.add_flag("--json", json, "Write JSON Lines, one object per file");
+    app.add_option("-j,--jobs", jobsText, "Files analysed in parallel (default: the number of cores)")
+        ->type_name("N");
+    app.add_option("PATH", paths, "WAV files or folders")->required();
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        const int code = app.exit(e);  // prints help, version or the error
+        return code == 0 ? 0 : ExitUsage;
+    }
+
+    const auto samples = StrictNumber(samplesText, 0, MaxSamplesPerPoint);
+    if (!samples) {
+        const bool digitsOnly = !samplesText.empty() &&
+                                samplesText.find_first_not_of("0123456789") == std::string::npos;
+        if (digitsOnly)
+            std::fprintf(stderr, "--samples: %s\n", CountTooLargeError().what());
+        else
+            std::fprintf(stderr, "--samples: expected a whole number from 0 to %u, got \"%s\"\n",
+                         MaxSamplesPerPoint, samplesText.c_str());
+        std::fprintf(stderr, "Run with --help for more information.\n");
+        return ExitUsage;
+    }
+    unsigned jobs = std::max(1u, std::thread::hardware_concurrency());
+    if (!jobsText.empty()) {
+        const auto parsed = StrictNumber(jobsText, 1, MaxJobs);
+        if (!parsed) {
+            std::fprintf(stderr, "--jobs: expected a whole number from 1 to %u, got \"%s\"\n", MaxJobs,
+                         jobsText.c_str());
+            std::fprintf(stderr, "Run with --help for more information.\n");
+            return ExitUsage;
+        }
+        jobs = *parsed;
+    }
+
+    const std::vector<Input> inputs = ExpandPaths(paths);
+    if (inputs.empty()) std::fprintf(stderr, "monodar-cli: no .wav file found\n");
+    const auto formatter = MakeFormatter(json);
+    const bool progress = inputs.size() > 1 && isatty(STDERR_FILENO);
+
+    ReportQueue queue(inputs.size());
+    std::atomic<size_t> next{0};
+    auto work = [&] {
+        for (size_t i; (i = next.fetch_add(1)) < inputs.size();) queue.Put(i, Analyse(inputs[i], *samples));
+    };
+    const size_t workerCount = std::min<size_t>(jobs, inputs.size());
+    std::vector<std::thread> workers;
+    // One job: analyse in this thread, between the prints, without a pool.
+    if (workerCount > 1)
+        for (size_t w = 0; w < workerCount; ++w) workers.emplace_back(work);
+
+    bool anyFailed = false;
+    for (size_t i = 0; i < inputs.size(); ++i) {
+        const FileReport report = workers.empty() ? Analyse(inputs[i], *samples) : queue.Take(i);
+        anyFailed |= report.Result == ReportResult::Error;
+        const std::string line = formatter->Format(report);
+        std::fwrite(line.data(), 1, line.size(), stdout);
+        if (progress) {
+            std::fflush(stdout);
+            std::fprintf(stderr, "\r\033[K[%zu/%zu] %s", i + 1, inputs.size(), report.File.c_str());
+            std::fflush(stderr);
+        }
+    }
+    for (std::thread& t : workers) t.join();
+    if (progress) std::fputs("\r\033[K", stderr);
+    if (std::fflush(stdout) != 0) {
+        std::perror("monodar-cli: writing the output");
+        return 1;
+    }
+    return anyFailed ? 1 : 0;
+}
