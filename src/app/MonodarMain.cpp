@@ -1,0 +1,574 @@
+#include "MonodarMain.h"
+
+#include "ChannelAnalysis.h"
+#include "Errors.h"
+#include "IconTable.h"
+#include "Text.h"
+
+#include <QApplication>
+#include <QCoreApplication>
+#include <QDesktopServices>
+#include <QFile>
+#include <QFileDialog>
+#include <QGuiApplication>
+#include <QIcon>
+#include <QKeyEvent>
+#include <QMetaObject>
+#include <QMouseEvent>
+#include <QPaintEvent>
+#include <QPainter>
+#include <QScreen>
+#include <QStyle>
+#include <cmath>
+#include <optional>
+
+#ifndef MONODAR_WEB_URL
+#define MONODAR_WEB_URL "https://monodar.invalid/"
+#endif
+
+namespace monodar {
+
+TForm1* Form1 = nullptr;
+
+namespace {
+
+constexpr int ClientWidth = 592;
+constexpr int ClientHeight = 306;
+constexpr int ActPosTop = 232;
+constexpr int SliderMiddle = 300;
+constexpr int SliderMax = 600;
+constexpr int TickFlushMs = 16;  // about one screen frame
+
+void SetColors(QWidget* w, std::optional<Color> text, std::optional<Color> background)
+{
+    QPalette pal = w->palette();
+    if (text) {
+        pal.setColor(QPalette::WindowText, QColor(text->ToRgb()));
+        pal.setColor(QPalette::Text, QColor(text->ToRgb()));
+    }
+    if (background) {
+        pal.setColor(QPalette::Window, QColor(background->ToRgb()));
+        w->setAutoFillBackground(true);
+    }
+    w->setPalette(pal);
+}
+
+AutoLabel* MakeLabel(QWidget* parent, const char* name, const QString& text, int left, int top)
+{
+    auto* label = new AutoLabel(text, parent);
+    label->setObjectName(QLatin1String(name));
+    label->move(left, top);
+    return label;
+}
+
+// A right-aligned label that fits its text keeps its right edge where it was placed.
+void KeepRightEdge(AutoLabel* label, int right)
+{
+    label->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    label->move(right - label->width(), label->y());
+}
+
+QPushButton* MakeButton(QWidget* parent, const char* name, const QString& text, QRect place)
+{
+    auto* button = new QPushButton(text, parent);
+    button->setObjectName(QLatin1String(name));
+    button->setGeometry(place);
+    return button;
+}
+
+QLineEdit* MakeEdit(QWidget* parent, const char* name, const QString& text, QRect place)
+{
+    auto* edit = new QLineEdit(text, parent);
+    edit->setObjectName(QLatin1String(name));
+    edit->setGeometry(place);
+    edit->setCursorPosition(0);
+    return edit;
+}
+
+void MakeReadOnlyInfo(QLineEdit* edit)
+{
+    edit->setReadOnly(true);
+    QPalette pal = edit->palette();
+    pal.setColor(QPalette::Base, QColor(Colors::InfoBackground.ToRgb()));
+    edit->setPalette(pal);
+}
+
+void MakeLink(AutoLabel* label)
+{
+    QFont font = label->font();
+    font.setUnderline(true);
+    label->setFont(font);
+    SetColors(label, Colors::Blue, std::nullopt);
+    label->setCursor(Qt::PointingHandCursor);
+}
+
+QString ArgumentText(const std::string& bytes)
+{
+    return QFile::decodeName(QByteArray::fromStdString(bytes));
+}
+
+}  // namespace
+
+QString WindowTitle()
+{
+    return QStringLiteral("Monodar V1.2 - is it really stereo?");
+}
+
+QString WebUrl()
+{
+    return QStringLiteral(MONODAR_WEB_URL);
+}
+
+QString WebAddressText()
+{
+    // Shown without the scheme, and without a lone trailing "/".
+    const QUrl url(WebUrl());
+    QString text = url.toString(QUrl::RemoveScheme | QUrl::RemoveUserInfo);
+    while (text.startsWith(QLatin1Char('/')))
+        text.remove(0, 1);
+    if (url.path() == QLatin1String("/") && text.endsWith(QLatin1Char('/')))
+        text.chop(1);
+    return text;
+}
+
+HelpPanel::HelpPanel(QWidget* parent) : QFrame(parent) {}
+
+void HelpPanel::mousePressEvent(QMouseEvent* e)
+{
+    if (e->button() == Qt::LeftButton && OnClick) {
+        e->accept();
+        Guarded(OnClick);
+        return;
+    }
+    QFrame::mousePressEvent(e);
+}
+
+TForm1::TForm1(const std::string& firstArgument, QWidget* parent)
+    : QWidget(parent),
+      surface_(ClientWidth, ClientHeight, QImage::Format_RGB32),
+      canvas_(surface_),
+      painter_(canvas_, *this,
+               GraphPainter::Hooks{
+                   [this] {
+                       MediaPlayer1.SetTimeFormatMs();
+                       return MediaPlayer1.Length();
+                   },
+                   [this] {
+                       // During a paint the toolkit draws the label on top anyway.
+                       if (!inPaint_)
+                           LabelMonoWarnung->repaint();
+                   }},
+               LocaleTimeSeparator())
+{
+    Form1 = this;
+    OpenDialog1.Execute = [](QWidget* owner, const QString& filter) {
+        return QFileDialog::getOpenFileName(owner, QString(), QString(), filter);
+    };
+    OpenUrl = [](const QUrl& url) { return QDesktopServices::openUrl(url); };
+    RequestExit = [](int code) { QCoreApplication::exit(code); };
+
+    setWindowFlags(Qt::Window | Qt::MSWindowsFixedSizeDialogHint | Qt::CustomizeWindowHint |
+                   Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
+                   Qt::WindowCloseButtonHint);
+    setWindowTitle(WindowTitle());
+    setFixedSize(ClientWidth, ClientHeight);
+    setFont(WindowFont());
+    SetColors(this, std::nullopt, Colors::ButtonFace);
+    setAutoFillBackground(false);
+    setAttribute(Qt::WA_OpaquePaintEvent);  // the surface covers every pixel
+    surface_.fill(Colors::ButtonFace.ToRgb());
+    canvas_.SetFont(font());
+
+    CreateControls();
+    FormCreate(firstArgument);
+
+    if (const QScreen* screen = QGuiApplication::primaryScreen())
+        move(QStyle::alignedRect(Qt::LeftToRight, Qt::AlignCenter, size(), screen->availableGeometry())
+                 .topLeft());
+
+    // Key preview: keys typed into any control of this window reach FormKeyPress first.
+    qApp->installEventFilter(this);
+}
+
+TForm1::~TForm1()
+{
+    qApp->removeEventFilter(this);
+    if (Form1 == this)
+        Form1 = nullptr;
+    // MediaPlayer1 closes its file when it goes.
+}
+
+void TForm1::CreateControls()
+{
+    ButtonDateiOeffnen = MakeButton(this, "ButtonDateiOeffnen", QStringLiteral("&Open File"), {16, 16, 65, 25});
+    ButtonStartAnalyse = MakeButton(this, "ButtonStartAnalyse", QStringLiteral("&Start Analysis"), {88, 16, 81, 25});
+    ButtonStartAnalyse->setEnabled(false);
+    ButtonStopPlayback = MakeButton(this, "ButtonStopPlayback", QStringLiteral("Stop &Playback"), {176, 16, 81, 25});
+    ButtonStopPlayback->setEnabled(false);
+    ButtonHelp = MakeButton(this, "ButtonHelp", QStringLiteral("&About"), {264, 16, 41, 25});
+
+    LabelBlock = MakeLabel(this, "LabelBlock", QStringLiteral("Samples per Point of Analysis (max. 1000)"), 321, 20);
+    KeepRightEdge(LabelBlock, 321 + 196);
+    EditSamples = MakeEdit(this, "EditSamples", QStringLiteral("50"), {528, 16, 49, 21});
+
+    LabelDatei = MakeLabel(this, "LabelDatei", QStringLiteral("File"), 16, 60);
+    EditDatei = MakeEdit(this, "EditDatei",
+                         QStringLiteral("select file or start this prog with file as parameter on command line"),
+                         {40, 56, 361, 21});
+    MakeReadOnlyInfo(EditDatei);
+    Label3 = MakeLabel(this, "Label3", QStringLiteral("Normalisation Factor"), 421, 60);
+    KeepRightEdge(Label3, 421 + 96);
+    EditNormalizeFactor = MakeEdit(this, "EditNormalizeFactor", QStringLiteral("0"), {528, 56, 49, 21});
+    MakeReadOnlyInfo(EditNormalizeFactor);
+
+    Label1 = MakeLabel(this, "Label1", QStringLiteral("probably stereo"), 24, 88);
+    Label1->setAlignment(Qt::AlignHCenter | Qt::AlignVCenter);
+    SetColors(Label1, Colors::Yellow, std::nullopt);
+    Label2 = MakeLabel(this, "Label2", QStringLiteral("probably mono"), 168, 88);
+    Label2->setAlignment(Qt::AlignHCenter | Qt::AlignVCenter);
+    SetColors(Label2, Colors::Blue, std::nullopt);
+    LabelBeschreibung = MakeLabel(this, "LabelBeschreibung",
+                                  QStringLiteral("probably description for blind people on right channel"), 312, 88);
+    SetColors(LabelBeschreibung, Colors::Red, std::nullopt);
+
+    LabelMonoWarnung = new AutoLabel(QString(), this);
+    LabelMonoWarnung->setObjectName(QStringLiteral("LabelMonoWarnung"));
+    LabelMonoWarnung->setFont(BoldLabelFont());
+    SetColors(LabelMonoWarnung, Colors::Red, Colors::Silver);
+    LabelMonoWarnung->move(128, 136);
+    LabelMonoWarnung->SetCaption(QStringLiteral("File is too big or is mono and cannot be analyzed"));
+    LabelMonoWarnung->hide();
+
+    LabelActPos = new AutoLabel(QString(), this);
+    LabelActPos->setObjectName(QStringLiteral("LabelActPos"));
+    LabelActPos->setFont(BoldLabelFont());
+    SetColors(LabelActPos, Colors::Black, Colors::Lime);
+    LabelActPos->move(256, ActPosTop);
+    LabelActPos->SetCaption(QStringLiteral("LabelActPos"));
+    LabelActPos->hide();
+
+    TrackBarPos = new TrackBar(this);
+    TrackBarPos->setObjectName(QStringLiteral("TrackBarPos"));
+    TrackBarPos->setGeometry(3, 280, 582, 21);
+    TrackBarPos->setOrientation(Qt::Horizontal);
+    TrackBarPos->setTickPosition(QSlider::NoTicks);
+    TrackBarPos->setRange(0, SliderMax);
+    TrackBarPos->setEnabled(false);
+    TrackBarPos->OnChange = [this] { TrackBarPosChange(); };
+
+    PanelHelp = new HelpPanel(this);
+    PanelHelp->setObjectName(QStringLiteral("PanelHelp"));
+    PanelHelp->setGeometry(64, 120, 465, 129);
+    PanelHelp->setFrameStyle(QFrame::Panel | QFrame::Raised);
+    PanelHelp->setLineWidth(1);
+    SetColors(PanelHelp, std::nullopt, Colors::ButtonFace);
+    PanelHelp->OnClick = [this] { PanelHelpClick(); };
+    PanelHelp->hide();
+
+    const auto hideHelp = [this] { PanelHelpClick(); };
+    Label4 = MakeLabel(PanelHelp, "Label4",
+                       QStringLiteral("This prog analyzes a stereo WAV file to discover if it is effectively "
+                                      "stereo or only mono."),
+                       24, 24);
+    Label4->OnClick = hideHelp;
+    Label5 = new AutoLabel(QString(), PanelHelp);
+    Label5->setObjectName(QStringLiteral("Label5"));
+    Label5->setWordWrap(true);
+    Label5->setText(QStringLiteral("It is used for analyzing audio streams broadcasted over DVB where TV "
+                                   "stations usually broadcast mono signals as stereo streams."));
+    Label5->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    Label5->setGeometry(24, 48, 409, 26);
+    Label5->OnClick = hideHelp;
+    Label6 = MakeLabel(PanelHelp, "Label6", QStringLiteral("To learn more, look into the"), 24, 88);
+    Label6->OnClick = hideHelp;
+    LabelHtmlDoc = MakeLabel(PanelHelp, "LabelHtmlDoc", QStringLiteral("html documentation"), 159, 88);
+    MakeLink(LabelHtmlDoc);
+    LabelHtmlDoc->OnClick = [this] { LabelHtmlDocClick(); };
+    Label9 = MakeLabel(PanelHelp, "Label9", QStringLiteral("or visit"), 256, 88);
+    Label9->OnClick = [] {};  // takes the click, so the panel stays open
+    LabelWwwLink = MakeLabel(PanelHelp, "LabelWwwLink", WebAddressText(), 292, 88);
+    MakeLink(LabelWwwLink);
+    LabelWwwLink->setToolTip(WebUrl());
+    LabelWwwLink->OnClick = [this] { LabelWwwLinkClick(); };
+
+    Timer1 = new Timer(10, this);
+    Timer1->setObjectName(QStringLiteral("Timer1"));
+    Timer1->OnTimer = [this] { CheckAnalyze(); };
+    TimerActPosHideLabel = new Timer(2000, this);
+    TimerActPosHideLabel->setObjectName(QStringLiteral("TimerActPosHideLabel"));
+    TimerActPosHideLabel->OnTimer = [this] { TimerActPosHideLabelTimer(); };
+
+    const auto guardedClick = [this](QPushButton* button, void (TForm1::*handler)()) {
+        connect(button, &QPushButton::clicked, this, [this, handler] { Guarded([this, handler] { (this->*handler)(); }); });
+    };
+    guardedClick(ButtonDateiOeffnen, &TForm1::ButtonDateiOeffnenClick);
+    guardedClick(ButtonStartAnalyse, &TForm1::ButtonStartAnalyseClick);
+    guardedClick(ButtonStopPlayback, &TForm1::ButtonStopPlaybackClick);
+    guardedClick(ButtonHelp, &TForm1::ButtonHelpClick);
+
+    // Tab order 0, 1, 2, 3, 4, 6, 7, 9. The panel (8) takes no focus of its own.
+    PanelHelp->setFocusPolicy(Qt::NoFocus);
+    QWidget* order[] = {ButtonStartAnalyse, ButtonDateiOeffnen, EditDatei, EditSamples,
+                        TrackBarPos, ButtonStopPlayback, EditNormalizeFactor, ButtonHelp};
+    for (size_t i = 0; i + 1 < std::size(order); ++i)
+        setTabOrder(order[i], order[i + 1]);
+    ButtonDateiOeffnen->setFocus();
+}
+
+void TForm1::FormCreate(const std::string& firstArgument)
+{
+    ProgramDir = QCoreApplication::applicationDirPath();
+    if (!ProgramDir.endsWith(QLatin1Char('/')))
+        ProgramDir += QLatin1Char('/');
+    LabelHtmlDoc->setToolTip(ProgramDir + QStringLiteral("Monodar.html"));
+
+    SetApplicationTitle(QStringLiteral("Monodar"));
+    const QIcon icon(QPixmap::fromImage(IconImage()));
+    QApplication::setWindowIcon(icon);
+    setWindowIcon(icon);
+
+    GraphLeft = 15;
+    GraphRight = 575;
+    GraphTop = 102;
+    GraphBottom = 255;
+    StereoLevelY = 220;
+    AnalysisDone = false;
+
+    if (!firstArgument.empty()) {
+        SetFileName(ArgumentText(firstArgument), firstArgument);
+        ButtonStartAnalyse->setEnabled(true);
+        TrackBarPos->setEnabled(true);
+        ButtonStopPlayback->setEnabled(true);
+    }
+    Timer1->SetEnabled(true);
+    TimerActPosHideLabel->SetEnabled(true);
+}
+
+void TForm1::SetFileName(const QString& shown, const std::string& bytes)
+{
+    EditDatei->setText(shown);
+    EditDatei->setCursorPosition(0);
+    fileNameBytes_ = bytes;
+    MediaPlayer1.SetFileName(bytes);
+}
+
+std::string TForm1::FileNameForAnalysis() const
+{
+    // The field is read-only, so its text is what SetFileName put there; the kept bytes also
+    // carry names that are not valid in the locale's encoding.
+    if (ArgumentText(fileNameBytes_) == EditDatei->text())
+        return fileNameBytes_;
+    return QFile::encodeName(EditDatei->text()).toStdString();
+}
+
+// ---- drawing -------------------------------------------------------------------------------
+
+void TForm1::paintEvent(QPaintEvent* e)
+{
+    if (!blitOnly_) {
+        inPaint_ = true;
+        try {
+            painter_.ClearForm();
+        } catch (const std::exception& error) {
+            // A paint cannot carry an error; show it once the paint is over.
+            const QString message = QString::fromUtf8(error.what());
+            QMetaObject::invokeMethod(this, [message] { ShowErrorBox(message); }, Qt::QueuedConnection);
+        }
+        inPaint_ = false;
+    }
+    QPainter p(this);
+    p.drawImage(e->rect(), surface_, e->rect());
+}
+
+void TForm1::FlushToScreen(const QRect& area)
+{
+    if (inPaint_ || !isVisible())
+        return;
+    const bool was = blitOnly_;
+    blitOnly_ = true;
+    repaint(area);
+    blitOnly_ = was;
+}
+
+void TForm1::ClearForm()
+{
+    if (inPaint_) {
+        painter_.ClearForm();
+        return;
+    }
+    const bool was = blitOnly_;
+    blitOnly_ = true;  // the warning label's repaint must not start another ClearForm
+    painter_.ClearForm();
+    blitOnly_ = was;
+    FlushToScreen(QRect(QPoint(GraphLeft, GraphTop), QPoint(GraphRight, GraphBottom + 19)));
+}
+
+void TForm1::writeMonoData()
+{
+    painter_.writeMonoData();
+    FlushToScreen(QRect(QPoint(GraphLeft + 3, GraphBottom + 5), QPoint(GraphRight - 3, GraphBottom + 18)));
+}
+
+void TForm1::ProgressTick(int point)
+{
+    painter_.ProgressTick(point);
+    // A slow scan shows its ticks; a fast one is not held up by a flush per point.
+    if (!tickFlush_.isValid() || tickFlush_.elapsed() >= TickFlushMs) {
+        FlushToScreen(QRect(QPoint(GraphLeft + 3, GraphBottom + 5), QPoint(GraphRight - 3, GraphBottom + 18)));
+        tickFlush_.start();
+    }
+}
+
+// ---- the analysis command ------------------------------------------------------------------
+
+void TForm1::ButtonStartAnalyseClick()
+{
+    AnalysisDone = false;
+    TrackBarPos->Tag = 0;
+    ClearForm();
+    MediaPlayer1.Close();
+    const uint32_t samplesPerPoint = ReadCount(EditSamples->text().toStdString());
+    // The read buffer holds 2000 pairs; a larger count (or a negative one, wrapped) is refused
+    // before the file is touched.
+    ChannelAnalysis::CheckSamplesPerPoint(samplesPerPoint);
+
+    ChannelAnalysis analysis(*this);  // closes the file also when a step throws
+    const CheckResult result = analysis.OpenAndCheck(FileNameForAnalysis());
+    if (result == CheckResult::TooBig) {
+        LabelMonoWarnung->setVisible(true);
+        ButtonStopPlayback->setEnabled(false);
+        ButtonStartAnalyse->setEnabled(false);
+        return;
+    }
+    FileIsMono = result == CheckResult::Mono;
+    LabelMonoWarnung->setVisible(FileIsMono);
+    if (FileIsMono) {
+        ButtonStopPlayback->setEnabled(false);
+        ButtonStartAnalyse->setEnabled(false);
+        return;
+    }
+
+    canvas_.SetPenColor(Colors::Lime);
+    tickFlush_.invalidate();
+    analysis.PeakScan(samplesPerPoint, [this](int point) { ProgressTick(point); });
+    EditNormalizeFactor->setText(QString::fromStdString(FactorText(analysis.NormFactor())));
+    analysis.PointMeasures(samplesPerPoint, analysis.NormFactor());
+    analysis.StereoFlags();
+    analysis.Widening();
+    writeMonoData();
+    analysis.Close();
+
+    MediaPlayer1.Open();
+    TrackBarPos->SetPosition(SliderMiddle);  // plays from the middle through TrackBarPosChange
+    ButtonStopPlayback->setEnabled(true);
+    AnalysisDone = true;
+    ClearForm();
+}
+
+void TForm1::ButtonDateiOeffnenClick()
+{
+    const QString path = OpenDialog1.Execute ? OpenDialog1.Execute(this, OpenDialog1.Filter) : QString();
+    if (path.isEmpty())
+        return;
+    SetFileName(path, QFile::encodeName(path).toStdString());
+    ButtonStartAnalyse->setEnabled(true);
+    TrackBarPos->setEnabled(true);
+    ButtonStartAnalyseClick();
+}
+
+void TForm1::CheckAnalyze()
+{
+    Timer1->SetEnabled(false);
+    if (ButtonStartAnalyse->isEnabled())
+        ButtonStartAnalyseClick();
+}
+
+// ---- seek and position label ---------------------------------------------------------------
+
+void TForm1::TrackBarPosChange()
+{
+    if (FileIsMono)
+        return;
+    MediaPlayer1.SetTimeFormatMs();
+    long double length = static_cast<long double>(MediaPlayer1.Length());
+    const int p = TrackBarPos->Position();
+    MediaPlayer1.Seek(static_cast<int64_t>(std::nearbyint(length / 600.0L * p)));
+    MediaPlayer1.Play();
+    if (TrackBarPos->Tag == 0) {
+        TrackBarPos->Tag = 1;
+        return;
+    }
+
+    length = static_cast<long double>(MediaPlayer1.Length());
+    const long double fraction = static_cast<long double>(p) / 600.0L;
+    LabelActPos->SetCaption(TimeText(length * fraction / 1000.0L, LocaleTimeSeparator()));
+    LabelActPos->setVisible(true);
+    const int w = LabelActPos->width();
+    int x = static_cast<int>(std::nearbyint(static_cast<long double>(GraphLeft) +
+                                            fraction * static_cast<long double>(GraphRight - GraphLeft) -
+                                            static_cast<long double>(w) / 2.0L));
+    if (x < GraphLeft + 5)
+        x = GraphLeft + 5;
+    if (x > GraphRight - 5 - w)
+        x = GraphRight - 5 - w;
+    LabelActPos->move(x, ActPosTop);
+    TimerActPosHideLabel->SetEnabled(false);
+    TimerActPosHideLabel->SetEnabled(true);
+}
+
+void TForm1::TimerActPosHideLabelTimer()
+{
+    LabelActPos->setVisible(false);
+    TimerActPosHideLabel->SetEnabled(false);
+}
+
+void TForm1::ButtonStopPlaybackClick()
+{
+    MediaPlayer1.Stop();
+}
+
+// ---- About panel, links, keys --------------------------------------------------------------
+
+void TForm1::ButtonHelpClick()
+{
+    PanelHelp->setVisible(PanelHelp->isHidden());
+}
+
+void TForm1::PanelHelpClick()
+{
+    PanelHelp->setVisible(false);
+}
+
+void TForm1::LabelHtmlDocClick()
+{
+    (void)OpenUrl(QUrl::fromLocalFile(LabelHtmlDoc->toolTip()));
+}
+
+void TForm1::LabelWwwLinkClick()
+{
+    (void)OpenUrl(QUrl(LabelWwwLink->toolTip()));
+}
+
+bool TForm1::FormKeyPress(QChar key)
+{
+    if (key.unicode() != 27)
+        return false;
+    RequestExit(1);
+    return true;
+}
+
+bool TForm1::eventFilter(QObject* watched, QEvent* e)
+{
+    if (e->type() == QEvent::KeyPress && watched->isWidgetType() &&
+        static_cast<QWidget*>(watched)->window() == this) {
+        const auto* key = static_cast<QKeyEvent*>(e);
+        const QChar c = key->key() == Qt::Key_Escape ? QChar(27)
+                        : key->text().isEmpty()      ? QChar()
+                                                     : key->text().front();
+        if (FormKeyPress(c))
+            return true;
+    }
+    return QWidget::eventFilter(watched, e);
+}
+
+}  // namespace monodar

@@ -1,0 +1,138 @@
+#pragma once
+// The main window: every control, the analysis record, the playback device and the handlers of
+// the analysis command, the slider and the About panel. One instance (Form1) for the life of the
+// program. GUI thread only; playback runs on the device's own threads.
+
+#include "AnalysisRecord.h"
+#include "Canvas.h"
+#include "GraphPainter.h"
+#include "PlaybackDevice.h"
+#include "Toolkit.h"
+
+#include <QElapsedTimer>
+#include <QFrame>
+#include <QImage>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QString>
+#include <QUrl>
+#include <functional>
+#include <string>
+
+namespace monodar {
+
+// The raised About panel; a click on it (or on a label that passes clicks on) runs OnClick.
+class HelpPanel : public QFrame {
+    Q_OBJECT
+public:
+    explicit HelpPanel(QWidget* parent);
+    std::function<void()> OnClick;
+
+protected:
+    void mousePressEvent(QMouseEvent* e) override;
+};
+
+// The open dialog: a filter and a way to ask the user. Execute returns the chosen path, or an
+// empty string when the user cancels. Tests replace Execute.
+struct OpenDialog {
+    QString Filter = QStringLiteral("stereo WAV (*.wav)");
+    std::function<QString(QWidget* parent, const QString& filter)> Execute;
+};
+
+class TForm1 : public QWidget, public AnalysisRecord {
+    Q_OBJECT
+public:
+    // `firstArgument`: the first command-line argument as the bytes the shell passed (a path in
+    // the file system's encoding), or empty.
+    explicit TForm1(const std::string& firstArgument = {}, QWidget* parent = nullptr);
+    ~TForm1() override;
+
+    // Controls, named as the program has always named them. Owned by the window (Qt parents).
+    QPushButton* ButtonDateiOeffnen;
+    QPushButton* ButtonStartAnalyse;
+    QPushButton* ButtonStopPlayback;
+    QPushButton* ButtonHelp;
+    AutoLabel* LabelBlock;
+    QLineEdit* EditSamples;
+    AutoLabel* LabelDatei;
+    QLineEdit* EditDatei;
+    AutoLabel* Label3;
+    QLineEdit* EditNormalizeFactor;
+    AutoLabel* Label1;
+    AutoLabel* Label2;
+    AutoLabel* LabelBeschreibung;
+    AutoLabel* LabelMonoWarnung;
+    AutoLabel* LabelActPos;
+    TrackBar* TrackBarPos;
+    HelpPanel* PanelHelp;
+    AutoLabel* Label4;
+    AutoLabel* Label5;
+    AutoLabel* Label6;
+    AutoLabel* LabelHtmlDoc;
+    AutoLabel* Label9;
+    AutoLabel* LabelWwwLink;
+    Timer* Timer1;
+    Timer* TimerActPosHideLabel;
+    OpenDialog OpenDialog1;
+    PlaybackDevice MediaPlayer1;
+
+    QString ProgramDir;  // the program's own folder, ending in "/"
+
+    // What the links hand to the desktop; tests replace it. The result is ignored.
+    std::function<bool(const QUrl&)> OpenUrl;
+    // Ends the event loop with the given exit code; tests replace it.
+    std::function<void(int)> RequestExit;
+
+    // The analysis command and the commands around it. They throw; the controls' events run
+    // them through Guarded.
+    void ButtonStartAnalyseClick();
+    void ButtonDateiOeffnenClick();
+    void CheckAnalyze();
+    void TrackBarPosChange();
+    void TimerActPosHideLabelTimer();
+    void ButtonStopPlaybackClick();
+    void ButtonHelpClick();
+    void PanelHelpClick();
+    void LabelHtmlDocClick();
+    void LabelWwwLinkClick();
+    // Returns true when the key was Esc (the program then ends with exit code 1).
+    bool FormKeyPress(QChar key);
+
+    // Draw the graph onto the window's surface; outside a paint they show on screen at once.
+    void ClearForm();
+    void writeMonoData();
+
+    // The window's surface as last drawn (592 x 306).
+    const QImage& Surface() const { return surface_; }
+    // The bytes of the file name the analysis and the player use.
+    const std::string& FileNameBytes() const { return fileNameBytes_; }
+
+protected:
+    void paintEvent(QPaintEvent* e) override;
+    bool eventFilter(QObject* watched, QEvent* e) override;
+
+private:
+    void FormCreate(const std::string& firstArgument);
+    void CreateControls();
+    void SetFileName(const QString& shown, const std::string& bytes);
+    std::string FileNameForAnalysis() const;
+    void FlushToScreen(const QRect& area);
+    void ProgressTick(int point);
+
+    QImage surface_;
+    Canvas canvas_;
+    GraphPainter painter_;
+    std::string fileNameBytes_;  // what EditDatei shows, as file-system bytes
+    bool inPaint_ = false;       // inside paintEvent: ClearForm must not repaint widgets
+    bool blitOnly_ = false;      // a repaint that only copies the surface to the screen
+    QElapsedTimer tickFlush_;    // limits how often progress ticks go to the screen
+};
+
+extern TForm1* Form1;
+
+// The window's title, the web address shown on the About panel and the URL behind it.
+QString WindowTitle();
+QString WebUrl();
+QString WebAddressText();
+
+}  // namespace monodar
