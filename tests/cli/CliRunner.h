@@ -1,0 +1,21 @@
+#pragma once
+// Runs the built monodar-cli as a child process and collects its stdout, stderr and exit status.
+
+#include <string>
+#include <vector>
+
+namespace monodar::test {
+
+struct CliRun {
+    int Exit = -1;  // exit status, or 128 + signal number when killed by a signal
+    std::string Out, Err;
+};
+
+// Runs monodar-cli with `args`. With `stderrTerminal` its stderr is a pseudo-terminal, so the
+// program believes a person is watching.
+CliRun RunCli(const std::vector<std::string>& args, bool stderrTerminal = false);
+
+// Splits text into lines without their "\n".
+std::vector<std::string> Lines(const std::string& text);
+
+}  // namespace monodar::test
