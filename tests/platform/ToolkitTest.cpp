@@ -7,6 +7,7 @@
 
 #include <QAbstractButton>
 #include <QEventLoop>
+#include <QKeySequence>
 #include <QMessageBox>
 #include <QStyle>
 #include <QStyleOptionSlider>
@@ -248,7 +249,7 @@ TEST_F(TrackBarTest, EachKeyStepReportsOnceEvenWithoutMoving) {
     for (const auto& c : cases) {
         Start(c.From);
         QTest::keyClick(&Slider, c.Key);  // press and release
-        SCOPED_TRACE(QTest::toString(c.Key));
+        SCOPED_TRACE(QKeySequence(c.Key).toString().toStdString());
         EXPECT_EQ(Slider.Position(), c.To) << "from " << c.From;
         EXPECT_EQ(Seen, std::vector<int>(c.Reports, c.To)) << "from " << c.From;
     }
