@@ -14,6 +14,7 @@
 #include <cstring>
 #include <mutex>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -322,10 +323,15 @@ struct PlaybackDevice::Impl {
         // Prefill part of the ring here, so the first callback already has sound.
         FillResult r = FillResult::Wrote;
         while (r == FillResult::Wrote && ring.FreeFrames() > ring.CapacityFrames() / 2) r = FillOnce();
-        if (r == FillResult::End)
+        if (r == FillResult::End) {
             fillDone.store(true, std::memory_order_relaxed);
-        else
-            fillThread = std::thread([this] { FillLoop(); });
+        } else {
+            try {
+                fillThread = std::thread([this] { FillLoop(); });
+            } catch (const std::system_error&) {
+                return;  // no thread to feed the output: stay stopped, raise nothing
+            }
+        }
         mode = Mode::Audio;
         playing.store(true, std::memory_order_release);
         // Unpausing takes SDL's device lock, which publishes everything above to the callback.

@@ -353,9 +353,12 @@ TEST(PlaybackDevice, WithoutAudioOutputPlayIsSilentRaisesNothingAndRunsOnTheCloc
         EXPECT_NO_THROW(device.Close());
         EXPECT_FALSE(fs::exists(c.diskFile));
     }
+    // One line the first time in the process (a repeated run of this test prints none).
+    static int runs = 0;
+    const bool first = runs++ == 0;
     const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
-    EXPECT_NE(err.find("no audio output"), std::string::npos) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), first ? 1 : 0) << err;
+    EXPECT_EQ(err.find("no audio output") != std::string::npos, first) << err;
 }
 
 TEST(PlaybackDevice, TwoDevicesPlayAtOnceAndDestroyingOneLeavesTheOtherPlaying) {
