@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -85,6 +86,33 @@ TEST(ChannelAnalysisExact, HandComputedRows) {
     }
 }
 
+// The level is computed from the factor as stored (a double), not from the exact quotient. With
+// one pair per point these levels are exactly halfway for the true 32767 / Peak; the double
+// factor lies just below (1085) or just above (1963) it, which decides the rounding.
+TEST(ChannelAnalysisExact, LevelUsesTheStoredDoubleFactor) {
+    struct Case {
+        int16_t Peak;
+        int16_t Right;  // SumDiff with a silent left channel
+        int32_t PointY;
+    };
+    const Case cases[] = {
+        {1085, 225, 179},  // 225 * 32767 / 1085 / 90 = 75.5; the double gives 75.49999...: 75
+        {1963, 585, 145},  // 585 * 32767 / 1963 / 90 = 108.5; the double gives 108.50000...1: 109
+    };
+    TempDir dir;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Peak);
+        WordFile file(56'000, HeaderKind::Canonical44);
+        file.PutPairs(100 * 4, {{c.Peak, c.Peak}});
+        file.PutPairs(100 * 5, {{0, c.Right}});
+        file.Write(dir / "f.wav");
+        AnalysisRecord rec;
+        const AnalysisOutcome out = AnalyseFile((dir / "f.wav").string(), 1, rec);
+        EXPECT_EQ(out.NormFactor, double(32767.0L / c.Peak));
+        EXPECT_EQ(rec.PointY[5], c.PointY);
+    }
+}
+
 // The peak and the factor: only points 4..556 are scanned; -32768 counts as 32768.
 struct PeakCase {
     const char* Name;
@@ -93,6 +121,7 @@ struct PeakCase {
     double NormFactor;
     const char* FactorText;
 };
+void PrintTo(const PeakCase& c, std::ostream* os) { *os << c.Name; }
 
 const PeakCase kPeakCases[] = {
     {"604", {{300, 604}}, 604, 54.25, "54.3"},
@@ -132,6 +161,7 @@ struct AlignCase {
     uint32_t BlockWords;
     int64_t DataStartWord;
 };
+void PrintTo(const AlignCase& c, std::ostream* os) { *os << c.Name; }
 
 const AlignCase kAlignCases[] = {
     {"h44_odd", HeaderKind::Canonical44, 27, 101, 22},
@@ -292,6 +322,7 @@ struct Recording {
     uint64_t Frames;
     int Kind;  // 0 independent noise, 1 dual mono, 2 mixed stretches, 3 very quiet, 4 clipped
 };
+void PrintTo(const Recording& c, std::ostream* os) { *os << c.Name; }
 
 const Recording kRecordings[] = {
     {"noise44_odd", HeaderKind::Canonical44, 280 * 123 + 37, 0},

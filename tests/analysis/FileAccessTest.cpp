@@ -18,6 +18,7 @@
 
 #include <fstream>
 #include <functional>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -81,6 +82,7 @@ struct OpenErrorCase {
     int Code;
     const char* Message;
 };
+void PrintTo(const OpenErrorCase& c, std::ostream* os) { *os << c.Name; }
 
 const OpenErrorCase kOpenErrors[] = {
     {"missingFile", [](const TempDir& d) { return (d / "missing.wav").string(); }, 2, "Datei nicht gefunden"},
@@ -211,6 +213,7 @@ struct ShortCase {
     int Code;          // 0: the analysis completes
     int LastProgress;  // last point reported before the failure (or 556)
 };
+void PrintTo(const ShortCase& c, std::ostream* os) { *os << c.Name; }
 
 const ShortCase kShortCases[] = {
     {"560words_fails_at_461", 560, 50, 100, 461},   // block 461 spans words 461..560
@@ -323,6 +326,7 @@ struct SizeCase {
     uint64_t Bytes;
     bool TooBig;
 };
+void PrintTo(const SizeCase& c, std::ostream* os) { *os << c.Name; }
 
 const SizeCase kSizeCases[] = {
     {"exactly_1050000000_words", 2'100'000'000ull, false},
