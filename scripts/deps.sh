@@ -7,7 +7,7 @@ set_name=${1:-test}
 build_pkgs=(g++ cmake ninja-build pkg-config
             qt6-base-dev libsdl2-dev libsndfile1-dev nlohmann-json3-dev libcli11-dev
             fonts-liberation2 xvfb xauth)
-test_pkgs=(libgtest-dev libgmock-dev clang libclang-rt-14-dev)
+test_pkgs=(libgtest-dev libgmock-dev clang libclang-rt-14-dev xdotool x11-apps)
 bench_pkgs=(libbenchmark-dev hyperfine ffmpeg sox)
 
 want=("${build_pkgs[@]}")

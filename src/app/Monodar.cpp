@@ -3,18 +3,19 @@
 
 #include "MonodarMain.h"
 
-#include <QApplication>
+#include "Toolkit.h"
+
 #include <string>
 
 int main(int argc, char** argv)
 {
-    QApplication app(argc, argv);  // takes Qt's own options out of argv
+    monodar::Application app(argc, argv);  // takes Qt's own options out of argv
     int exitCode = 0;
     {
         // argv[1] keeps the bytes exactly as the shell passed them, whatever the locale.
         monodar::TForm1 form(argc > 1 ? std::string(argv[1]) : std::string());
         form.show();
-        exitCode = QApplication::exec();
+        exitCode = monodar::Application::exec();
     }  // the window goes here: controls, timers, and the player closing its file
     return exitCode;
 }

@@ -53,11 +53,11 @@ void SetColors(QWidget* w, std::optional<Color> text, std::optional<Color> backg
     w->setPalette(pal);
 }
 
-AutoLabel* MakeLabel(QWidget* parent, const char* name, const QString& text, int left, int top)
+AutoLabel* MakeLabel(QWidget* parent, const char* name, const QString& text, int left, int top, int height = 13)
 {
     auto* label = new AutoLabel(text, parent);
     label->setObjectName(QLatin1String(name));
-    label->move(left, top);
+    label->Place(left, top, height);
     return label;
 }
 
@@ -135,12 +135,20 @@ HelpPanel::HelpPanel(QWidget* parent) : QFrame(parent) {}
 
 void HelpPanel::mousePressEvent(QMouseEvent* e)
 {
-    if (e->button() == Qt::LeftButton && OnClick) {
-        e->accept();
-        Guarded(OnClick);
-        return;
+    pressed_ = e->button() == Qt::LeftButton;
+    e->accept();
+}
+
+void HelpPanel::mouseReleaseEvent(QMouseEvent* e)
+{
+    // A click: the left button pressed and released over the panel.
+    const bool click = pressed_ && e->button() == Qt::LeftButton && rect().contains(e->position().toPoint());
+    pressed_ = false;
+    e->accept();
+    if (click && OnClick) {
+        const std::function<void()> handler = OnClick;
+        Guarded(handler);
     }
-    QFrame::mousePressEvent(e);
 }
 
 TForm1::TForm1(const std::string& firstArgument, QWidget* parent)
@@ -231,20 +239,15 @@ void TForm1::CreateControls()
                                   QStringLiteral("probably description for blind people on right channel"), 312, 88);
     SetColors(LabelBeschreibung, Colors::Red, std::nullopt);
 
-    LabelMonoWarnung = new AutoLabel(QString(), this);
-    LabelMonoWarnung->setObjectName(QStringLiteral("LabelMonoWarnung"));
-    LabelMonoWarnung->setFont(BoldLabelFont());
+    LabelMonoWarnung = MakeLabel(this, "LabelMonoWarnung",
+                                 QStringLiteral("File is too big or is mono and cannot be analyzed"), 128, 136, 16);
+    LabelMonoWarnung->setFont(BoldLabelFont());  // refits the width
     SetColors(LabelMonoWarnung, Colors::Red, Colors::Silver);
-    LabelMonoWarnung->move(128, 136);
-    LabelMonoWarnung->SetCaption(QStringLiteral("File is too big or is mono and cannot be analyzed"));
     LabelMonoWarnung->hide();
 
-    LabelActPos = new AutoLabel(QString(), this);
-    LabelActPos->setObjectName(QStringLiteral("LabelActPos"));
+    LabelActPos = MakeLabel(this, "LabelActPos", QStringLiteral("LabelActPos"), 256, ActPosTop, 16);
     LabelActPos->setFont(BoldLabelFont());
     SetColors(LabelActPos, Colors::Black, Colors::Lime);
-    LabelActPos->move(256, ActPosTop);
-    LabelActPos->SetCaption(QStringLiteral("LabelActPos"));
     LabelActPos->hide();
 
     TrackBarPos = new TrackBar(this);
@@ -284,8 +287,7 @@ void TForm1::CreateControls()
     LabelHtmlDoc = MakeLabel(PanelHelp, "LabelHtmlDoc", QStringLiteral("html documentation"), 159, 88);
     MakeLink(LabelHtmlDoc);
     LabelHtmlDoc->OnClick = [this] { LabelHtmlDocClick(); };
-    Label9 = MakeLabel(PanelHelp, "Label9", QStringLiteral("or visit"), 256, 88);
-    Label9->OnClick = [] {};  // takes the click, so the panel stays open
+    Label9 = MakeLabel(PanelHelp, "Label9", QStringLiteral("or visit"), 256, 88);  // takes clicks, does nothing
     LabelWwwLink = MakeLabel(PanelHelp, "LabelWwwLink", WebAddressText(), 292, 88);
     MakeLink(LabelWwwLink);
     LabelWwwLink->setToolTip(WebUrl());

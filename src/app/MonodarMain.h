@@ -21,7 +21,7 @@
 
 namespace monodar {
 
-// The raised About panel; a click on it (or on a label that passes clicks on) runs OnClick.
+// The raised About panel; a click on it runs OnClick (through Guarded).
 class HelpPanel : public QFrame {
     Q_OBJECT
 public:
@@ -30,6 +30,10 @@ public:
 
 protected:
     void mousePressEvent(QMouseEvent* e) override;
+    void mouseReleaseEvent(QMouseEvent* e) override;
+
+private:
+    bool pressed_ = false;
 };
 
 // The open dialog: a filter and a way to ask the user. Execute returns the chosen path, or an
