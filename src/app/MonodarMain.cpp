@@ -19,6 +19,7 @@
 #include <QPainter>
 #include <QScreen>
 #include <QStyle>
+#include <algorithm>
 #include <cmath>
 #include <optional>
 
@@ -66,6 +67,13 @@ void KeepRightEdge(AutoLabel* label, int right)
 {
     label->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     label->move(right - label->width(), label->y());
+}
+
+// Keeps `next` at its place unless `previous` now reaches into the `gap` pixels that were meant
+// to lie between them.
+void FollowOn(const AutoLabel* previous, AutoLabel* next, int gap)
+{
+    next->move(std::max(next->x(), previous->x() + previous->width() + gap), next->y());
 }
 
 QPushButton* MakeButton(QWidget* parent, const char* name, const QString& text, QRect place)
@@ -292,6 +300,11 @@ void TForm1::CreateControls()
     MakeLink(LabelWwwLink);
     LabelWwwLink->setToolTip(WebUrl());
     LabelWwwLink->OnClick = [this] { LabelWwwLinkClick(); };
+    // The link line reads as one sentence. Our font is a little wider than the one these places
+    // were made for, so a label moves right when the one before it has grown into its gap.
+    FollowOn(Label6, LabelHtmlDoc, 159 - (24 + 129));
+    FollowOn(LabelHtmlDoc, Label9, 256 - (159 + 92));
+    FollowOn(Label9, LabelWwwLink, 292 - (256 + 30));
 
     Timer1 = new Timer(10, this);
     Timer1->setObjectName(QStringLiteral("Timer1"));

@@ -13,7 +13,7 @@
 #include <QFile>
 #include <QTest>
 #include <QTimer>
-#include <dirent.h>
+#include <map>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -131,7 +131,7 @@ TEST(MainWindow, LabelsFitTheirCaptions)
     struct Row {
         AutoLabel* Label;
         QString Text;
-        int Left;   // -1: right-aligned, see Right
+        int Left;   // -1: right-aligned, see Right; -2: on the link line
         int Right;  // one past the last pixel, for right-aligned labels
         int Top;
         int Height;
@@ -150,8 +150,17 @@ TEST(MainWindow, LabelsFitTheirCaptions)
         {f->Label4, QStringLiteral("This prog analyzes a stereo WAV file to discover if it is effectively stereo or only mono."),
          24, 0, 24, 13, {}},
         {f->Label6, QStringLiteral("To learn more, look into the"), 24, 0, 88, 13, {}},
-        {f->LabelHtmlDoc, QStringLiteral("html documentation"), 159, 0, 88, 13, Colors::Blue},
-        {f->Label9, QStringLiteral("or visit"), 256, 0, 88, 13, {}},
+        {f->LabelHtmlDoc, QStringLiteral("html documentation"), -2, 0, 88, 13, Colors::Blue},
+        {f->Label9, QStringLiteral("or visit"), -2, 0, 88, 13, {}},
+        {f->LabelWwwLink, WebAddressText(), -2, 0, 88, 13, Colors::Blue},
+    };
+    // The link line: each label at its place, or where the caption before it ends plus the gap
+    // the two had between them, whichever lies further right.
+    const auto after = [](const QWidget* w, int gap) { return w->x() + w->width() + gap; };
+    const std::map<const QWidget*, int> linkLine = {
+        {f->LabelHtmlDoc, std::max(159, after(f->Label6, 6))},
+        {f->Label9, std::max(256, after(f->LabelHtmlDoc, 5))},
+        {f->LabelWwwLink, std::max(292, after(f->Label9, 6))},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.Label->objectName().toStdString());
@@ -161,6 +170,8 @@ TEST(MainWindow, LabelsFitTheirCaptions)
         EXPECT_EQ(row.Label->height(), row.Height);
         if (row.Left >= 0) {
             EXPECT_EQ(row.Label->x(), row.Left);
+        } else if (row.Left == -2) {
+            EXPECT_EQ(row.Label->x(), linkLine.at(row.Label));
         } else {
             EXPECT_EQ(row.Label->x() + row.Label->width(), row.Right);
         }
