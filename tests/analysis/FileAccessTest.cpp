@@ -165,6 +165,13 @@ TEST(OpenErrors, TooManyOpenFiles) {
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
+        // UBSan checks an object's dynamic type through a pipe the first time it meets the type;
+        // with every descriptor taken that check would fail, so let it meet the error type now.
+        try {
+            throw InOutError(IoTooManyOpenFiles);
+        } catch (const InOutError& e) {
+            if (e.Code() != IoTooManyOpenFiles) _exit(92);
+        }
         const int lowest = ::open("/dev/null", O_RDONLY);
         if (lowest < 0) _exit(90);
         ::close(lowest);
