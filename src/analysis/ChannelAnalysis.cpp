@@ -103,24 +103,29 @@ CheckResult ChannelAnalysis::OpenAndCheck(const std::string& path) {
 }
 
 // Walks the RIFF chunk list to the "data" chunk so that blocks can be aligned to sample frames.
-// Uses the header already in readBuffer_ and reads the further chunk headers itself; a file
-// that is cut short or malformed simply leaves the blocks unshifted, it never raises.
+// Chunk headers inside the first 100 bytes come from the header already read (the usual case:
+// no extra read at all); later ones are read here. A file that is cut short or malformed simply
+// leaves the blocks unshifted; the walk never raises.
 void ChannelAnalysis::FindDataChunk(uint64_t byteLength) {
     dataStartWord_ = -1;
-    uint8_t head[12];
-    for (int b = 0; b < 12; ++b) {
-        const uint16_t w = uint16_t(readBuffer_[b / 2]);
-        head[b] = uint8_t(b % 2 == 0 ? w & 0xff : w >> 8);
+    uint8_t head[2 * HeaderWords];
+    for (uint32_t k = 0; k < HeaderWords; ++k) {
+        head[2 * k] = uint8_t(uint16_t(readBuffer_[k]) & 0xff);
+        head[2 * k + 1] = uint8_t(uint16_t(readBuffer_[k]) >> 8);
     }
     if (std::memcmp(head, "RIFF", 4) != 0 || std::memcmp(head + 8, "WAVE", 4) != 0) return;
 
     uint64_t pos = 12;
     for (int chunk = 0; chunk < MaxChunksWalked && pos + 8 <= byteLength; ++chunk) {
         uint8_t ch[8];
-        ssize_t got;
-        do got = ::pread(fd_, ch, sizeof ch, off_t(pos));
-        while (got < 0 && errno == EINTR);
-        if (got != ssize_t(sizeof ch)) return;
+        if (pos + 8 <= sizeof head) {
+            std::memcpy(ch, head + pos, 8);
+        } else {
+            ssize_t got;
+            do got = ::pread(fd_, ch, sizeof ch, off_t(pos));
+            while (got < 0 && errno == EINTR);
+            if (got != ssize_t(sizeof ch)) return;
+        }
         const uint64_t dataStart = pos + 8;
         if (std::memcmp(ch, "data", 4) == 0) {
             if (dataStart % 2 == 0) dataStartWord_ = int64_t(dataStart / 2);
