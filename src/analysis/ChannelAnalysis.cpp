@@ -73,9 +73,18 @@ CheckResult ChannelAnalysis::OpenAndCheck(const std::string& path) {
 
     if (path.empty()) throw InOutError(IoFileNotFound);
     // Read-only, so a write-protected file is analysed and nothing can ever be written.
-    // O_NONBLOCK keeps open() from waiting for a writer when the path names a FIFO.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) throw InOutError(IoCodeForErrno(errno, path));
+    // O_NONBLOCK keeps open() from waiting for a writer when the path names a FIFO; O_NOCTTY
+    // keeps a terminal device from becoming ours.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        const int err = errno;
+        // Something that exists but is no regular file (a socket, a device without a driver)
+        // is refused like the folders and FIFOs that do open.
+        struct stat st {};
+        if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && err != EACCES && err != EPERM)
+            throw InOutError(IoAccessDenied);
+        throw InOutError(IoCodeForErrno(err, path));
+    }
     fd_ = fd;
 
     struct stat st {};

@@ -12,10 +12,13 @@
 
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <ostream>
@@ -101,6 +104,18 @@ const OpenErrorCase kOpenErrors[] = {
          const auto p = d / "fifo.wav";
          if (::mkfifo(p.c_str(), 0644) != 0) throw std::runtime_error("mkfifo");
          return p.string();  // a blocking open would wait here for ever (the test's timeout)
+     },
+     5, "Dateizugriff verweigert"},
+    {"socket",
+     [](const TempDir& d) {
+         const auto p = d / "sock.wav";
+         const int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+         sockaddr_un addr{};
+         addr.sun_family = AF_UNIX;
+         std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", p.c_str());
+         if (s < 0 || ::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw std::runtime_error("bind");
+         ::close(s);  // the socket file stays; opening it fails with ENXIO
+         return p.string();
      },
      5, "Dateizugriff verweigert"},
     {"characterDevice", [](const TempDir&) { return std::string("/dev/null"); }, 5, "Dateizugriff verweigert"},
