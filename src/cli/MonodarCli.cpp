@@ -7,6 +7,7 @@
 #include "FileList.h"
 #include "FileReport.h"
 #include "Formatter.h"
+#include "PngPlugin.h"
 
 #include <CLI/CLI.hpp>
 
@@ -14,6 +15,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -54,8 +56,14 @@ JSON Lines (--json): one object per file, in input order, with the fields
     the nearest ms with halves to even; a run of points a..b spans
     [time(a), time(b + 1)).
 
+--png FILE.png (one input only) writes the graph area of the window as the
+analysis leaves it: 592 x 306 pixels with frame, bars, threshold line, time
+grid and labels and the colour strip, without controls; the time axis uses
+lengthMs (none when it is unknown). Nothing is written for a mono, too big or
+failed file. Only this option loads Qt (from monodar_png.so).
+
 Exit status: 0 when every file gave a result (analysed, mono or too big),
-1 when any file failed, 2 for usage errors.
+1 when any file failed or the PNG could not be written, 2 for usage errors.
 )";
 
 // A whole decimal number within [lo, hi], and nothing else (no sign, no hex, no octal).
@@ -112,6 +120,7 @@ int main(int argc, char** argv) {
     std::string samplesText = "50";
     std::string jobsText;
     bool json = false;
+    std::string pngPath;
     std::vector<std::string> paths;
     app.add_option("-n,--samples", samplesText, "Sample pairs read per point, 0..2000")
         ->default_str("50")
@@ -119,6 +128,7 @@ int main(int argc, char** argv) {
     app.add_flag("--json", json, "Write JSON Lines, one object per file");
     app.add_option("-j,--jobs", jobsText, "Files analysed in parallel (default: the number of cores)")
         ->type_name("N");
+    app.add_option("--png", pngPath, "Write the graph of the one input as PNG")->type_name("FILE.png");
     app.add_option("PATH", paths, "WAV files or folders")->required();
 
     try {
@@ -153,6 +163,18 @@ int main(int argc, char** argv) {
     }
 
     const std::vector<Input> inputs = ExpandPaths(paths);
+    if (!pngPath.empty()) {
+        if (inputs.size() != 1) {
+            std::fprintf(stderr, "--png: needs exactly one input file, got %zu\n", inputs.size());
+            std::fprintf(stderr, "Run with --help for more information.\n");
+            return ExitUsage;
+        }
+        std::error_code ec;
+        if (std::filesystem::equivalent(pngPath, inputs[0].Path, ec)) {
+            std::fprintf(stderr, "--png: %s is the input file\n", pngPath.c_str());
+            return ExitUsage;
+        }
+    }
     if (inputs.empty()) std::fprintf(stderr, "monodar-cli: no .wav file found\n");
     const auto formatter = MakeFormatter(json);
     const bool progress = inputs.size() > 1 && isatty(STDERR_FILENO);
@@ -169,8 +191,10 @@ int main(int argc, char** argv) {
         for (size_t w = 0; w < workerCount; ++w) workers.emplace_back(work);
 
     bool anyFailed = false;
+    FileReport lastReport;
     for (size_t i = 0; i < inputs.size(); ++i) {
-        const FileReport report = workers.empty() ? Analyse(inputs[i], *samples) : queue.Take(i);
+        FileReport& report = lastReport;
+        report = workers.empty() ? Analyse(inputs[i], *samples) : queue.Take(i);
         anyFailed |= report.Result == ReportResult::Error;
         const std::string line = formatter->Format(report);
         std::fwrite(line.data(), 1, line.size(), stdout);
@@ -181,10 +205,25 @@ int main(int argc, char** argv) {
         }
     }
     for (std::thread& t : workers) t.join();
+
+    bool pngFailed = false;
+    if (!pngPath.empty()) {
+        // One input, analysed in this thread: keep its report for the export.
+        std::string error;
+        if (lastReport.Result != ReportResult::Analysed) {
+            const std::string reason = lastReport.Result == ReportResult::Mono     ? "mono (one channel)"
+                                       : lastReport.Result == ReportResult::TooBig ? "too big"
+                                                                                   : lastReport.Error;
+            std::fprintf(stderr, "monodar-cli: no PNG written: %s: %s\n", lastReport.File.c_str(), reason.c_str());
+        } else if (!ExportPng(lastReport.Record, lastReport.LengthMs, pngPath, error)) {
+            std::fprintf(stderr, "monodar-cli: %s\n", error.c_str());
+            pngFailed = true;
+        }
+    }
     if (progress) std::fputs("\r\033[K", stderr);
     if (std::fflush(stdout) != 0) {
         std::perror("monodar-cli: writing the output");
         return 1;
     }
-    return anyFailed ? 1 : 0;
+    return anyFailed || pngFailed ? 1 : 0;
 }

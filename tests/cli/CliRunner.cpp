@@ -23,7 +23,7 @@ std::string Slurp(const std::filesystem::path& path) {
 
 }  // namespace
 
-CliRun RunCli(const std::vector<std::string>& args, bool stderrTerminal) {
+CliRun RunCli(const std::vector<std::string>& args, bool stderrTerminal, const std::vector<std::string>& env) {
     TempDir capture;
     const std::string outPath = (capture / "stdout").string(), errPath = (capture / "stderr").string();
 
@@ -32,6 +32,19 @@ CliRun RunCli(const std::vector<std::string>& args, bool stderrTerminal) {
     std::vector<char*> argv;
     for (auto& s : argvStrings) argv.push_back(s.data());
     argv.push_back(nullptr);
+
+    std::vector<std::string> envStrings;
+    for (char** e = environ; *e; ++e) {
+        const std::string entry = *e;
+        const std::string name = entry.substr(0, entry.find('='));
+        bool replaced = false;
+        for (const std::string& extra : env) replaced |= extra.substr(0, extra.find('=')) == name;
+        if (!replaced) envStrings.push_back(entry);
+    }
+    envStrings.insert(envStrings.end(), env.begin(), env.end());
+    std::vector<char*> envp;
+    for (auto& s : envStrings) envp.push_back(s.data());
+    envp.push_back(nullptr);
 
     int master = -1, slave = -1;
     if (stderrTerminal && openpty(&master, &slave, nullptr, nullptr, nullptr) != 0)
@@ -49,7 +62,7 @@ CliRun RunCli(const std::vector<std::string>& args, bool stderrTerminal) {
         posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     }
     pid_t pid = -1;
-    const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) throw std::runtime_error("cannot start " + argvStrings[0]);
 

@@ -12,8 +12,10 @@ struct CliRun {
 };
 
 // Runs monodar-cli with `args`. With `stderrTerminal` its stderr is a pseudo-terminal, so the
-// program believes a person is watching.
-CliRun RunCli(const std::vector<std::string>& args, bool stderrTerminal = false);
+// program believes a person is watching. `env` adds or replaces "NAME=value" entries of this
+// process' environment for the child.
+CliRun RunCli(const std::vector<std::string>& args, bool stderrTerminal = false,
+              const std::vector<std::string>& env = {});
 
 // Splits text into lines without their "\n".
 std::vector<std::string> Lines(const std::string& text);
