@@ -378,12 +378,17 @@ std::string TForm1::FileNameForAnalysis() const
 
 // ---- drawing -------------------------------------------------------------------------------
 
+void TForm1::FormPaint()
+{
+    ClearForm();
+}
+
 void TForm1::paintEvent(QPaintEvent* e)
 {
     if (!blitOnly_) {
         inPaint_ = true;
         try {
-            painter_.ClearForm();
+            FormPaint();
         } catch (const std::exception& error) {
             // A paint cannot carry an error; show it once the paint is over.
             const QString message = QString::fromUtf8(error.what());

@@ -102,6 +102,9 @@ public:
     // Returns true when the key was Esc (the program then ends with exit code 1).
     bool FormKeyPress(QChar key);
 
+    // The window's paint handler: redraws the graph area onto the surface, which the paint
+    // then copies to the screen.
+    void FormPaint();
     // Draw the graph onto the window's surface; outside a paint they show on screen at once.
     void ClearForm();
     void writeMonoData();

@@ -95,6 +95,11 @@ struct Outcome {
     Strip Graph;
 };
 
+void PrintTo(const Outcome& row, std::ostream* os)
+{
+    *os << row.Name;
+}
+
 class AnalysisOutcome : public testing::TestWithParam<Outcome> {};
 
 TEST_P(AnalysisOutcome, ChangesWhatItShouldAndNothingElse)
