@@ -8,6 +8,7 @@
 #include "RecordingLength.h"
 #include "Toolkit.h"
 
+#include <QPaintEvent>
 #include <QTest>
 #include <gtest/gtest.h>
 
@@ -294,6 +295,35 @@ TEST(AnalysisCommand, OpenFileEnablesAndRuns)
     EXPECT_TRUE(f->ButtonStartAnalyse->isEnabled());
     EXPECT_TRUE(f->ButtonStopPlayback->isEnabled());
     EXPECT_EQ(errors.Texts.size(), 1);
+}
+
+// During the peak scan the ticks go to the screen without waiting for the command to end: the
+// first tick is flushed at once (later ones at most every 16 ms), as a paint that only copies
+// the surface, so the lime tick is what it shows.
+TEST(AnalysisCommand, ProgressTicksReachTheScreenDuringTheScan)
+{
+    TempDir dir;
+    FormUnderTest f;
+    struct PaintSpy : QObject {
+        TForm1* Form = nullptr;
+        int StripPaintsWithTick = 0;
+        bool eventFilter(QObject*, QEvent* e) override
+        {
+            if (e->type() == QEvent::Paint && !Form->AnalysisDone) {
+                const QRect r = static_cast<QPaintEvent*>(e)->rect();
+                if (r.contains(QPoint(19, 266)) && Form->Surface().pixel(19, 266) == Colors::Lime.ToRgb())
+                    ++StripPaintsWithTick;
+            }
+            return false;
+        }
+    } spy;
+    spy.Form = f.form.get();
+    f->installEventFilter(&spy);
+    f.OpenFile(MakeFile(dir, Kind::Good));
+    f->removeEventFilter(&spy);
+    ASSERT_TRUE(f->AnalysisDone);
+    EXPECT_GE(spy.StripPaintsWithTick, 1);
+    EXPECT_LE(spy.StripPaintsWithTick, 553);
 }
 
 }  // namespace
