@@ -13,33 +13,28 @@ FileReport AnalyseForReport(const std::string& path, uint32_t samplesPerPoint) {
     FileReport report;
     report.File = path;
     report.SamplesPerPoint = samplesPerPoint;
-    // The steps one by one rather than AnalyseFile, so that a failure late in the run still
-    // reports the peak and factor it reached.
+    // The outcome fills in as the steps go, so a failure late in the run still reports the peak
+    // and factor it reached.
+    AnalysisOutcome outcome;
     try {
-        ChannelAnalysis::CheckSamplesPerPoint(samplesPerPoint);
-        ChannelAnalysis analysis(report.Record);
-        const CheckResult check = analysis.OpenAndCheck(path);
-        report.Record.FileIsMono = check == CheckResult::Mono;
-        if (check == CheckResult::TooBig) {
-            report.Result = ReportResult::TooBig;
-        } else if (check == CheckResult::Mono) {
-            report.Result = ReportResult::Mono;
-        } else {
-            analysis.PeakScan(samplesPerPoint, {});
-            report.PeakReached = true;
-            report.Peak = analysis.Peak();
-            report.NormFactor = analysis.NormFactor();
-            report.NormFactorText = FactorText(report.NormFactor);
-            analysis.PointMeasures(samplesPerPoint, report.NormFactor);
-            analysis.StereoFlags();
-            analysis.Widening();
-            report.Result = ReportResult::Analysed;
-            report.Record.AnalysisDone = true;
+        AnalyseFile(path, samplesPerPoint, report.Record, outcome);
+        switch (outcome.Result) {
+            case CheckResult::TooBig: report.Result = ReportResult::TooBig; break;
+            case CheckResult::Mono: report.Result = ReportResult::Mono; break;
+            case CheckResult::Ready:
+                report.Result = ReportResult::Analysed;
+                report.Record.AnalysisDone = true;
+                break;
         }
-        analysis.Close();
     } catch (const std::exception& e) {
         report.Result = ReportResult::Error;
         report.Error = e.what();
+    }
+    if (outcome.PeakScanned && outcome.Peak > 0) {
+        report.PeakReached = true;
+        report.Peak = outcome.Peak;
+        report.NormFactor = outcome.NormFactor;
+        report.NormFactorText = FactorText(outcome.NormFactor);
     }
     report.LengthMs = RecordingLengthMs(path);
     return report;
