@@ -139,26 +139,6 @@ QString WebAddressText()
     return text;
 }
 
-HelpPanel::HelpPanel(QWidget* parent) : QFrame(parent) {}
-
-void HelpPanel::mousePressEvent(QMouseEvent* e)
-{
-    pressed_ = e->button() == Qt::LeftButton;
-    e->accept();
-}
-
-void HelpPanel::mouseReleaseEvent(QMouseEvent* e)
-{
-    // A click: the left button pressed and released over the panel.
-    const bool click = pressed_ && e->button() == Qt::LeftButton && rect().contains(e->position().toPoint());
-    pressed_ = false;
-    e->accept();
-    if (click && OnClick) {
-        const std::function<void()> handler = OnClick;
-        Guarded(handler);
-    }
-}
-
 TForm1::TForm1(const std::string& firstArgument, QWidget* parent)
     : QWidget(parent),
       surface_(ClientWidth, ClientHeight, QImage::Format_RGB32),
@@ -267,10 +247,9 @@ void TForm1::CreateControls()
     TrackBarPos->setEnabled(false);
     TrackBarPos->OnChange = [this] { TrackBarPosChange(); };
 
-    PanelHelp = new HelpPanel(this);
+    PanelHelp = new Panel(this);
     PanelHelp->setObjectName(QStringLiteral("PanelHelp"));
     PanelHelp->setGeometry(64, 120, 465, 129);
-    PanelHelp->setFrameStyle(QFrame::Panel | QFrame::Raised);
     PanelHelp->setLineWidth(1);
     SetColors(PanelHelp, std::nullopt, Colors::ButtonFace);
     PanelHelp->OnClick = [this] { PanelHelpClick(); };

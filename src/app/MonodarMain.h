@@ -10,7 +10,6 @@
 #include "Toolkit.h"
 
 #include <QElapsedTimer>
-#include <QFrame>
 #include <QImage>
 #include <QLineEdit>
 #include <QPushButton>
@@ -20,21 +19,6 @@
 #include <string>
 
 namespace monodar {
-
-// The raised About panel; a click on it runs OnClick (through Guarded).
-class HelpPanel : public QFrame {
-    Q_OBJECT
-public:
-    explicit HelpPanel(QWidget* parent);
-    std::function<void()> OnClick;
-
-protected:
-    void mousePressEvent(QMouseEvent* e) override;
-    void mouseReleaseEvent(QMouseEvent* e) override;
-
-private:
-    bool pressed_ = false;
-};
 
 // The open dialog: a filter and a way to ask the user. Execute returns the chosen path, or an
 // empty string when the user cancels. Tests replace Execute.
@@ -68,7 +52,7 @@ public:
     AutoLabel* LabelMonoWarnung;
     AutoLabel* LabelActPos;
     TrackBar* TrackBarPos;
-    HelpPanel* PanelHelp;
+    Panel* PanelHelp;
     AutoLabel* Label4;
     AutoLabel* Label5;
     AutoLabel* Label6;

@@ -152,6 +152,31 @@ void TrackBar::Report() {
     Guarded(handler);
 }
 
+// ---- ClickTracker
+
+void ClickTracker::Press(QMouseEvent* e) {
+    pressed_ = e->button() == Qt::LeftButton;
+    e->accept();
+}
+
+void ClickTracker::Release(QMouseEvent* e, const QWidget& widget, const std::function<void()>& onClick) {
+    const bool click = pressed_ && e->button() == Qt::LeftButton && widget.rect().contains(e->position().toPoint());
+    pressed_ = false;
+    e->accept();
+    if (click && onClick) {
+        const std::function<void()> handler = onClick;  // the handler may replace onClick
+        Guarded(handler);
+    }
+}
+
+// ---- Panel
+
+Panel::Panel(QWidget* parent) : QFrame(parent) { setFrameStyle(QFrame::Panel | QFrame::Raised); }
+
+void Panel::mousePressEvent(QMouseEvent* e) { click_.Press(e); }
+
+void Panel::mouseReleaseEvent(QMouseEvent* e) { click_.Release(e, *this, OnClick); }
+
 // ---- AutoLabel
 
 AutoLabel::AutoLabel(const QString& text, QWidget* parent) : QLabel(parent) {
@@ -183,20 +208,9 @@ void AutoLabel::FitWidth() {
     resize(w, height());
 }
 
-void AutoLabel::mousePressEvent(QMouseEvent* e) {
-    pressed_ = e->button() == Qt::LeftButton;
-    e->accept();
-}
+void AutoLabel::mousePressEvent(QMouseEvent* e) { click_.Press(e); }
 
-void AutoLabel::mouseReleaseEvent(QMouseEvent* e) {
-    const bool click = pressed_ && e->button() == Qt::LeftButton && rect().contains(e->position().toPoint());
-    pressed_ = false;
-    e->accept();
-    if (click && OnClick) {
-        const std::function<void()> handler = OnClick;
-        Guarded(handler);
-    }
-}
+void AutoLabel::mouseReleaseEvent(QMouseEvent* e) { click_.Release(e, *this, OnClick); }
 
 void AutoLabel::changeEvent(QEvent* e) {
     QLabel::changeEvent(e);

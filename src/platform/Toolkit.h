@@ -2,6 +2,7 @@
 // Glue between the program's event handlers and Qt 6 Widgets. GUI thread only.
 
 #include <QApplication>
+#include <QFrame>
 #include <QLabel>
 #include <QSlider>
 #include <QString>
@@ -64,6 +65,18 @@ private:
     bool userNotification_ = false;  // set while an event is being handled
 };
 
+// A click as the classic toolkit counts it: the left button pressed over a widget and released
+// over it again. Press and Release are called from the widget's mouse event handlers; Release
+// runs OnClick through Guarded when the pair makes a click.
+class ClickTracker {
+public:
+    void Press(QMouseEvent* e);
+    void Release(QMouseEvent* e, const QWidget& widget, const std::function<void()>& onClick);
+
+private:
+    bool pressed_ = false;
+};
+
 // A label whose width follows its caption, at once: the caption's advance width in the label's
 // font (plus contents margins); the height and the top-left corner stay. Place it with Place()
 // or move(), not with a width of its own. Mouse presses never pass on to the parent; OnClick
@@ -84,7 +97,22 @@ protected:
 
 private:
     void FitWidth();
-    bool pressed_ = false;
+    ClickTracker click_;
+};
+
+// A raised panel; a click on it (not on a child that takes clicks itself) runs OnClick.
+class Panel : public QFrame {
+    Q_OBJECT
+public:
+    explicit Panel(QWidget* parent = nullptr);
+    std::function<void()> OnClick;
+
+protected:
+    void mousePressEvent(QMouseEvent* e) override;
+    void mouseReleaseEvent(QMouseEvent* e) override;
+
+private:
+    ClickTracker click_;
 };
 
 // A timer with an Enabled switch; disabling and re-enabling restarts the interval. It starts
