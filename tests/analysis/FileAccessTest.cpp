@@ -164,12 +164,29 @@ INSTANTIATE_TEST_SUITE_P(Table, OpenErrorTest, testing::ValuesIn(kOpenErrors),
                          [](const auto& info) { return std::string(info.param.Name); });
 
 TEST(OpenErrors, UnreadableFileIsAccessDenied) {
-    if (::geteuid() == 0) GTEST_SKIP() << "running as root: permission bits do not stop root from reading";
     TempDir dir;
     WriteNoise(dir / "locked.wav");
     fs::permissions(dir / "locked.wav", fs::perms::none);
-    AnalysisRecord rec;
-    EXPECT_EQ(IoCodeOf([&] { AnalyseFile((dir / "locked.wav").string(), 50, rec); }), IoAccessDenied);
+    const std::string path = (dir / "locked.wav").string();
+    if (::geteuid() != 0) {
+        AnalysisRecord rec;
+        EXPECT_EQ(IoCodeOf([&] { AnalyseFile(path, 50, rec); }), IoAccessDenied);
+        return;
+    }
+    // Permission bits do not stop root, so the open is tried by a child that has become nobody.
+    // The folder must let nobody through, so that only the file's own bits refuse the read.
+    fs::permissions(dir.Path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) _exit(90);
+        AnalysisRecord rec;
+        _exit(IoCodeOf([&] { AnalyseFile(path, 50, rec); }));
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), IoAccessDenied);
 }
 
 TEST(OpenErrors, TooManyOpenFiles) {
