@@ -41,6 +41,6 @@ if [ -f tests/platform/CMakeLists.txt ] && grep -q playback tests/platform/CMake
 fi
 
 step "plain build"
-cmake -S . -B build "${gen[@]}" >/dev/null
-cmake --build build
-ctest --test-dir build --output-on-failure -j2
+cmake -S . -B build-test "${gen[@]}" >/dev/null
+cmake --build build-test
+ctest --test-dir build-test --output-on-failure -j2
