@@ -8,7 +8,7 @@ build_pkgs=(g++ cmake ninja-build pkg-config
             qt6-base-dev libsdl2-dev libsndfile1-dev nlohmann-json3-dev libcli11-dev
             fonts-liberation2 xvfb xauth)
 test_pkgs=(libgtest-dev libgmock-dev clang libclang-rt-14-dev xdotool x11-apps)
-bench_pkgs=(libbenchmark-dev hyperfine ffmpeg sox)
+bench_pkgs=(libbenchmark-dev hyperfine ffmpeg sox jq)
 
 want=("${build_pkgs[@]}")
 case "$set_name" in
