@@ -6,6 +6,7 @@
 
 #include <QFontMetrics>
 #include <QTest>
+#include <QTimer>
 #include <cmath>
 #include <gtest/gtest.h>
 
@@ -178,6 +179,31 @@ TEST(Seek, PositionLabelTextAndPlace)
     ASSERT_TRUE(f->LabelActPos->isVisible());
     EXPECT_TRUE(WaitFor([&] { return f->LabelActPos->isHidden(); }, 10000));
     EXPECT_FALSE(f->TimerActPosHideLabel->Enabled());
+}
+
+// Every change that shows the label starts the 2 s again: a second change 1.2 s after the first
+// keeps the label up at 2.6 s. Qt runs due timers in the order of their due times, so the check
+// at 2.6 s comes before the restarted hide (due 3.2 s or later) and after an unrestarted one
+// (due 2 s), however late the loop gets to them.
+TEST(Seek, EachShownChangeRestartsTheHideTimer)
+{
+    TempDir dir;
+    const auto wav = dir / "ten seconds.wav";
+    WriteIndexedWav(wav, 8000, 80000);
+    FormUnderTest f;
+    f->MediaPlayer1.SetFileName(wav.string());
+    f->MediaPlayer1.Open();
+    f->TrackBarPos->setEnabled(true);
+    f->TrackBarPos->Tag = 1;  // past the first change
+
+    f->TrackBarPos->SetPosition(10);
+    ASSERT_TRUE(f->LabelActPos->isVisible());
+    std::optional<bool> visibleAtCheck;
+    QTimer::singleShot(1200, Qt::PreciseTimer, f.form.get(), [&] { f->TrackBarPos->SetPosition(20); });
+    QTimer::singleShot(2600, Qt::PreciseTimer, f.form.get(), [&] { visibleAtCheck = f->LabelActPos->isVisible(); });
+    ASSERT_TRUE(WaitFor([&] { return visibleAtCheck.has_value(); }));
+    EXPECT_TRUE(*visibleAtCheck) << "the second change did not restart the hide timer";
+    EXPECT_TRUE(WaitFor([&] { return f->LabelActPos->isHidden(); }, 10000));
 }
 
 // With no file open, the slider and Stop Playback fail with the player's message; the slider
