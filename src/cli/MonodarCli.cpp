@@ -13,8 +13,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -66,16 +69,17 @@ Exit status: 0 when every file gave a result (analysed, mono or too big),
 1 when any file failed or the PNG could not be written, 2 for usage errors.
 )";
 
-// A whole decimal number within [lo, hi], and nothing else (no sign, no hex, no octal).
+// A whole decimal number within [lo, hi], and nothing else (no sign, no hex, no octal). Leading
+// zeros are allowed, however many; the value stops growing once it is above hi.
 std::optional<unsigned> StrictNumber(const std::string& text, unsigned lo, unsigned hi) {
-    if (text.empty() || text.size() > 9) return std::nullopt;
-    unsigned value = 0;
+    if (text.empty()) return std::nullopt;
+    uint64_t value = 0;
     for (char c : text) {
         if (c < '0' || c > '9') return std::nullopt;
-        value = value * 10 + unsigned(c - '0');
+        value = std::min<uint64_t>(value * 10 + unsigned(c - '0'), uint64_t(hi) + 1);
     }
     if (value < lo || value > hi) return std::nullopt;
-    return value;
+    return unsigned(value);
 }
 
 // The reports, filled by the workers in any order and taken by the printer in input order.
@@ -191,15 +195,19 @@ int main(int argc, char** argv) {
         for (size_t w = 0; w < workerCount; ++w) workers.emplace_back(work);
 
     bool anyFailed = false;
+    // The first write error: a line longer than stdout's buffer is written at once, so the final
+    // flush alone would not see that it was lost.
+    int outputError = 0;
     FileReport lastReport;
     for (size_t i = 0; i < inputs.size(); ++i) {
         FileReport& report = lastReport;
         report = workers.empty() ? Analyse(inputs[i], *samples) : queue.Take(i);
         anyFailed |= report.Result == ReportResult::Error;
         const std::string line = formatter->Format(report);
-        std::fwrite(line.data(), 1, line.size(), stdout);
+        if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size() && !outputError)
+            outputError = errno ? errno : EIO;
         if (progress) {
-            std::fflush(stdout);
+            if (std::fflush(stdout) != 0 && !outputError) outputError = errno ? errno : EIO;
             std::fprintf(stderr, "\r\033[K[%zu/%zu] %s", i + 1, inputs.size(), report.File.c_str());
             std::fflush(stderr);
         }
@@ -221,8 +229,9 @@ int main(int argc, char** argv) {
         }
     }
     if (progress) std::fputs("\r\033[K", stderr);
-    if (std::fflush(stdout) != 0) {
-        std::perror("monodar-cli: writing the output");
+    if (std::fflush(stdout) != 0 && !outputError) outputError = errno ? errno : EIO;
+    if (outputError) {
+        std::fprintf(stderr, "monodar-cli: writing the output: %s\n", std::strerror(outputError));
         return 1;
     }
     return anyFailed || pngFailed ? 1 : 0;

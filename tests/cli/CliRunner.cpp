@@ -23,7 +23,8 @@ std::string Slurp(const std::filesystem::path& path) {
 
 }  // namespace
 
-CliRun RunCli(const std::vector<std::string>& args, bool stderrTerminal, const std::vector<std::string>& env) {
+CliRun RunCli(const std::vector<std::string>& args, bool stderrTerminal, const std::vector<std::string>& env,
+              const std::string& stdoutTo) {
     TempDir capture;
     const std::string outPath = (capture / "stdout").string(), errPath = (capture / "stderr").string();
 
@@ -53,7 +54,10 @@ CliRun RunCli(const std::vector<std::string>& args, bool stderrTerminal, const s
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (stdoutTo.empty())
+        posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    else
+        posix_spawn_file_actions_addopen(&actions, 1, stdoutTo.c_str(), O_WRONLY, 0);
     if (stderrTerminal) {
         posix_spawn_file_actions_adddup2(&actions, slave, 2);
         posix_spawn_file_actions_addclose(&actions, master);

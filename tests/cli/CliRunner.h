@@ -13,9 +13,10 @@ struct CliRun {
 
 // Runs monodar-cli with `args`. With `stderrTerminal` its stderr is a pseudo-terminal, so the
 // program believes a person is watching. `env` adds or replaces "NAME=value" entries of this
-// process' environment for the child.
+// process' environment for the child. `stdoutTo` names a file to open as its stdout instead of
+// the captured one (such as /dev/full); Out then stays empty.
 CliRun RunCli(const std::vector<std::string>& args, bool stderrTerminal = false,
-              const std::vector<std::string>& env = {});
+              const std::vector<std::string>& env = {}, const std::string& stdoutTo = {});
 
 // Splits text into lines without their "\n".
 std::vector<std::string> Lines(const std::string& text);

@@ -108,6 +108,9 @@ TEST(CliExitCodes, Table) {
         {"count 0 divides by zero", {"-n", "0", good}, 1, good + ": Gleitkommadivision durch Null\n", ""},
         {"largest count", {"--samples=2000", good}, 1, "Versuch hinter dem Dateiende zu lesen", ""},
         {"count above 2000", {"-n", "2001", good}, 2, "", "Samples per Point of Analysis must not exceed 2000"},
+        {"count far above 2000", {"-n", "99999999999999999999", good}, 2, "", "must not exceed 2000"},
+        {"count with leading zeros", {"-n", "000000000007", good}, 0, good + ": stereo ", ""},
+        {"jobs with leading zeros", {"-j", "00000000002", good, good2}, 0, good2 + ": stereo ", ""},
         {"count not a number", {"-n", "abc", good}, 2, "", "--samples"},
         {"count with trailing text", {"-n", "50x", good}, 2, "", "--samples"},
         {"negative count", {"-n", "-1", good}, 2, "", "--samples"},
@@ -140,6 +143,23 @@ TEST(CliExitCodes, Table) {
         if (c.Exit != 2 && c.Args.size() > 0 && c.Args[0][0] != '-') {
             EXPECT_EQ(Lines(run.Out).size(), c.Args.size()) << run.Out;
         }
+    }
+}
+
+// Output that cannot be written is a failure, also when the lines are longer than the stream's
+// buffer and go out before the final flush (JSON lines are about 12 KB each).
+TEST(CliExitCodes, OutputThatCannotBeWrittenFails) {
+    TempDir dir;
+    const std::string a = (dir / "a.wav").string(), b = (dir / "b.wav").string();
+    WriteStereoNoise(a, 1);
+    WriteStereoNoise(b, 2);
+    const std::vector<std::vector<std::string>> cases = {
+        {a}, {"--json", a}, {"--json", "-j", "1", a, b, a}, {"--json", "-j", "2", a, b, a}};
+    for (const auto& args : cases) {
+        SCOPED_TRACE(testing::PrintToString(args));
+        const CliRun run = RunCli(args, false, {}, "/dev/full");
+        EXPECT_EQ(run.Exit, 1);
+        EXPECT_NE(run.Err.find("writing the output"), std::string::npos) << run.Err;
     }
 }
 
