@@ -30,9 +30,10 @@ FileReport AnalyseForReport(const std::string& path, uint32_t samplesPerPoint) {
         report.Result = ReportResult::Error;
         report.Error = e.what();
     }
+    report.PeakReached = outcome.PeakScanned;
+    report.Peak = outcome.Peak;
     if (outcome.PeakScanned && outcome.Peak > 0) {
-        report.PeakReached = true;
-        report.Peak = outcome.Peak;
+        report.FactorReached = true;
         report.NormFactor = outcome.NormFactor;
         report.NormFactorText = FactorText(outcome.NormFactor);
     }

@@ -19,8 +19,9 @@ struct FileReport {
     ReportResult Result = ReportResult::Error;
     std::string Error;           // message when Result is Error
     uint32_t SamplesPerPoint = 0;
-    bool PeakReached = false;    // Peak, NormFactor and NormFactorText are valid
+    bool PeakReached = false;    // the peak scan finished: Peak is valid (0 for a silent scan)
     uint32_t Peak = 0;
+    bool FactorReached = false;  // NormFactor and NormFactorText are valid (Peak > 0)
     double NormFactor = 0;
     std::string NormFactorText;
     std::optional<int64_t> LengthMs;  // as the playback reports it; nullopt when libsndfile cannot open the file

@@ -59,8 +59,8 @@ std::string JsonFormatter::Format(const FileReport& report) const {
     j["result"] = ResultName(report.Result);
     if (report.Result == ReportResult::Error) j["error"] = report.Error;
     j["samplesPerPoint"] = report.SamplesPerPoint;
-    if (report.PeakReached) {
-        j["peak"] = report.Peak;
+    if (report.PeakReached) j["peak"] = report.Peak;
+    if (report.FactorReached) {
         j["normFactor"] = report.NormFactor;
         j["normFactorText"] = report.NormFactorText;
     }

@@ -47,7 +47,8 @@ normalisation factor and the length.
 JSON Lines (--json): one object per file, in input order, with the fields
   file, result ("analysed", "mono", "too-big" or "error"),
   error (only with "error"), samplesPerPoint,
-  peak, normFactor, normFactorText (once the peak scan has finished),
+  peak (once the peak scan has finished), normFactor and normFactorText
+    (once the peak is known not to be 0),
   lengthMs (frames * 1000 / rate, rounded down, as the player reports it;
     null when libsndfile cannot open the file),
   and for "analysed": pointY (559 integers, points 1..559), stereo (559),

@@ -323,6 +323,9 @@ TEST(CliJson, ResultsWithoutRows) {
     const fs::path shortTail = dir / "short tail.wav";
     WriteWav(shortTail, {}, (112000 - 44) / 4, [](uint64_t f) { return std::pair<int16_t, int16_t>(int16_t(f % 604), 0); });
     const fs::path missing = dir / "missing.wav";
+    // Silence everywhere: the peak scan finishes with peak 0, and the factor is never reached.
+    const fs::path silent = dir / "silent.wav";
+    WriteWav(silent, {}, 20000, [](uint64_t) { return std::pair<int16_t, int16_t>(0, 0); });
 
     struct Case {
         const char* Name;
@@ -340,6 +343,8 @@ TEST(CliJson, ResultsWithoutRows) {
          "Versuch hinter dem Dateiende zu lesen", 634},
         {"missing", missing.string(), "50", "error", {"file", "result", "error", "samplesPerPoint", "lengthMs"},
          "Datei nicht gefunden", nullptr},
+        {"silent", silent.string(), "50", "error", {"file", "result", "error", "samplesPerPoint", "peak", "lengthMs"},
+         "Gleitkommadivision durch Null", 453},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -355,6 +360,7 @@ TEST(CliJson, ResultsWithoutRows) {
             EXPECT_EQ(j["error"], c.Error);
         }
     }
+    EXPECT_EQ(ParseLine(RunCli({"--json", silent.string()}).Out)["peak"], 0);
     // The peak reached before the failure: samples 0..603 give 603, factor 32767 / 603.
     const Json j = ParseLine(RunCli({"--json", "-n", "100", shortTail.string()}).Out);
     EXPECT_EQ(j["peak"], 603);
