@@ -140,6 +140,13 @@ void TrackBar::SetPosition(int position) {
 }
 
 bool TrackBar::event(QEvent* e) {
+    if (reporting_ && e->type() == QEvent::Timer) {
+        // The auto-repeat of a held page click, falling due inside the error box that the last
+        // report opened. A modal box takes the mouse, so the repeat ends here, without a step,
+        // instead of stacking one box on the other.
+        setRepeatAction(SliderNoAction);
+        return true;
+    }
     userNotification_ = false;
     const bool handled = QSlider::event(e);
     if (std::exchange(userNotification_, false)) Report();
@@ -149,7 +156,9 @@ bool TrackBar::event(QEvent* e) {
 void TrackBar::Report() {
     if (!OnChange) return;
     const std::function<void()> handler = OnChange;  // the handler may replace OnChange
+    const bool outer = !std::exchange(reporting_, true);
     Guarded(handler);
+    if (outer) reporting_ = false;
 }
 
 // ---- ClickTracker

@@ -63,6 +63,7 @@ protected:
 private:
     void Report();
     bool userNotification_ = false;  // set while an event is being handled
+    bool reporting_ = false;         // a change handler (and maybe its error box) is running
 };
 
 // A click as the classic toolkit counts it: the left button pressed over a widget and released

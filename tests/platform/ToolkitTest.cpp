@@ -337,6 +337,38 @@ TEST_F(TrackBarTest, UserStepWithAFailingHandlerShowsTheErrorOnce) {
     EXPECT_EQ(Slider.Position(), 11);
 }
 
+// Holding the mouse on the groove repeats the page step. When the first step's handler fails,
+// its error box must not be followed by one more box for every repeat that falls due while the
+// first box is open.
+TEST_F(TrackBarTest, HeldGrooveClickWithAFailingHandlerShowsOneBox) {
+    Start(300);
+    int steps = 0;
+    Slider.OnChange = [&] {
+        ++steps;
+        throw std::runtime_error("Kein MCI-Gerät geöffnet");
+    };
+    int boxes = 0;
+    SetErrorBoxPresenter([&](const QString&, const QString&) {
+        ++boxes;
+        // Stands for the modal box: its own event loop runs for a while, long past the
+        // repeat's first delay, as a user reading the message would take.
+        QEventLoop loop;
+        QTimer::singleShot(1500, &loop, &QEventLoop::quit);
+        loop.exec();
+    });
+    const QPoint groove = HandleCentre() + QPoint(150, 0);
+    QTest::mousePress(&Slider, Qt::LeftButton, {}, groove);
+    QTest::mouseRelease(&Slider, Qt::LeftButton, {}, groove);
+    EXPECT_EQ(boxes, 1);
+    EXPECT_EQ(steps, 1);
+    EXPECT_EQ(Slider.Position(), 302);
+
+    // Afterwards the slider reports again as usual.
+    Slider.OnChange = [&] { Seen.push_back(Slider.Position()); };
+    QTest::keyClick(&Slider, Qt::Key_Right);
+    EXPECT_EQ(Seen, std::vector<int>{303});
+}
+
 // ---- the timer
 
 // Whether the timer fires before a check made after its interval would have run out, when it
