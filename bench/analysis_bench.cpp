@@ -6,7 +6,7 @@
 // The recording (1.2 GB of real, non-zero samples) is written once into $MONODAR_BENCH_DIR
 // (default: /tmp/monodar-bench) and removed at the end unless MONODAR_BENCH_KEEP is set.
 
-#include "ChannelAnalysis.h"
+#include "analysis/ChannelAnalysis.h"
 
 #include <benchmark/benchmark.h>
 

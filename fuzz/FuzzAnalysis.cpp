@@ -3,10 +3,10 @@
 // or one of the analysis's own errors, never hang or crash, and agree with the plain reference
 // computation of the tests.
 
-#include "ChannelAnalysis.h"
-#include "Errors.h"
-#include "Oracle.h"
-#include "Text.h"
+#include "analysis/ChannelAnalysis.h"
+#include "analysis/Errors.h"
+#include "analysis/Oracle.h"
+#include "analysis/Text.h"
 
 #include <sys/mman.h>
 #include <unistd.h>

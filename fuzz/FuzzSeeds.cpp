@@ -2,7 +2,7 @@
 // starts from real WAV layouts (44-byte, 46-byte and LIST headers, mono, raw) instead of having
 // to discover "RIFF" and "WAVE" by chance. Existing seeds are left alone.
 
-#include "WavWriter.h"
+#include "common/WavWriter.h"
 
 #include <filesystem>
 #include <random>

@@ -1,6 +1,6 @@
-#include "ChannelAnalysis.h"
+#include "analysis/ChannelAnalysis.h"
 
-#include "Errors.h"
+#include "analysis/Errors.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -4,7 +4,7 @@
 // from byte 0, header included. Only small blocks are read; one fixed buffer, no allocation
 // per point. Single-threaded; one object analyses one file at a time.
 
-#include "AnalysisRecord.h"
+#include "analysis/AnalysisRecord.h"
 
 #include <array>
 #include <cstdint>

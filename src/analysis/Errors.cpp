@@ -1,4 +1,4 @@
-#include "Errors.h"
+#include "analysis/Errors.h"
 
 namespace monodar {
 

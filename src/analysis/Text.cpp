@@ -1,4 +1,4 @@
-#include "Text.h"
+#include "analysis/Text.h"
 
 #include <cmath>
 #include <cstdio>

@@ -1,7 +1,7 @@
 // Build-time tool: writes the program icon as PNG files for the desktop's icon theme.
 // Usage: monodar_iconwriter OUT16.png OUT32.png
 
-#include "IconTable.h"
+#include "app/IconTable.h"
 
 #include <cstdio>
 

@@ -1,9 +1,9 @@
 // monodar: the desktop program. One window; the first command-line argument names the recording
 // to analyse at start-up. Exit code 0 when the window is closed, 1 when Esc ends the program.
 
-#include "MonodarMain.h"
+#include "app/MonodarMain.h"
 
-#include "Toolkit.h"
+#include "platform/Toolkit.h"
 
 #include <string>
 

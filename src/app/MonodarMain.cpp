@@ -1,9 +1,9 @@
-#include "MonodarMain.h"
+#include "app/MonodarMain.h"
 
-#include "ChannelAnalysis.h"
-#include "Errors.h"
-#include "IconTable.h"
-#include "Text.h"
+#include "analysis/ChannelAnalysis.h"
+#include "analysis/Errors.h"
+#include "app/IconTable.h"
+#include "analysis/Text.h"
 
 #include <QApplication>
 #include <QCoreApplication>

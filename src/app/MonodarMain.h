@@ -3,11 +3,11 @@
 // the analysis command, the slider and the About panel. One instance (Form1) for the life of the
 // program. GUI thread only; playback runs on the device's own threads.
 
-#include "AnalysisRecord.h"
-#include "Canvas.h"
-#include "GraphPainter.h"
-#include "PlaybackDevice.h"
-#include "Toolkit.h"
+#include "analysis/AnalysisRecord.h"
+#include "platform/Canvas.h"
+#include "graph/GraphPainter.h"
+#include "platform/PlaybackDevice.h"
+#include "platform/Toolkit.h"
 
 #include <QElapsedTimer>
 #include <QImage>

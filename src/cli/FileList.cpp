@@ -1,6 +1,6 @@
-#include "FileList.h"
+#include "cli/FileList.h"
 
-#include "Errors.h"
+#include "analysis/Errors.h"
 
 #include <algorithm>
 #include <cerrno>

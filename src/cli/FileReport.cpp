@@ -1,9 +1,9 @@
-#include "FileReport.h"
+#include "cli/FileReport.h"
 
-#include "ChannelAnalysis.h"
-#include "Errors.h"
-#include "RecordingLength.h"
-#include "Text.h"
+#include "analysis/ChannelAnalysis.h"
+#include "analysis/Errors.h"
+#include "platform/RecordingLength.h"
+#include "analysis/Text.h"
 
 #include <exception>
 

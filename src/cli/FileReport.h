@@ -3,7 +3,7 @@
 // plus the recording length and the colour strip derived from the record. Plain data; one report
 // is filled by one worker thread and then handed to the printing thread.
 
-#include "AnalysisRecord.h"
+#include "analysis/AnalysisRecord.h"
 
 #include <cstdint>
 #include <optional>

@@ -1,4 +1,4 @@
-#include "Formatter.h"
+#include "cli/Formatter.h"
 
 #include <nlohmann/json.hpp>
 

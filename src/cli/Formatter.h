@@ -2,7 +2,7 @@
 // How monodar-cli writes a report: one line per file, as text for people or as a JSON object
 // (JSON Lines) for programs. Called from the printing thread only.
 
-#include "FileReport.h"
+#include "cli/FileReport.h"
 
 #include <memory>
 #include <string>

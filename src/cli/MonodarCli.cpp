@@ -2,12 +2,12 @@
 // Files are analysed on a pool of worker threads; the main thread prints the reports strictly in
 // input order as they become ready. Input files are only ever opened for reading.
 
-#include "ChannelAnalysis.h"
-#include "Errors.h"
-#include "FileList.h"
-#include "FileReport.h"
-#include "Formatter.h"
-#include "PngPlugin.h"
+#include "analysis/ChannelAnalysis.h"
+#include "analysis/Errors.h"
+#include "cli/FileList.h"
+#include "cli/FileReport.h"
+#include "cli/Formatter.h"
+#include "cli/PngPlugin.h"
 
 #include <CLI/CLI.hpp>
 

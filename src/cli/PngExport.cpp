@@ -1,9 +1,9 @@
 // monodar_png.so: draws the analysis onto a surface the size of the window's client area, with
 // the graph painter the window uses, and saves it as PNG. Loaded by monodar-cli on demand.
 
-#include "Canvas.h"
-#include "GraphPainter.h"
-#include "PngPluginApi.h"
+#include "platform/Canvas.h"
+#include "graph/GraphPainter.h"
+#include "cli/PngPluginApi.h"
 
 #include <QGuiApplication>
 #include <QImage>

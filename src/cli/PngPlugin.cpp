@@ -1,6 +1,6 @@
-#include "PngPlugin.h"
+#include "cli/PngPlugin.h"
 
-#include "PngPluginApi.h"
+#include "cli/PngPluginApi.h"
 
 #include <array>
 #include <dlfcn.h>

@@ -2,7 +2,7 @@
 // The CLI's side of the PNG export: finds monodar_png.so beside the program, opens it with
 // dlopen on first use (never before) and hands it the analysis. Main thread only.
 
-#include "AnalysisRecord.h"
+#include "analysis/AnalysisRecord.h"
 
 #include <cstdint>
 #include <optional>

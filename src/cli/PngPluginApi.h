@@ -4,7 +4,7 @@
 // every other run starts without loading Qt at all. Both sides are built from this header in
 // the same build; Abi guards against a stale plugin.
 
-#include "AnalysisRecord.h"
+#include "analysis/AnalysisRecord.h"
 
 #include <cstddef>
 #include <cstdint>

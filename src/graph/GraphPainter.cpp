@@ -1,4 +1,4 @@
-#include "GraphPainter.h"
+#include "graph/GraphPainter.h"
 
 #include <QLocale>
 #include <cmath>

@@ -2,8 +2,8 @@
 // The graph painter: draws the whole graph area of the window from the analysis record onto a
 // Canvas. It keeps no picture of its own. GUI thread (or the thread owning the Canvas).
 
-#include "AnalysisRecord.h"
-#include "Canvas.h"
+#include "analysis/AnalysisRecord.h"
+#include "platform/Canvas.h"
 
 #include <QString>
 #include <cstdint>

@@ -1,6 +1,6 @@
-#include "PlaybackDevice.h"
+#include "platform/PlaybackDevice.h"
 
-#include "RecordingLength.h"
+#include "platform/RecordingLength.h"
 
 #include <SDL.h>
 #include <sndfile.h>

@@ -1,4 +1,4 @@
-#include "RecordingLength.h"
+#include "platform/RecordingLength.h"
 
 #include <sndfile.h>
 #include <sys/stat.h>

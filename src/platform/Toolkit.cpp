@@ -1,4 +1,4 @@
-#include "Toolkit.h"
+#include "platform/Toolkit.h"
 
 #include <QCoreApplication>
 #include <QEvent>

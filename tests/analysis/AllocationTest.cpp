@@ -1,7 +1,7 @@
 // The analysis reads through one fixed buffer: a whole run allocates nothing on the heap.
 
-#include "ChannelAnalysis.h"
-#include "WavWriter.h"
+#include "analysis/ChannelAnalysis.h"
+#include "common/WavWriter.h"
 
 #include <gtest/gtest.h>
 

@@ -1,12 +1,12 @@
 // The channel analysis on generated recordings: hand-computed rows, frame alignment behind the
 // common WAV headers, and agreement with an independent computation on random recordings.
 
-#include "ChannelAnalysis.h"
-#include "Errors.h"
+#include "analysis/ChannelAnalysis.h"
+#include "analysis/Errors.h"
 #include "Oracle.h"
 #include "TestFiles.h"
-#include "Text.h"
-#include "WavWriter.h"
+#include "analysis/Text.h"
+#include "common/WavWriter.h"
 
 #include <gtest/gtest.h>
 

@@ -2,11 +2,11 @@
 // (sparse, up to 4 GiB and beyond), short files, the count check before the file is touched,
 // and that files are opened read-only and closed again.
 
-#include "ChannelAnalysis.h"
-#include "Errors.h"
+#include "analysis/ChannelAnalysis.h"
+#include "analysis/Errors.h"
 #include "TestFiles.h"
-#include "Text.h"
-#include "WavWriter.h"
+#include "analysis/Text.h"
+#include "common/WavWriter.h"
 
 #include <gtest/gtest.h>
 

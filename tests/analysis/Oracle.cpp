@@ -1,6 +1,6 @@
 #include "Oracle.h"
 
-#include "WavWriter.h"
+#include "common/WavWriter.h"
 
 #include <cmath>
 #include <cstring>

@@ -2,7 +2,7 @@
 // Small builders for analysis fixtures: files laid out word by word, so that a test can put
 // chosen pairs exactly where a point's block starts.
 
-#include "WavWriter.h"
+#include "common/WavWriter.h"
 
 #include <cstdint>
 #include <filesystem>

@@ -1,6 +1,6 @@
 // The count as typed into the count field, and the factor as shown in its field.
 
-#include "Text.h"
+#include "analysis/Text.h"
 
 #include <gtest/gtest.h>
 

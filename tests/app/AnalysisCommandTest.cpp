@@ -3,10 +3,10 @@
 // Open File cancelled, and the graph it leaves on the window.
 
 #include "AppTestSupport.h"
-#include "ChannelAnalysis.h"
-#include "GraphPainter.h"
-#include "RecordingLength.h"
-#include "Toolkit.h"
+#include "analysis/ChannelAnalysis.h"
+#include "graph/GraphPainter.h"
+#include "platform/RecordingLength.h"
+#include "platform/Toolkit.h"
 
 #include <QPaintEvent>
 #include <QTest>

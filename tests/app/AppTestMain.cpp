@@ -3,7 +3,7 @@
 // to SDL's disk driver, into a file of this process.
 
 #include "AppTestSupport.h"
-#include "Toolkit.h"
+#include "platform/Toolkit.h"
 
 #include <QString>
 #include <cstdlib>

@@ -1,8 +1,8 @@
 #include "AppTestSupport.h"
 
-#include "Canvas.h"
-#include "GraphPainter.h"
-#include "Toolkit.h"
+#include "platform/Canvas.h"
+#include "graph/GraphPainter.h"
+#include "platform/Toolkit.h"
 
 #include <QElapsedTimer>
 #include <QTest>

@@ -2,8 +2,8 @@
 // Helpers for driving the real main window in tests: recordings whose samples tell which frame
 // they are, the error box read back, the playback device's disk output, a reference drawing.
 
-#include "MonodarMain.h"
-#include "WavWriter.h"
+#include "app/MonodarMain.h"
+#include "common/WavWriter.h"
 
 #include <QImage>
 #include <QStringList>

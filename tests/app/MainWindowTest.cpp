@@ -2,10 +2,10 @@
 // tab order, the About panel and its links, Esc and closing, the icon, file names.
 
 #include "AppTestSupport.h"
-#include "ChannelAnalysis.h"
-#include "IconTable.h"
-#include "RecordingLength.h"
-#include "Toolkit.h"
+#include "analysis/ChannelAnalysis.h"
+#include "app/IconTable.h"
+#include "platform/RecordingLength.h"
+#include "platform/Toolkit.h"
 
 #include <QApplication>
 #include <QCoreApplication>

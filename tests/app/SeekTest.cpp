@@ -2,7 +2,7 @@
 // and place, the hide timer, Stop Playback, and the errors with no file open.
 
 #include "AppTestSupport.h"
-#include "Toolkit.h"
+#include "platform/Toolkit.h"
 
 #include <QFontMetrics>
 #include <QTest>

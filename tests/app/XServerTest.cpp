@@ -6,8 +6,8 @@
 // there, drives the real monodar binary with xdotool and reads the window back with xwd.
 
 #include "AppTestSupport.h"
-#include "ChannelAnalysis.h"
-#include "RecordingLength.h"
+#include "analysis/ChannelAnalysis.h"
+#include "platform/RecordingLength.h"
 
 #include <QFile>
 #include <QProcess>

@@ -1,6 +1,6 @@
 #include "CliRunner.h"
 
-#include "WavWriter.h"
+#include "common/WavWriter.h"
 
 #include <cerrno>
 #include <fcntl.h>

@@ -2,7 +2,7 @@
 // stderr and exit status are checked. Expected rows are worked out from the signals by hand: the
 // recordings are piecewise constant, so every block of a point lies in one piece.
 #include "CliRunner.h"
-#include "WavWriter.h"
+#include "common/WavWriter.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -2,9 +2,9 @@
 // layout rules (frame, background, strip, threshold, grid, bars, strip columns), exact everywhere
 // outside the time labels' text cells; the option's usage rules; and that a run without --png
 // never loads Qt.
-#include "Canvas.h"
+#include "platform/Canvas.h"
 #include "CliRunner.h"
-#include "WavWriter.h"
+#include "common/WavWriter.h"
 
 #include <QFontMetrics>
 #include <QGuiApplication>

@@ -2,7 +2,7 @@
 // here from the layout of the graph (frame, background, strip, threshold, grid columns, bars,
 // strip columns), with the grid positions and label texts written out per case; only the glyphs
 // of the time labels come from the Canvas, drawn with the literal expected texts.
-#include "GraphPainter.h"
+#include "graph/GraphPainter.h"
 
 #include <QFontMetrics>
 #include <QImage>

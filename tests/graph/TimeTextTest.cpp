@@ -1,5 +1,5 @@
 // TimeText, the time axis spacing and the time separator taken from a locale's time format.
-#include "GraphPainter.h"
+#include "graph/GraphPainter.h"
 
 #include <QLocale>
 #include <gtest/gtest.h>

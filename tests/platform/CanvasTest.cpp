@@ -1,6 +1,6 @@
 // Pixel tests of the drawing surface: lines without their end pixel, rectangles without their
 // right and bottom edge, clipping at the image border, and text on an opaque cell.
-#include "Canvas.h"
+#include "platform/Canvas.h"
 
 #include <QFontInfo>
 #include <QFontMetrics>

@@ -2,9 +2,9 @@
 // to the output into a raw file, and each frame of the generated recordings carries its own frame
 // number, so the output shows exactly which frames were played, in which order. Waits poll with a
 // generous timeout; no result depends on how fast the machine is.
-#include "PlaybackDevice.h"
-#include "RecordingLength.h"
-#include "WavWriter.h"
+#include "platform/PlaybackDevice.h"
+#include "platform/RecordingLength.h"
+#include "common/WavWriter.h"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
 // The toolkit glue, offscreen: the error box's text and caption, guarded handlers inside one
 // another, the slider's change notifications under QTest key and mouse input, the timer's
 // restart and the label that follows its caption.
-#include "Toolkit.h"
+#include "platform/Toolkit.h"
 
-#include "Canvas.h"
+#include "platform/Canvas.h"
 
 #include <QAbstractButton>
 #include <QEventLoop>
