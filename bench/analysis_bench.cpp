@@ -10,17 +10,17 @@
 
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <array>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <fcntl.h>
 #include <filesystem>
 #include <map>
 #include <stdexcept>
 #include <string>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -28,8 +28,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace monodar;
 
-constexpr uint32_t Count = 50;                       // pairs per point, the window's default
-constexpr uint64_t DataBytes = 1'200'000'000;        // 300 million stereo frames, 1.2 GB
+constexpr uint32_t Count = 50;                 // pairs per point, the window's default
+constexpr uint64_t DataBytes = 1'200'000'000;  // 300 million stereo frames, 1.2 GB
 constexpr uint64_t FileBytes = 44 + DataBytes;
 
 fs::path BenchFile() {
@@ -51,12 +51,13 @@ void MakeRecording(const fs::path& path) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (fd < 0) throw std::runtime_error("cannot create " + path.string());
 
-    uint8_t header[44] = {'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'A', 'V', 'E', 'f', 'm', 't', ' ',
-                          16, 0, 0, 0, 1, 0, 2, 0, 0x44, 0xac, 0, 0, 0x10, 0xb1, 2, 0,
-                          4, 0, 16, 0, 'd', 'a', 't', 'a', 0, 0, 0, 0};
+    uint8_t header[44] = {'R', 'I', 'F', 'F', 0,  0, 0,   0,   'W', 'A',  'V',  'E', 'f', 'm',  't',
+                          ' ', 16,  0,   0,   0,  1, 0,   2,   0,   0x44, 0xac, 0,   0,   0x10, 0xb1,
+                          2,   0,   4,   0,   16, 0, 'd', 'a', 't', 'a',  0,    0,   0,   0};
     Put32(header + 4, uint32_t(36 + DataBytes));
     Put32(header + 40, uint32_t(DataBytes));
-    if (::write(fd, header, sizeof header) != ssize_t(sizeof header)) throw std::runtime_error("write failed");
+    if (::write(fd, header, sizeof header) != ssize_t(sizeof header))
+        throw std::runtime_error("write failed");
 
     constexpr size_t PieceFrames = 2 * 1024 * 1024;
     std::vector<int16_t> piece(2 * PieceFrames);
@@ -114,7 +115,8 @@ void BM_Floor(benchmark::State& state, bool cold) {
         struct stat st {};
         ::fstat(fd, &st);
         for (const auto& [offset, bytes] : plan.Reads) {
-            if (::pread(fd, buffer.data(), bytes, off_t(offset)) != ssize_t(bytes)) state.SkipWithError("short read");
+            if (::pread(fd, buffer.data(), bytes, off_t(offset)) != ssize_t(bytes))
+                state.SkipWithError("short read");
             benchmark::DoNotOptimize(buffer.data());
         }
         ::close(fd);
@@ -138,10 +140,24 @@ void BM_Analysis(benchmark::State& state, bool cold) {
 }
 
 // Medians of several repetitions: the machine is shared, single runs are noisy.
-BENCHMARK_CAPTURE(BM_Floor, warm, false)->Unit(benchmark::kMicrosecond)->Repetitions(7)->ReportAggregatesOnly(true);
-BENCHMARK_CAPTURE(BM_Analysis, warm, false)->Unit(benchmark::kMicrosecond)->Repetitions(7)->ReportAggregatesOnly(true);
-BENCHMARK_CAPTURE(BM_Floor, cold, true)->Unit(benchmark::kMillisecond)->Iterations(20)->Repetitions(3)->ReportAggregatesOnly(true);
-BENCHMARK_CAPTURE(BM_Analysis, cold, true)->Unit(benchmark::kMillisecond)->Iterations(20)->Repetitions(3)->ReportAggregatesOnly(true);
+BENCHMARK_CAPTURE(BM_Floor, warm, false)
+    ->Unit(benchmark::kMicrosecond)
+    ->Repetitions(7)
+    ->ReportAggregatesOnly(true);
+BENCHMARK_CAPTURE(BM_Analysis, warm, false)
+    ->Unit(benchmark::kMicrosecond)
+    ->Repetitions(7)
+    ->ReportAggregatesOnly(true);
+BENCHMARK_CAPTURE(BM_Floor, cold, true)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(20)
+    ->Repetitions(3)
+    ->ReportAggregatesOnly(true);
+BENCHMARK_CAPTURE(BM_Analysis, cold, true)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(20)
+    ->Repetitions(3)
+    ->ReportAggregatesOnly(true);
 
 // Prints the usual table, then the ratio of each analysis to its floor (medians, or the single
 // run when there are no repetitions).
@@ -163,9 +179,9 @@ public:
             const auto floor = times_.find(std::string("BM_Floor/") + kind);
             const auto analysis = times_.find(std::string("BM_Analysis/") + kind);
             if (floor != times_.end() && analysis != times_.end())
-                std::printf("analysis / floor, %s page cache: %.3f real time, %.3f CPU time  (target <= 1.3)\n",
-                            kind, analysis->second.Real / floor->second.Real,
-                            analysis->second.Cpu / floor->second.Cpu);
+                std::printf(
+                    "analysis / floor, %s page cache: %.3f real time, %.3f CPU time  (target <= 1.3)\n", kind,
+                    analysis->second.Real / floor->second.Real, analysis->second.Cpu / floor->second.Cpu);
         }
     }
 
@@ -182,7 +198,8 @@ private:
 int main(int argc, char** argv) {
     const fs::path path = BenchFile();
     MakeRecording(path);
-    std::printf("recording: %s, %llu bytes\n", path.c_str(), static_cast<unsigned long long>(fs::file_size(path)));
+    std::printf("recording: %s, %llu bytes\n", path.c_str(),
+                static_cast<unsigned long long>(fs::file_size(path)));
 
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

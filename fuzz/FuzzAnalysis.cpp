@@ -55,7 +55,8 @@ void Check(const std::string& path, const std::vector<uint8_t>& bytes, uint32_t 
         if (rec.PointY[k] != want.PointY[k]) Fail("PointY", count, i);
         if (rec.PointStereo[k] != want.Stereo[k]) Fail("PointStereo", count, i);
         if (rec.PointDescription[k] != want.Description[k]) Fail("PointDescription", count, i);
-        if (i >= 4 && i <= 556 && rec.PointStereoNear[k] != want.StereoNear[k]) Fail("PointStereoNear", count, i);
+        if (i >= 4 && i <= 556 && rec.PointStereoNear[k] != want.StereoNear[k])
+            Fail("PointStereoNear", count, i);
     }
 }
 

@@ -36,7 +36,9 @@ constexpr uint64_t Frames = 3 * StretchFrames;
 constexpr double TwoPi = 2 * std::numbers::pi;
 constexpr double FadeSeconds = 0.1;  // crossfade between stretches
 
-double Seconds(uint64_t frame) { return double(frame) / Rate; }
+double Seconds(uint64_t frame) {
+    return double(frame) / Rate;
+}
 
 // sin at m × 441 Hz; period 100/m frames, computed from the exact phase so it never drifts.
 double GridSine(uint64_t frame, int m) {
@@ -147,9 +149,10 @@ double Voice(uint64_t frame) {
     // Pitch 200 Hz + 30 Hz sin(2 pi t / 1.7 s) + 15 Hz sin(2 pi t / 0.5 s); the phase is its integral.
     const double phase = TwoPi * (200.0 * t - 30.0 * 1.7 / TwoPi * std::cos(TwoPi * t / 1.7) -
                                   15.0 * 0.5 / TwoPi * std::cos(TwoPi * t / 0.5));
-    const double tone = std::sin(phase) + 0.5 * std::sin(2 * phase) + 0.25 * std::sin(3 * phase) +
-                        0.12 * std::sin(4 * phase);
-    const double loud = 0.55 + 0.45 * std::pow(std::sin(std::numbers::pi * (syllable - std::floor(syllable))), 2);
+    const double tone =
+        std::sin(phase) + 0.5 * std::sin(2 * phase) + 0.25 * std::sin(3 * phase) + 0.12 * std::sin(4 * phase);
+    const double loud =
+        0.55 + 0.45 * std::pow(std::sin(std::numbers::pi * (syllable - std::floor(syllable))), 2);
     return loud * tone / 1.4;
 }
 
@@ -193,7 +196,9 @@ int16_t ToSample(double v) {
 void PutLE(std::vector<uint8_t>& out, uint32_t value, int bytes) {
     for (int i = 0; i < bytes; ++i) out.push_back(uint8_t(value >> (8 * i)));
 }
-void PutTag(std::vector<uint8_t>& out, const char* tag) { out.insert(out.end(), tag, tag + 4); }
+void PutTag(std::vector<uint8_t>& out, const char* tag) {
+    out.insert(out.end(), tag, tag + 4);
+}
 
 }  // namespace
 
@@ -212,13 +217,13 @@ int main(int argc, char** argv) {
     PutLE(bytes, 36 + DataBytes, 4);
     PutTag(bytes, "WAVE");
     PutTag(bytes, "fmt ");
-    PutLE(bytes, 16, 4);                                  // fmt chunk size
-    PutLE(bytes, 1, 2);                                   // PCM
-    PutLE(bytes, Channels, 2);                            // bytes 22..23
+    PutLE(bytes, 16, 4);        // fmt chunk size
+    PutLE(bytes, 1, 2);         // PCM
+    PutLE(bytes, Channels, 2);  // bytes 22..23
     PutLE(bytes, Rate, 4);
-    PutLE(bytes, Rate * Channels * BytesPerSample, 4);    // byte rate
-    PutLE(bytes, Channels * BytesPerSample, 2);           // block align
-    PutLE(bytes, 8 * BytesPerSample, 2);                  // bits per sample
+    PutLE(bytes, Rate * Channels * BytesPerSample, 4);  // byte rate
+    PutLE(bytes, Channels * BytesPerSample, 2);         // block align
+    PutLE(bytes, 8 * BytesPerSample, 2);                // bits per sample
     PutTag(bytes, "data");
     PutLE(bytes, DataBytes, 4);
 

@@ -2,13 +2,13 @@
 
 #include "analysis/Errors.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace monodar {
 namespace {
@@ -27,9 +27,12 @@ bool ParentFolderExists(const std::string& path) {
     while (p.size() > 1 && p.back() == '/') p.pop_back();
     const auto slash = p.rfind('/');
     std::string parent;
-    if (slash == std::string::npos) parent = ".";
-    else if (slash == 0) parent = "/";
-    else parent = p.substr(0, slash);
+    if (slash == std::string::npos)
+        parent = ".";
+    else if (slash == 0)
+        parent = "/";
+    else
+        parent = p.substr(0, slash);
     struct stat st {};
     return ::stat(parent.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
@@ -37,14 +40,19 @@ bool ParentFolderExists(const std::string& path) {
 // The run-time's I/O error number for an operating-system error of open() or read().
 int IoCodeForErrno(int err, const std::string& path) {
     switch (err) {
-    case ENOENT: return ParentFolderExists(path) ? IoFileNotFound : IoPathNotFound;
-    case ENOTDIR: return IoPathNotFound;
-    case EACCES:
-    case EPERM:
-    case EROFS: return IoAccessDenied;
-    case EMFILE:
-    case ENFILE: return IoTooManyOpenFiles;
-    default: return err;
+        case ENOENT:
+            return ParentFolderExists(path) ? IoFileNotFound : IoPathNotFound;
+        case ENOTDIR:
+            return IoPathNotFound;
+        case EACCES:
+        case EPERM:
+        case EROFS:
+            return IoAccessDenied;
+        case EMFILE:
+        case ENFILE:
+            return IoTooManyOpenFiles;
+        default:
+            return err;
     }
 }
 
@@ -56,7 +64,9 @@ uint32_t Le32(const uint8_t* b) {
 
 ChannelAnalysis::ChannelAnalysis(AnalysisRecord& record) : record_(record) {}
 
-ChannelAnalysis::~ChannelAnalysis() { Close(); }
+ChannelAnalysis::~ChannelAnalysis() {
+    Close();
+}
 
 void ChannelAnalysis::CheckSamplesPerPoint(uint32_t samplesPerPoint) {
     if (samplesPerPoint > MaxSamplesPerPoint) throw CountTooLargeError();
@@ -175,8 +185,7 @@ void ChannelAnalysis::ReadWords(uint64_t word, uint32_t count) {
         readBuffer_[k] = int16_t(uint16_t(bytes[2 * k] | uint16_t(bytes[2 * k + 1]) << 8));
 }
 
-void ChannelAnalysis::PeakScan(uint32_t samplesPerPoint,
-                               const std::function<void(int)>& progress) {
+void ChannelAnalysis::PeakScan(uint32_t samplesPerPoint, const std::function<void(int)>& progress) {
     CheckSamplesPerPoint(samplesPerPoint);
     peak_ = 0;
     normFactor_ = 0;
@@ -208,9 +217,8 @@ void ChannelAnalysis::PointMeasures(uint32_t samplesPerPoint, double normFactor)
             sumLeft += std::abs(left);
             sumRight += std::abs(right);
         }
-        const long double level =
-            std::nearbyint((((long double)sumDiff * (long double)normFactor) /
-                            (long double)samplesPerPoint) / 90.0L);
+        const long double level = std::nearbyint(
+            (((long double)sumDiff * (long double)normFactor) / (long double)samplesPerPoint) / 90.0L);
         // Compared in long double so that an absurd factor cannot overflow an int.
         const long double y = std::max(bottom - level, (long double)MinPointY);
         record_.PointY[i] = int32_t(y);
@@ -219,8 +227,7 @@ void ChannelAnalysis::PointMeasures(uint32_t samplesPerPoint, double normFactor)
 }
 
 void ChannelAnalysis::StereoFlags() {
-    for (int i = 1; i <= PointCount; ++i)
-        record_.PointStereo[i] = record_.PointY[i] < record_.StereoLevelY;
+    for (int i = 1; i <= PointCount; ++i) record_.PointStereo[i] = record_.PointY[i] < record_.StereoLevelY;
 }
 
 void ChannelAnalysis::Widening() {
@@ -263,8 +270,8 @@ void AnalyseFile(const std::string& path, uint32_t samplesPerPoint, AnalysisReco
     analysis.Close();
 }
 
-AnalysisOutcome AnalyseFile(const std::string& path, uint32_t samplesPerPoint,
-                            AnalysisRecord& record, const std::function<void(int)>& progress) {
+AnalysisOutcome AnalyseFile(const std::string& path, uint32_t samplesPerPoint, AnalysisRecord& record,
+                            const std::function<void(int)>& progress) {
     AnalysisOutcome outcome;
     AnalyseFile(path, samplesPerPoint, record, outcome, progress);
     return outcome;

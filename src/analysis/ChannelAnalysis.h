@@ -15,9 +15,9 @@ namespace monodar {
 
 enum class CheckResult { TooBig, Mono, Ready };
 
-inline constexpr uint32_t MaxSamplesPerPoint = 2000;       // pairs the read buffer holds
-inline constexpr uint64_t MaxWordCount = 1'050'000'000;    // larger files are "too big"
-inline constexpr int32_t MinPointY = 103;                   // highest bar top, one below the frame
+inline constexpr uint32_t MaxSamplesPerPoint = 2000;     // pairs the read buffer holds
+inline constexpr uint64_t MaxWordCount = 1'050'000'000;  // larger files are "too big"
+inline constexpr int32_t MinPointY = 103;                // highest bar top, one below the frame
 
 class ChannelAnalysis {
 public:
@@ -39,8 +39,8 @@ public:
 
     // Points 1..559: PointY and PointDescription.
     void PointMeasures(uint32_t samplesPerPoint, double normFactor);
-    void StereoFlags();   // PointStereo
-    void Widening();      // PointStereoNear, points 4..556
+    void StereoFlags();  // PointStereo
+    void Widening();     // PointStereoNear, points 4..556
     void Close();
 
     uint64_t WordCount() const { return wordCount_; }
@@ -81,8 +81,7 @@ struct AnalysisOutcome {
 // is checked before the file is opened (CountTooLargeError). Sets record.FileIsMono once the
 // header has been read (left unchanged for a file that is too big); never touches AnalysisDone.
 // Throws as the steps do.
-AnalysisOutcome AnalyseFile(const std::string& path, uint32_t samplesPerPoint,
-                            AnalysisRecord& record,
+AnalysisOutcome AnalyseFile(const std::string& path, uint32_t samplesPerPoint, AnalysisRecord& record,
                             const std::function<void(int)>& progress = {});
 
 // The same, filling `outcome` as the steps go, so that a caller catching an error still knows

@@ -6,12 +6,18 @@ InOutError::InOutError(int code) : std::runtime_error(MessageFor(code)), code_(c
 
 std::string InOutError::MessageFor(int code) {
     switch (code) {
-    case IoFileNotFound: return "Datei nicht gefunden";
-    case IoPathNotFound: return "Ungültiger Dateiname";
-    case IoTooManyOpenFiles: return "Zu viele geöffnete Dateien";
-    case IoAccessDenied: return "Dateizugriff verweigert";
-    case IoReadPastEnd: return "Versuch hinter dem Dateiende zu lesen";
-    default: return "E/A-Fehler " + std::to_string(code);
+        case IoFileNotFound:
+            return "Datei nicht gefunden";
+        case IoPathNotFound:
+            return "Ungültiger Dateiname";
+        case IoTooManyOpenFiles:
+            return "Zu viele geöffnete Dateien";
+        case IoAccessDenied:
+            return "Dateizugriff verweigert";
+        case IoReadPastEnd:
+            return "Versuch hinter dem Dateiende zu lesen";
+        default:
+            return "E/A-Fehler " + std::to_string(code);
     }
 }
 

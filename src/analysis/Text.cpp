@@ -39,8 +39,8 @@ uint32_t ReadCount(const std::string& text) {
     const uint64_t limit = negative ? 0x80000000u : 0x7fffffffu;
     uint64_t value = 0;
     for (; i < text.size(); ++i) {
-        const int d = base == 16 ? HexDigit(text[i])
-                                 : (text[i] >= '0' && text[i] <= '9' ? text[i] - '0' : -1);
+        const int d =
+            base == 16 ? HexDigit(text[i]) : (text[i] >= '0' && text[i] <= '9' ? text[i] - '0' : -1);
         if (d < 0) break;
         const uint64_t next = value * base + uint64_t(d);
         if (next > limit) break;
@@ -73,8 +73,10 @@ std::string FactorText(double factor) {
     if (keep >= 0 && digitAt(keep) >= 5) {
         int j = int(kept.size()) - 1;
         for (; j >= 0 && kept[size_t(j)] == 9; --j) kept[size_t(j)] = 0;
-        if (j >= 0) ++kept[size_t(j)];
-        else kept.insert(kept.begin(), 1);
+        if (j >= 0)
+            ++kept[size_t(j)];
+        else
+            kept.insert(kept.begin(), 1);
     }
     while (kept.size() < 2) kept.insert(kept.begin(), 0);
     size_t first = 0;

@@ -12,27 +12,14 @@ namespace monodar {
 inline constexpr int IconSize = 16;
 
 inline constexpr std::array<std::string_view, IconSize> IconRows = {
-    ".....Y..........",
-    ".....Y..........",
-    ".....Y..........",
-    ".Y...Y..........",
-    ".Y...Y......Y...",
-    ".Y...Y......Y...",
-    ".Y...Y.....BY...",
-    ".Y..BY.....BY...",
-    ".Y..BYB....BY...",
-    ".Y..BYB....BY...",
-    ".Y..BYB....BYB..",
-    ".Y..BYBB...BYB..",
-    ".YB.BYBB...BYBB.",
-    ".YB.BYBB.B.BYBB.",
-    ".YB.BYBBBBBBYBB.",
-    "BYBBBYBBBBBBYBBB",
+    ".....Y..........", ".....Y..........", ".....Y..........", ".Y...Y..........",
+    ".Y...Y......Y...", ".Y...Y......Y...", ".Y...Y.....BY...", ".Y..BY.....BY...",
+    ".Y..BYB....BY...", ".Y..BYB....BY...", ".Y..BYB....BYB..", ".Y..BYBB...BYB..",
+    ".YB.BYBB...BYBB.", ".YB.BYBB.B.BYBB.", ".YB.BYBBBBBBYBB.", "BYBBBYBBBBBBYBBB",
 };
 
 // The icon with every pixel repeated `scale` times in both directions, fully opaque.
-inline QImage IconImage(int scale = 1)
-{
+inline QImage IconImage(int scale = 1) {
     QImage image(IconSize * scale, IconSize * scale, QImage::Format_RGB32);
     for (int y = 0; y < image.height(); ++y) {
         for (int x = 0; x < image.width(); ++x) {

@@ -7,8 +7,7 @@
 
 #include <string>
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     monodar::Application app(argc, argv);  // takes Qt's own options out of argv
     int exitCode = 0;
     {

@@ -2,8 +2,8 @@
 
 #include "analysis/ChannelAnalysis.h"
 #include "analysis/Errors.h"
-#include "app/IconTable.h"
 #include "analysis/Text.h"
+#include "app/IconTable.h"
 
 #include <QApplication>
 #include <QCoreApplication>
@@ -40,8 +40,7 @@ constexpr int SliderMiddle = 300;
 constexpr int SliderMax = 600;
 constexpr int TickFlushMs = 16;  // about one screen frame
 
-void SetColors(QWidget* w, std::optional<Color> text, std::optional<Color> background)
-{
+void SetColors(QWidget* w, std::optional<Color> text, std::optional<Color> background) {
     QPalette pal = w->palette();
     if (text) {
         pal.setColor(QPalette::WindowText, QColor(text->ToRgb()));
@@ -54,8 +53,8 @@ void SetColors(QWidget* w, std::optional<Color> text, std::optional<Color> backg
     w->setPalette(pal);
 }
 
-AutoLabel* MakeLabel(QWidget* parent, const char* name, const QString& text, int left, int top, int height = 13)
-{
+AutoLabel* MakeLabel(QWidget* parent, const char* name, const QString& text, int left, int top,
+                     int height = 13) {
     auto* label = new AutoLabel(text, parent);
     label->setObjectName(QLatin1String(name));
     label->Place(left, top, height);
@@ -63,29 +62,25 @@ AutoLabel* MakeLabel(QWidget* parent, const char* name, const QString& text, int
 }
 
 // A right-aligned label that fits its text keeps its right edge where it was placed.
-void KeepRightEdge(AutoLabel* label, int right)
-{
+void KeepRightEdge(AutoLabel* label, int right) {
     label->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     label->move(right - label->width(), label->y());
 }
 
 // Keeps `next` at its place unless `previous` now reaches into the `gap` pixels that were meant
 // to lie between them.
-void FollowOn(const AutoLabel* previous, AutoLabel* next, int gap)
-{
+void FollowOn(const AutoLabel* previous, AutoLabel* next, int gap) {
     next->move(std::max(next->x(), previous->x() + previous->width() + gap), next->y());
 }
 
-QPushButton* MakeButton(QWidget* parent, const char* name, const QString& text, QRect place)
-{
+QPushButton* MakeButton(QWidget* parent, const char* name, const QString& text, QRect place) {
     auto* button = new QPushButton(text, parent);
     button->setObjectName(QLatin1String(name));
     button->setGeometry(place);
     return button;
 }
 
-QLineEdit* MakeEdit(QWidget* parent, const char* name, const QString& text, QRect place)
-{
+QLineEdit* MakeEdit(QWidget* parent, const char* name, const QString& text, QRect place) {
     auto* edit = new QLineEdit(text, parent);
     edit->setObjectName(QLatin1String(name));
     edit->setGeometry(place);
@@ -93,16 +88,14 @@ QLineEdit* MakeEdit(QWidget* parent, const char* name, const QString& text, QRec
     return edit;
 }
 
-void MakeReadOnlyInfo(QLineEdit* edit)
-{
+void MakeReadOnlyInfo(QLineEdit* edit) {
     edit->setReadOnly(true);
     QPalette pal = edit->palette();
     pal.setColor(QPalette::Base, QColor(Colors::InfoBackground.ToRgb()));
     edit->setPalette(pal);
 }
 
-void MakeLink(AutoLabel* label)
-{
+void MakeLink(AutoLabel* label) {
     QFont font = label->font();
     font.setUnderline(true);
     label->setFont(font);
@@ -110,32 +103,26 @@ void MakeLink(AutoLabel* label)
     label->setCursor(Qt::PointingHandCursor);
 }
 
-QString ArgumentText(const std::string& bytes)
-{
+QString ArgumentText(const std::string& bytes) {
     return QFile::decodeName(QByteArray::fromStdString(bytes));
 }
 
 }  // namespace
 
-QString WindowTitle()
-{
+QString WindowTitle() {
     return QStringLiteral("Monodar V1.2 - is it really stereo?");
 }
 
-QString WebUrl()
-{
+QString WebUrl() {
     return QStringLiteral(MONODAR_WEB_URL);
 }
 
-QString WebAddressText()
-{
+QString WebAddressText() {
     // Shown without the scheme, and without a lone trailing "/".
     const QUrl url(WebUrl());
     QString text = url.toString(QUrl::RemoveScheme | QUrl::RemoveUserInfo);
-    while (text.startsWith(QLatin1Char('/')))
-        text.remove(0, 1);
-    if (url.path() == QLatin1String("/") && text.endsWith(QLatin1Char('/')))
-        text.chop(1);
+    while (text.startsWith(QLatin1Char('/'))) text.remove(0, 1);
+    if (url.path() == QLatin1String("/") && text.endsWith(QLatin1Char('/'))) text.chop(1);
     return text;
 }
 
@@ -144,18 +131,15 @@ TForm1::TForm1(const std::string& firstArgument, QWidget* parent)
       surface_(ClientWidth, ClientHeight, QImage::Format_RGB32),
       canvas_(surface_),
       painter_(canvas_, *this,
-               GraphPainter::Hooks{
-                   [this] {
-                       MediaPlayer1.SetTimeFormatMs();
-                       return MediaPlayer1.Length();
-                   },
-                   [this] {
-                       // During a paint the toolkit draws the label on top anyway.
-                       if (!inPaint_)
-                           LabelMonoWarnung->repaint();
-                   }},
-               LocaleTimeSeparator())
-{
+               GraphPainter::Hooks{[this] {
+                                       MediaPlayer1.SetTimeFormatMs();
+                                       return MediaPlayer1.Length();
+                                   },
+                                   [this] {
+                                       // During a paint the toolkit draws the label on top anyway.
+                                       if (!inPaint_) LabelMonoWarnung->repaint();
+                                   }},
+               LocaleTimeSeparator()) {
     Form1 = this;
     OpenDialog1.Execute = [](QWidget* owner, const QString& filter) {
         return QFileDialog::getOpenFileName(owner, QString(), QString(), filter);
@@ -186,31 +170,33 @@ TForm1::TForm1(const std::string& firstArgument, QWidget* parent)
     qApp->installEventFilter(this);
 }
 
-TForm1::~TForm1()
-{
+TForm1::~TForm1() {
     qApp->removeEventFilter(this);
-    if (Form1 == this)
-        Form1 = nullptr;
+    if (Form1 == this) Form1 = nullptr;
     // MediaPlayer1 closes its file when it goes.
 }
 
-void TForm1::CreateControls()
-{
-    ButtonDateiOeffnen = MakeButton(this, "ButtonDateiOeffnen", QStringLiteral("&Open File"), {16, 16, 65, 25});
-    ButtonStartAnalyse = MakeButton(this, "ButtonStartAnalyse", QStringLiteral("&Start Analysis"), {88, 16, 81, 25});
+void TForm1::CreateControls() {
+    ButtonDateiOeffnen =
+        MakeButton(this, "ButtonDateiOeffnen", QStringLiteral("&Open File"), {16, 16, 65, 25});
+    ButtonStartAnalyse =
+        MakeButton(this, "ButtonStartAnalyse", QStringLiteral("&Start Analysis"), {88, 16, 81, 25});
     ButtonStartAnalyse->setEnabled(false);
-    ButtonStopPlayback = MakeButton(this, "ButtonStopPlayback", QStringLiteral("Stop &Playback"), {176, 16, 81, 25});
+    ButtonStopPlayback =
+        MakeButton(this, "ButtonStopPlayback", QStringLiteral("Stop &Playback"), {176, 16, 81, 25});
     ButtonStopPlayback->setEnabled(false);
     ButtonHelp = MakeButton(this, "ButtonHelp", QStringLiteral("&About"), {264, 16, 41, 25});
 
-    LabelBlock = MakeLabel(this, "LabelBlock", QStringLiteral("Samples per Point of Analysis (max. 1000)"), 321, 20);
+    LabelBlock =
+        MakeLabel(this, "LabelBlock", QStringLiteral("Samples per Point of Analysis (max. 1000)"), 321, 20);
     KeepRightEdge(LabelBlock, 321 + 196);
     EditSamples = MakeEdit(this, "EditSamples", QStringLiteral("50"), {528, 16, 49, 21});
 
     LabelDatei = MakeLabel(this, "LabelDatei", QStringLiteral("File"), 16, 60);
-    EditDatei = MakeEdit(this, "EditDatei",
-                         QStringLiteral("select file or start this prog with file as parameter on command line"),
-                         {40, 56, 361, 21});
+    EditDatei =
+        MakeEdit(this, "EditDatei",
+                 QStringLiteral("select file or start this prog with file as parameter on command line"),
+                 {40, 56, 361, 21});
     MakeReadOnlyInfo(EditDatei);
     Label3 = MakeLabel(this, "Label3", QStringLiteral("Normalisation Factor"), 421, 60);
     KeepRightEdge(Label3, 421 + 96);
@@ -223,12 +209,14 @@ void TForm1::CreateControls()
     Label2 = MakeLabel(this, "Label2", QStringLiteral("probably mono"), 168, 88);
     Label2->setAlignment(Qt::AlignHCenter | Qt::AlignVCenter);
     SetColors(Label2, Colors::Blue, std::nullopt);
-    LabelBeschreibung = MakeLabel(this, "LabelBeschreibung",
-                                  QStringLiteral("probably description for blind people on right channel"), 312, 88);
+    LabelBeschreibung =
+        MakeLabel(this, "LabelBeschreibung",
+                  QStringLiteral("probably description for blind people on right channel"), 312, 88);
     SetColors(LabelBeschreibung, Colors::Red, std::nullopt);
 
-    LabelMonoWarnung = MakeLabel(this, "LabelMonoWarnung",
-                                 QStringLiteral("File is too big or is mono and cannot be analyzed"), 128, 136, 16);
+    LabelMonoWarnung =
+        MakeLabel(this, "LabelMonoWarnung",
+                  QStringLiteral("File is too big or is mono and cannot be analyzed"), 128, 136, 16);
     LabelMonoWarnung->setFont(BoldLabelFont());  // refits the width
     SetColors(LabelMonoWarnung, Colors::Red, Colors::Silver);
     LabelMonoWarnung->hide();
@@ -264,8 +252,9 @@ void TForm1::CreateControls()
     Label5 = new AutoLabel(QString(), PanelHelp);
     Label5->setObjectName(QStringLiteral("Label5"));
     Label5->setWordWrap(true);
-    Label5->setText(QStringLiteral("It is used for analyzing audio streams broadcasted over DVB where TV "
-                                   "stations usually broadcast mono signals as stereo streams."));
+    Label5->setText(
+        QStringLiteral("It is used for analyzing audio streams broadcasted over DVB where TV "
+                       "stations usually broadcast mono signals as stereo streams."));
     Label5->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     Label5->setGeometry(24, 48, 409, 26);
     Label5->OnClick = hideHelp;
@@ -274,7 +263,8 @@ void TForm1::CreateControls()
     LabelHtmlDoc = MakeLabel(PanelHelp, "LabelHtmlDoc", QStringLiteral("html documentation"), 159, 88);
     MakeLink(LabelHtmlDoc);
     LabelHtmlDoc->OnClick = [this] { LabelHtmlDocClick(); };
-    Label9 = MakeLabel(PanelHelp, "Label9", QStringLiteral("or visit"), 256, 88);  // takes clicks, does nothing
+    Label9 =
+        MakeLabel(PanelHelp, "Label9", QStringLiteral("or visit"), 256, 88);  // takes clicks, does nothing
     LabelWwwLink = MakeLabel(PanelHelp, "LabelWwwLink", WebAddressText(), 292, 88);
     MakeLink(LabelWwwLink);
     LabelWwwLink->setToolTip(WebUrl());
@@ -293,7 +283,8 @@ void TForm1::CreateControls()
     TimerActPosHideLabel->OnTimer = [this] { TimerActPosHideLabelTimer(); };
 
     const auto guardedClick = [this](QPushButton* button, void (TForm1::*handler)()) {
-        connect(button, &QPushButton::clicked, this, [this, handler] { Guarded([this, handler] { (this->*handler)(); }); });
+        connect(button, &QPushButton::clicked, this,
+                [this, handler] { Guarded([this, handler] { (this->*handler)(); }); });
     };
     guardedClick(ButtonDateiOeffnen, &TForm1::ButtonDateiOeffnenClick);
     guardedClick(ButtonStartAnalyse, &TForm1::ButtonStartAnalyseClick);
@@ -302,18 +293,15 @@ void TForm1::CreateControls()
 
     // Tab order 0, 1, 2, 3, 4, 6, 7, 9. The panel (8) takes no focus of its own.
     PanelHelp->setFocusPolicy(Qt::NoFocus);
-    QWidget* order[] = {ButtonStartAnalyse, ButtonDateiOeffnen, EditDatei, EditSamples,
-                        TrackBarPos, ButtonStopPlayback, EditNormalizeFactor, ButtonHelp};
-    for (size_t i = 0; i + 1 < std::size(order); ++i)
-        setTabOrder(order[i], order[i + 1]);
+    QWidget* order[] = {ButtonStartAnalyse, ButtonDateiOeffnen, EditDatei,           EditSamples,
+                        TrackBarPos,        ButtonStopPlayback, EditNormalizeFactor, ButtonHelp};
+    for (size_t i = 0; i + 1 < std::size(order); ++i) setTabOrder(order[i], order[i + 1]);
     ButtonDateiOeffnen->setFocus();
 }
 
-void TForm1::FormCreate(const std::string& firstArgument)
-{
+void TForm1::FormCreate(const std::string& firstArgument) {
     ProgramDir = QCoreApplication::applicationDirPath();
-    if (!ProgramDir.endsWith(QLatin1Char('/')))
-        ProgramDir += QLatin1Char('/');
+    if (!ProgramDir.endsWith(QLatin1Char('/'))) ProgramDir += QLatin1Char('/');
     LabelHtmlDoc->setToolTip(ProgramDir + QStringLiteral("Monodar.html"));
 
     SetApplicationTitle(QStringLiteral("Monodar"));
@@ -338,32 +326,27 @@ void TForm1::FormCreate(const std::string& firstArgument)
     TimerActPosHideLabel->SetEnabled(true);
 }
 
-void TForm1::SetFileName(const QString& shown, const std::string& bytes)
-{
+void TForm1::SetFileName(const QString& shown, const std::string& bytes) {
     EditDatei->setText(shown);
     EditDatei->setCursorPosition(0);
     fileNameBytes_ = bytes;
     MediaPlayer1.SetFileName(bytes);
 }
 
-std::string TForm1::FileNameForAnalysis() const
-{
+std::string TForm1::FileNameForAnalysis() const {
     // The field is read-only, so its text is what SetFileName put there; the kept bytes also
     // carry names that are not valid in the locale's encoding.
-    if (ArgumentText(fileNameBytes_) == EditDatei->text())
-        return fileNameBytes_;
+    if (ArgumentText(fileNameBytes_) == EditDatei->text()) return fileNameBytes_;
     return QFile::encodeName(EditDatei->text()).toStdString();
 }
 
 // ---- drawing -------------------------------------------------------------------------------
 
-void TForm1::FormPaint()
-{
+void TForm1::FormPaint() {
     ClearForm();
 }
 
-void TForm1::paintEvent(QPaintEvent* e)
-{
+void TForm1::paintEvent(QPaintEvent* e) {
     if (!blitOnly_) {
         inPaint_ = true;
         try {
@@ -371,7 +354,8 @@ void TForm1::paintEvent(QPaintEvent* e)
         } catch (const std::exception& error) {
             // A paint cannot carry an error; show it once the paint is over.
             const QString message = QString::fromUtf8(error.what());
-            QMetaObject::invokeMethod(this, [message] { ShowErrorBox(message); }, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                this, [message] { ShowErrorBox(message); }, Qt::QueuedConnection);
         }
         inPaint_ = false;
     }
@@ -379,18 +363,15 @@ void TForm1::paintEvent(QPaintEvent* e)
     p.drawImage(e->rect(), surface_, e->rect());
 }
 
-void TForm1::FlushToScreen(const QRect& area)
-{
-    if (inPaint_ || !isVisible())
-        return;
+void TForm1::FlushToScreen(const QRect& area) {
+    if (inPaint_ || !isVisible()) return;
     const bool was = blitOnly_;
     blitOnly_ = true;
     repaint(area);
     blitOnly_ = was;
 }
 
-void TForm1::ClearForm()
-{
+void TForm1::ClearForm() {
     if (inPaint_) {
         painter_.ClearForm();
         return;
@@ -402,26 +383,24 @@ void TForm1::ClearForm()
     FlushToScreen(QRect(QPoint(GraphLeft, GraphTop), QPoint(GraphRight, GraphBottom + 19)));
 }
 
-void TForm1::writeMonoData()
-{
+void TForm1::writeMonoData() {
     painter_.writeMonoData();
     FlushToScreen(QRect(QPoint(GraphLeft + 3, GraphBottom + 5), QPoint(GraphRight - 3, GraphBottom + 18)));
 }
 
-void TForm1::ProgressTick(int point)
-{
+void TForm1::ProgressTick(int point) {
     painter_.ProgressTick(point);
     // A slow scan shows its ticks; a fast one is not held up by a flush per point.
     if (!tickFlush_.isValid() || tickFlush_.elapsed() >= TickFlushMs) {
-        FlushToScreen(QRect(QPoint(GraphLeft + 3, GraphBottom + 5), QPoint(GraphRight - 3, GraphBottom + 18)));
+        FlushToScreen(
+            QRect(QPoint(GraphLeft + 3, GraphBottom + 5), QPoint(GraphRight - 3, GraphBottom + 18)));
         tickFlush_.start();
     }
 }
 
 // ---- the analysis command ------------------------------------------------------------------
 
-void TForm1::ButtonStartAnalyseClick()
-{
+void TForm1::ButtonStartAnalyseClick() {
     AnalysisDone = false;
     TrackBarPos->Tag = 0;
     ClearForm();
@@ -464,30 +443,24 @@ void TForm1::ButtonStartAnalyseClick()
     ClearForm();
 }
 
-void TForm1::ButtonDateiOeffnenClick()
-{
+void TForm1::ButtonDateiOeffnenClick() {
     const QString path = OpenDialog1.Execute ? OpenDialog1.Execute(this, OpenDialog1.Filter) : QString();
-    if (path.isEmpty())
-        return;
+    if (path.isEmpty()) return;
     SetFileName(path, QFile::encodeName(path).toStdString());
     ButtonStartAnalyse->setEnabled(true);
     TrackBarPos->setEnabled(true);
     ButtonStartAnalyseClick();
 }
 
-void TForm1::CheckAnalyze()
-{
+void TForm1::CheckAnalyze() {
     Timer1->SetEnabled(false);
-    if (ButtonStartAnalyse->isEnabled())
-        ButtonStartAnalyseClick();
+    if (ButtonStartAnalyse->isEnabled()) ButtonStartAnalyseClick();
 }
 
 // ---- seek and position label ---------------------------------------------------------------
 
-void TForm1::TrackBarPosChange()
-{
-    if (FileIsMono)
-        return;
+void TForm1::TrackBarPosChange() {
+    if (FileIsMono) return;
     MediaPlayer1.SetTimeFormatMs();
     long double length = static_cast<long double>(MediaPlayer1.Length());
     const int p = TrackBarPos->Position();
@@ -506,66 +479,54 @@ void TForm1::TrackBarPosChange()
     int x = static_cast<int>(std::nearbyint(static_cast<long double>(GraphLeft) +
                                             fraction * static_cast<long double>(GraphRight - GraphLeft) -
                                             static_cast<long double>(w) / 2.0L));
-    if (x < GraphLeft + 5)
-        x = GraphLeft + 5;
-    if (x > GraphRight - 5 - w)
-        x = GraphRight - 5 - w;
+    if (x < GraphLeft + 5) x = GraphLeft + 5;
+    if (x > GraphRight - 5 - w) x = GraphRight - 5 - w;
     LabelActPos->move(x, ActPosTop);
     TimerActPosHideLabel->SetEnabled(false);
     TimerActPosHideLabel->SetEnabled(true);
 }
 
-void TForm1::TimerActPosHideLabelTimer()
-{
+void TForm1::TimerActPosHideLabelTimer() {
     LabelActPos->setVisible(false);
     TimerActPosHideLabel->SetEnabled(false);
 }
 
-void TForm1::ButtonStopPlaybackClick()
-{
+void TForm1::ButtonStopPlaybackClick() {
     MediaPlayer1.Stop();
 }
 
 // ---- About panel, links, keys --------------------------------------------------------------
 
-void TForm1::ButtonHelpClick()
-{
+void TForm1::ButtonHelpClick() {
     PanelHelp->setVisible(PanelHelp->isHidden());
 }
 
-void TForm1::PanelHelpClick()
-{
+void TForm1::PanelHelpClick() {
     PanelHelp->setVisible(false);
 }
 
-void TForm1::LabelHtmlDocClick()
-{
+void TForm1::LabelHtmlDocClick() {
     (void)OpenUrl(QUrl::fromLocalFile(LabelHtmlDoc->toolTip()));
 }
 
-void TForm1::LabelWwwLinkClick()
-{
+void TForm1::LabelWwwLinkClick() {
     (void)OpenUrl(QUrl(LabelWwwLink->toolTip()));
 }
 
-bool TForm1::FormKeyPress(QChar key)
-{
-    if (key.unicode() != 27)
-        return false;
+bool TForm1::FormKeyPress(QChar key) {
+    if (key.unicode() != 27) return false;
     RequestExit(1);
     return true;
 }
 
-bool TForm1::eventFilter(QObject* watched, QEvent* e)
-{
+bool TForm1::eventFilter(QObject* watched, QEvent* e) {
     if (e->type() == QEvent::KeyPress && watched->isWidgetType() &&
         static_cast<QWidget*>(watched)->window() == this) {
         const auto* key = static_cast<QKeyEvent*>(e);
         const QChar c = key->key() == Qt::Key_Escape ? QChar(27)
                         : key->text().isEmpty()      ? QChar()
                                                      : key->text().front();
-        if (FormKeyPress(c))
-            return true;
+        if (FormKeyPress(c)) return true;
     }
     return QWidget::eventFilter(watched, e);
 }

@@ -4,8 +4,8 @@
 // program. GUI thread only; playback runs on the device's own threads.
 
 #include "analysis/AnalysisRecord.h"
-#include "platform/Canvas.h"
 #include "graph/GraphPainter.h"
+#include "platform/Canvas.h"
 #include "platform/PlaybackDevice.h"
 #include "platform/Toolkit.h"
 

@@ -15,11 +15,15 @@ namespace {
 std::string ListErrorText(const std::error_code& ec) {
     switch (ec.value()) {
         case EACCES:
-        case EPERM: return InOutError::MessageFor(IoAccessDenied);
-        case ENOENT: return InOutError::MessageFor(IoPathNotFound);
+        case EPERM:
+            return InOutError::MessageFor(IoAccessDenied);
+        case ENOENT:
+            return InOutError::MessageFor(IoPathNotFound);
         case EMFILE:
-        case ENFILE: return InOutError::MessageFor(IoTooManyOpenFiles);
-        default: return InOutError::MessageFor(ec.value());
+        case ENFILE:
+            return InOutError::MessageFor(IoTooManyOpenFiles);
+        default:
+            return InOutError::MessageFor(ec.value());
     }
 }
 
@@ -63,9 +67,8 @@ void Walk(const fs::path& dir, std::vector<Input>& out) {
 bool HasWavExtension(const std::string& name) {
     if (name.size() < 4) return false;
     std::string ext = name.substr(name.size() - 4);
-    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) {
-        return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : char(c);
-    });
+    std::transform(ext.begin(), ext.end(), ext.begin(),
+                   [](unsigned char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : char(c); });
     return ext == ".wav";
 }
 

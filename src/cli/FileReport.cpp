@@ -2,8 +2,8 @@
 
 #include "analysis/ChannelAnalysis.h"
 #include "analysis/Errors.h"
-#include "platform/RecordingLength.h"
 #include "analysis/Text.h"
+#include "platform/RecordingLength.h"
 
 #include <exception>
 
@@ -19,8 +19,12 @@ FileReport AnalyseForReport(const std::string& path, uint32_t samplesPerPoint) {
     try {
         AnalyseFile(path, samplesPerPoint, report.Record, outcome);
         switch (outcome.Result) {
-            case CheckResult::TooBig: report.Result = ReportResult::TooBig; break;
-            case CheckResult::Mono: report.Result = ReportResult::Mono; break;
+            case CheckResult::TooBig:
+                report.Result = ReportResult::TooBig;
+                break;
+            case CheckResult::Mono:
+                report.Result = ReportResult::Mono;
+                break;
             case CheckResult::Ready:
                 report.Result = ReportResult::Analysed;
                 report.Record.AnalysisDone = true;
@@ -58,9 +62,12 @@ StripState StripStateOf(const AnalysisRecord& record, int point) {
 
 const char* StripStateName(StripState state) {
     switch (state) {
-        case StripState::Stereo: return "stereo";
-        case StripState::Mono: return "mono";
-        case StripState::Description: return "description";
+        case StripState::Stereo:
+            return "stereo";
+        case StripState::Mono:
+            return "mono";
+        case StripState::Description:
+            return "description";
     }
     return "";
 }
@@ -69,9 +76,15 @@ StripCounts CountStrip(const AnalysisRecord& record) {
     StripCounts counts;
     for (int i = FirstStripPoint; i <= LastStripPoint; ++i) {
         switch (StripStateOf(record, i)) {
-            case StripState::Stereo: ++counts.Stereo; break;
-            case StripState::Mono: ++counts.Mono; break;
-            case StripState::Description: ++counts.Description; break;
+            case StripState::Stereo:
+                ++counts.Stereo;
+                break;
+            case StripState::Mono:
+                ++counts.Mono;
+                break;
+            case StripState::Description:
+                ++counts.Description;
+                break;
         }
     }
     return counts;

@@ -15,17 +15,18 @@ namespace monodar::cli {
 enum class ReportResult { Analysed, Mono, TooBig, Error };
 
 struct FileReport {
-    std::string File;            // the path as given or as found by the folder walk
+    std::string File;  // the path as given or as found by the folder walk
     ReportResult Result = ReportResult::Error;
-    std::string Error;           // message when Result is Error
+    std::string Error;  // message when Result is Error
     uint32_t SamplesPerPoint = 0;
-    bool PeakReached = false;    // the peak scan finished: Peak is valid (0 for a silent scan)
+    bool PeakReached = false;  // the peak scan finished: Peak is valid (0 for a silent scan)
     uint32_t Peak = 0;
     bool FactorReached = false;  // NormFactor and NormFactorText are valid (Peak > 0)
     double NormFactor = 0;
     std::string NormFactorText;
-    std::optional<int64_t> LengthMs;  // as the playback reports it; nullopt when libsndfile cannot open the file
-    AnalysisRecord Record;       // rows valid when Result is Analysed
+    std::optional<int64_t>
+        LengthMs;           // as the playback reports it; nullopt when libsndfile cannot open the file
+    AnalysisRecord Record;  // rows valid when Result is Analysed
 };
 
 // Runs the whole channel analysis on `path` and measures its length. Never throws for anything

@@ -9,10 +9,14 @@ namespace {
 
 const char* ResultName(ReportResult result) {
     switch (result) {
-        case ReportResult::Analysed: return "analysed";
-        case ReportResult::Mono: return "mono";
-        case ReportResult::TooBig: return "too-big";
-        case ReportResult::Error: return "error";
+        case ReportResult::Analysed:
+            return "analysed";
+        case ReportResult::Mono:
+            return "mono";
+        case ReportResult::TooBig:
+            return "too-big";
+        case ReportResult::Error:
+            return "error";
     }
     return "";
 }
@@ -39,15 +43,20 @@ std::string TextFormatter::Format(const FileReport& report) const {
     switch (report.Result) {
         case ReportResult::Analysed: {
             const StripCounts strip = CountStrip(report.Record);
-            line += "stereo " + Percent(strip.Stereo) + ", mono " + Percent(strip.Mono) +
-                    ", description " + Percent(strip.Description) + ", factor " +
-                    report.NormFactorText + ", length " +
+            line += "stereo " + Percent(strip.Stereo) + ", mono " + Percent(strip.Mono) + ", description " +
+                    Percent(strip.Description) + ", factor " + report.NormFactorText + ", length " +
                     (report.LengthMs ? LengthText(*report.LengthMs) : std::string("unknown"));
             break;
         }
-        case ReportResult::Mono: line += "mono (one channel)"; break;
-        case ReportResult::TooBig: line += "too big"; break;
-        case ReportResult::Error: line += report.Error; break;
+        case ReportResult::Mono:
+            line += "mono (one channel)";
+            break;
+        case ReportResult::TooBig:
+            line += "too big";
+            break;
+        case ReportResult::Error:
+            line += report.Error;
+            break;
     }
     return line + "\n";
 }
@@ -86,7 +95,8 @@ std::string JsonFormatter::Format(const FileReport& report) const {
         if (report.LengthMs) {
             Json segments = Json::array();
             for (const StripSegment& s : StripSegments(r, *report.LengthMs))
-                segments.push_back({{"state", StripStateName(s.State)}, {"startMs", s.StartMs}, {"endMs", s.EndMs}});
+                segments.push_back(
+                    {{"state", StripStateName(s.State)}, {"startMs", s.StartMs}, {"endMs", s.EndMs}});
             j["segments"] = std::move(segments);
         }
     }

@@ -11,6 +11,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include <unistd.h>
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -23,7 +24,6 @@
 #include <optional>
 #include <string>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 #ifndef MONODAR_VERSION
@@ -145,8 +145,8 @@ int main(int argc, char** argv) {
 
     const auto samples = StrictNumber(samplesText, 0, MaxSamplesPerPoint);
     if (!samples) {
-        const bool digitsOnly = !samplesText.empty() &&
-                                samplesText.find_first_not_of("0123456789") == std::string::npos;
+        const bool digitsOnly =
+            !samplesText.empty() && samplesText.find_first_not_of("0123456789") == std::string::npos;
         if (digitsOnly)
             std::fprintf(stderr, "--samples: %s\n", CountTooLargeError().what());
         else
@@ -223,7 +223,8 @@ int main(int argc, char** argv) {
             const std::string reason = lastReport.Result == ReportResult::Mono     ? "mono (one channel)"
                                        : lastReport.Result == ReportResult::TooBig ? "too big"
                                                                                    : lastReport.Error;
-            std::fprintf(stderr, "monodar-cli: no PNG written: %s: %s\n", lastReport.File.c_str(), reason.c_str());
+            std::fprintf(stderr, "monodar-cli: no PNG written: %s: %s\n", lastReport.File.c_str(),
+                         reason.c_str());
         } else if (!ExportPng(lastReport.Record, lastReport.LengthMs, pngPath, error)) {
             std::fprintf(stderr, "monodar-cli: %s\n", error.c_str());
             pngFailed = true;

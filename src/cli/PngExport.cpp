@@ -1,9 +1,9 @@
 // monodar_png.so: draws the analysis onto a surface the size of the window's client area, with
 // the graph painter the window uses, and saves it as PNG. Loaded by monodar-cli on demand.
 
-#include "platform/Canvas.h"
-#include "graph/GraphPainter.h"
 #include "cli/PngPluginApi.h"
+#include "graph/GraphPainter.h"
+#include "platform/Canvas.h"
 
 #include <QGuiApplication>
 #include <QImage>
@@ -37,8 +37,8 @@ void QuietMessages(QtMsgType type, const QMessageLogContext&, const QString& mes
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) bool MonodarExportPng(const PngRequest* request, char* error,
-                                                                        size_t errorSize) {
+extern "C" __attribute__((visibility("default"))) bool MonodarExportPng(const PngRequest* request,
+                                                                        char* error, size_t errorSize) {
     static_assert(std::is_same_v<decltype(&MonodarExportPng), PngExportFn>);
     if (!request || request->Abi != PngPluginAbi || !request->Record || !request->Path)
         return Fail(error, errorSize, "the PNG export plugin does not match this monodar-cli");
@@ -69,7 +69,8 @@ extern "C" __attribute__((visibility("default"))) bool MonodarExportPng(const Pn
         const std::string reason = file.errorString().toLocal8Bit().toStdString();
         app.reset();
         qInstallMessageHandler(previousHandler);
-        if (!saved) return Fail(error, errorSize, std::string("cannot write ") + request->Path + ": " + reason);
+        if (!saved)
+            return Fail(error, errorSize, std::string("cannot write ") + request->Path + ": " + reason);
         return true;
     } catch (const std::exception& e) {
         return Fail(error, errorSize, e.what());

@@ -2,8 +2,8 @@
 
 #include "cli/PngPluginApi.h"
 
-#include <array>
 #include <dlfcn.h>
+#include <array>
 #include <filesystem>
 #include <system_error>
 #include <vector>

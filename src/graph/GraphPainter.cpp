@@ -10,24 +10,22 @@ namespace {
 constexpr int64_t MsPerDay = 86'400'000;
 
 // Grid line k of the time axis: GraphLeft + k * TickStep, rounded half to even in 80-bit precision.
-int GridX(const AnalysisRecord& record, const TimeAxis& axis, int k)
-{
-    const long double x = static_cast<long double>(record.GraphLeft) + k * static_cast<long double>(axis.TickStep);
+int GridX(const AnalysisRecord& record, const TimeAxis& axis, int k) {
+    const long double x =
+        static_cast<long double>(record.GraphLeft) + k * static_cast<long double>(axis.TickStep);
     return static_cast<int>(std::nearbyint(x));
 }
 
 }  // namespace
 
-QString TimeText(long double seconds, QChar separator)
-{
+QString TimeText(long double seconds, QChar separator) {
     // The span as a fraction of a day, then back to whole milliseconds (halves to even). Going
     // through the day fraction, not seconds * 1000, keeps the rounding of near-boundary values
     // (3725.9996 s -> 1:02:06) the same as the window has always shown.
     const long double dayFraction = seconds / 86400.0L;
     int64_t ms = static_cast<int64_t>(std::nearbyint(dayFraction * static_cast<long double>(MsPerDay)));
     ms %= MsPerDay;
-    if (ms < 0)
-        ms += MsPerDay;
+    if (ms < 0) ms += MsPerDay;
 
     const int64_t totalMinutes = ms / 60'000;
     const int64_t hours = totalMinutes / 60;
@@ -41,18 +39,14 @@ QString TimeText(long double seconds, QChar separator)
         .arg(secs, 2, 10, QLatin1Char('0'));
 }
 
-QChar TimeSeparatorFromFormat(const QString& format)
-{
+QChar TimeSeparatorFromFormat(const QString& format) {
     const QChar fallback = QLatin1Char(':');
     qsizetype i = 0;
-    while (i < format.size() && format[i] != QLatin1Char('h') && format[i] != QLatin1Char('H'))
-        ++i;
-    while (i < format.size() && (format[i] == QLatin1Char('h') || format[i] == QLatin1Char('H')))
-        ++i;
+    while (i < format.size() && format[i] != QLatin1Char('h') && format[i] != QLatin1Char('H')) ++i;
+    while (i < format.size() && (format[i] == QLatin1Char('h') || format[i] == QLatin1Char('H'))) ++i;
     for (; i < format.size(); ++i) {
         const QChar c = format[i];
-        if (c.isLetterOrNumber() || c.isSpace())
-            continue;
+        if (c.isLetterOrNumber() || c.isSpace()) continue;
         // Quotes open literal text ("H 'h' mm"); anything but plain punctuation is no separator.
         if (c == QLatin1Char('\'') || c == QLatin1Char('"') || !c.isPunct() || c.unicode() > 0x7f)
             return fallback;
@@ -61,13 +55,11 @@ QChar TimeSeparatorFromFormat(const QString& format)
     return fallback;
 }
 
-QChar LocaleTimeSeparator()
-{
+QChar LocaleTimeSeparator() {
     return TimeSeparatorFromFormat(QLocale::system().timeFormat(QLocale::ShortFormat));
 }
 
-TimeAxis ComputeTimeAxis(int64_t lengthMs, const AnalysisRecord& record)
-{
+TimeAxis ComputeTimeAxis(int64_t lengthMs, const AnalysisRecord& record) {
     TimeAxis axis;
     axis.LengthSec = static_cast<int32_t>(lengthMs / 1000);
     // Up to 15 minutes about 15 intervals of whole seconds; beyond, whole minutes.
@@ -81,12 +73,9 @@ TimeAxis ComputeTimeAxis(int64_t lengthMs, const AnalysisRecord& record)
 }
 
 GraphPainter::GraphPainter(Canvas& canvas, const AnalysisRecord& record, Hooks hooks, QChar timeSeparator)
-    : canvas_(canvas), record_(record), hooks_(std::move(hooks)), separator_(timeSeparator)
-{
-}
+    : canvas_(canvas), record_(record), hooks_(std::move(hooks)), separator_(timeSeparator) {}
 
-void GraphPainter::ClearForm()
-{
+void GraphPainter::ClearForm() {
     const AnalysisRecord& r = record_;
 
     // Frame.
@@ -117,8 +106,7 @@ void GraphPainter::ClearForm()
         if (axis.TickStep > 0) {
             for (int k = 1;; ++k) {
                 const int x = GridX(r, axis, k);
-                if (x > r.GraphRight - 20)
-                    break;
+                if (x > r.GraphRight - 20) break;
                 canvas_.SetPenColor(Colors::Gray);
                 canvas_.MoveTo(x, r.GraphTop + 1);
                 canvas_.LineTo(x, r.GraphBottom - 1);
@@ -135,8 +123,7 @@ void GraphPainter::ClearForm()
     }
 
     // The warning label lies inside the graph area; outside a paint nothing else restores it.
-    if (r.FileIsMono && hooks_.RepaintMonoWarning)
-        hooks_.RepaintMonoWarning();
+    if (r.FileIsMono && hooks_.RepaintMonoWarning) hooks_.RepaintMonoWarning();
 
     if (r.AnalysisDone) {
         canvas_.SetBrushColor(Colors::Silver);
@@ -145,8 +132,7 @@ void GraphPainter::ClearForm()
         if (axis.TickStep > 0) {
             for (int k = 2;; k += 2) {
                 const int x = GridX(r, axis, k);
-                if (x > r.GraphRight - 20)
-                    break;
+                if (x > r.GraphRight - 20) break;
                 canvas_.TextOut(x - 20, r.GraphTop + 3,
                                 TimeText(static_cast<long double>(k) * axis.TickSeconds, separator_));
             }
@@ -154,8 +140,7 @@ void GraphPainter::ClearForm()
     }
 }
 
-void GraphPainter::writeMonoData()
-{
+void GraphPainter::writeMonoData() {
     const AnalysisRecord& r = record_;
     // Points 1-3 and 557-559 have no neighbourhood on both sides and stay black.
     for (int i = 4; i <= 556; ++i) {
@@ -170,8 +155,7 @@ void GraphPainter::writeMonoData()
     }
 }
 
-void GraphPainter::ProgressTick(int point)
-{
+void GraphPainter::ProgressTick(int point) {
     canvas_.MoveTo(record_.GraphLeft + point, record_.GraphBottom + 17);
     canvas_.LineTo(record_.GraphLeft + point, record_.GraphBottom + 5);
 }

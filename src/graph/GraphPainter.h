@@ -41,7 +41,8 @@ public:
         std::function<void()> RepaintMonoWarning;
     };
 
-    GraphPainter(Canvas& canvas, const AnalysisRecord& record, Hooks hooks, QChar timeSeparator = QLatin1Char(':'));
+    GraphPainter(Canvas& canvas, const AnalysisRecord& record, Hooks hooks,
+                 QChar timeSeparator = QLatin1Char(':'));
 
     void ClearForm();
     void writeMonoData();

@@ -34,8 +34,9 @@ QFont SansFont(int pixelSize) {
         const QStringList installed = QFontDatabase::families();
         for (const QString& family : SansFamilies())
             if (installed.contains(family, Qt::CaseInsensitive)) return true;
-        std::fprintf(stderr, "monodar: font \"Liberation Sans\" is not installed (package fonts-liberation2); "
-                             "using the system's sans-serif font\n");
+        std::fprintf(stderr,
+                     "monodar: font \"Liberation Sans\" is not installed (package fonts-liberation2); "
+                     "using the system's sans-serif font\n");
         return false;
     }();
     (void)available;
@@ -56,11 +57,15 @@ int64_t FloorDiv(int64_t a, int64_t b) {
 
 // num / den (den > 0) rounded to the nearest integer, an exact half going to the smaller one:
 // ceil(num / den - 1/2) = -floor((den - 2 num) / (2 den)).
-int64_t RoundHalfDown(int64_t num, int64_t den) { return -FloorDiv(den - 2 * num, 2 * den); }
+int64_t RoundHalfDown(int64_t num, int64_t den) {
+    return -FloorDiv(den - 2 * num, 2 * den);
+}
 
 }  // namespace
 
-QFont WindowFont() { return SansFont(11); }
+QFont WindowFont() {
+    return SansFont(11);
+}
 
 // 10 point at the classic 96 dpi is 13.33 pixels; GDI rounds the height to 13. A pixel size
 // keeps the label identical whatever dpi the screen or the PNG export reports.

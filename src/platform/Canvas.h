@@ -54,7 +54,7 @@ public:
 
     void MoveTo(int x, int y);
     void LineTo(int x, int y);  // 1 pixel wide, Bresenham, end pixel excluded; end becomes current
-    void FillRect(int l, int t, int r, int b);  // x = l..r-1, y = t..b-1
+    void FillRect(int l, int t, int r, int b);     // x = l..r-1, y = t..b-1
     void TextOut(int x, int y, const QString& s);  // top-left at (x, y), opaque brush background
 
     QImage& Image() { return image_; }

@@ -125,11 +125,16 @@ int64_t FrameForMs(int64_t ms, int rate, int64_t frames) {
 // format-specific codes beyond its public ones; those have no text of ours.
 const char* OpenErrorText(int sfError) {
     switch (sfError) {
-    case SF_ERR_UNRECOGNISED_FORMAT: return "Unbekanntes Dateiformat";
-    case SF_ERR_SYSTEM: return "Datei kann nicht geöffnet werden";
-    case SF_ERR_MALFORMED_FILE: return "Die Datei ist beschädigt";
-    case SF_ERR_UNSUPPORTED_ENCODING: return "Nicht unterstützte Kodierung der Audiodaten";
-    default: return "Unbekannter Fehlercode";
+        case SF_ERR_UNRECOGNISED_FORMAT:
+            return "Unbekanntes Dateiformat";
+        case SF_ERR_SYSTEM:
+            return "Datei kann nicht geöffnet werden";
+        case SF_ERR_MALFORMED_FILE:
+            return "Die Datei ist beschädigt";
+        case SF_ERR_UNSUPPORTED_ENCODING:
+            return "Nicht unterstützte Kodierung der Audiodaten";
+        default:
+            return "Unbekannter Fehlercode";
     }
 }
 
@@ -156,15 +161,15 @@ struct PlaybackDevice::Impl {
     enum class Mode { Stopped, Audio, Silent } mode = Mode::Stopped;
     Clock::time_point silentStart;  // when the current silent play started
 
-    bool sdlAudioHeld = false;    // this device holds one reference on SDL's audio subsystem
-    bool sdlAudioFailed = false;  // SDL's audio subsystem would not start; not tried again
-    bool outputTried = false;     // the output was tried for the open file (lazily, on Play)
-    SDL_AudioDeviceID output = 0; // open from the first Play after Open until Close
+    bool sdlAudioHeld = false;     // this device holds one reference on SDL's audio subsystem
+    bool sdlAudioFailed = false;   // SDL's audio subsystem would not start; not tried again
+    bool outputTried = false;      // the output was tried for the open file (lazily, on Play)
+    SDL_AudioDeviceID output = 0;  // open from the first Play after Open until Close
 
     std::thread fillThread;
     std::mutex fillMutex;
     std::condition_variable fillWake;
-    bool fillStop = false;        // guarded by fillMutex
+    bool fillStop = false;  // guarded by fillMutex
     std::chrono::milliseconds fillPoll{5};
 
     // ---- Writer side: the owner before it starts the fill thread, then the fill thread ----
@@ -185,13 +190,16 @@ struct PlaybackDevice::Impl {
 
     int64_t CurrentFrame() const {
         switch (mode) {
-        case Mode::Audio: return position + handed.load(std::memory_order_acquire);
-        case Mode::Silent: {
-            const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - silentStart);
-            const __int128 advanced = __int128(ns.count()) * rate / 1000000000;
-            return std::min<int64_t>(frames, position + int64_t(std::min<__int128>(advanced, frames)));
-        }
-        case Mode::Stopped: break;
+            case Mode::Audio:
+                return position + handed.load(std::memory_order_acquire);
+            case Mode::Silent: {
+                const auto ns =
+                    std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - silentStart);
+                const __int128 advanced = __int128(ns.count()) * rate / 1000000000;
+                return std::min<int64_t>(frames, position + int64_t(std::min<__int128>(advanced, frames)));
+            }
+            case Mode::Stopped:
+                break;
         }
         return position;
     }
@@ -309,9 +317,10 @@ struct PlaybackDevice::Impl {
             mode = Mode::Silent;
             silentStart = Clock::now();
             const int64_t remainingNs = int64_t(__int128(frames - position) * 1000000000 / rate);
-            silentEndNs.store(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                  silentStart.time_since_epoch()).count() + remainingNs,
-                              std::memory_order_relaxed);
+            silentEndNs.store(
+                std::chrono::duration_cast<std::chrono::nanoseconds>(silentStart.time_since_epoch()).count() +
+                    remainingNs,
+                std::memory_order_relaxed);
             playing.store(true, std::memory_order_release);
             return;
         }
@@ -362,13 +371,21 @@ PlaybackDevice::~PlaybackDevice() {
     if (impl_->sdlAudioHeld) SDL_QuitSubSystem(SDL_INIT_AUDIO);  // reference counted by SDL
 }
 
-void PlaybackDevice::SetFileName(const std::string& path) { impl_->fileName = path; }
+void PlaybackDevice::SetFileName(const std::string& path) {
+    impl_->fileName = path;
+}
 
-const std::string& PlaybackDevice::FileName() const { return impl_->fileName; }
+const std::string& PlaybackDevice::FileName() const {
+    return impl_->fileName;
+}
 
-bool PlaybackDevice::IsOpen() const { return impl_->file != nullptr; }
+bool PlaybackDevice::IsOpen() const {
+    return impl_->file != nullptr;
+}
 
-void PlaybackDevice::Close() { impl_->CloseFile(); }
+void PlaybackDevice::Close() {
+    impl_->CloseFile();
+}
 
 void PlaybackDevice::Open() {
     Impl& d = *impl_;

@@ -21,28 +21,28 @@ namespace monodar {
 
 class PlaybackDevice {
 public:
-    PlaybackDevice();    // owner thread; touches no SDL or file yet
-    ~PlaybackDevice();   // owner thread; closes the file, joins the fill thread, releases SDL audio
+    PlaybackDevice();   // owner thread; touches no SDL or file yet
+    ~PlaybackDevice();  // owner thread; closes the file, joins the fill thread, releases SDL audio
     PlaybackDevice(const PlaybackDevice&) = delete;
     PlaybackDevice& operator=(const PlaybackDevice&) = delete;
 
     void SetFileName(const std::string& path);  // owner thread; kept for the next Open
     const std::string& FileName() const;        // owner thread
 
-    bool IsOpen() const;       // owner thread
-    void Close();              // owner thread; ends playback; no-op with no file open
-    void Open();               // owner thread; closes, then opens FileName(); throws
-                               // std::runtime_error with a German text when it cannot
-    void SetTimeFormatMs();    // owner thread; never throws (milliseconds is the only format)
-    int64_t Length();          // owner thread; ms, rounded down; throws NoDeviceOpenText with no file
-    void Seek(int64_t ms);     // owner thread; stops, moves to the nearest frame (halves to even),
-                               // clamped to the recording; synchronous; throws NoDeviceOpenText
-    void Play();               // owner thread; from the position to the end; returns at once;
-                               // at the end the position stays there; throws NoDeviceOpenText
-    void Stop();               // owner thread; keeps the position reached; throws NoDeviceOpenText
-    int64_t PositionMs();      // owner thread; current play position in ms, rounded down (for
-                               // tests and the UI); throws NoDeviceOpenText with no file open
-    bool IsPlaying() const;    // any thread
+    bool IsOpen() const;     // owner thread
+    void Close();            // owner thread; ends playback; no-op with no file open
+    void Open();             // owner thread; closes, then opens FileName(); throws
+                             // std::runtime_error with a German text when it cannot
+    void SetTimeFormatMs();  // owner thread; never throws (milliseconds is the only format)
+    int64_t Length();        // owner thread; ms, rounded down; throws NoDeviceOpenText with no file
+    void Seek(int64_t ms);   // owner thread; stops, moves to the nearest frame (halves to even),
+                             // clamped to the recording; synchronous; throws NoDeviceOpenText
+    void Play();             // owner thread; from the position to the end; returns at once;
+                             // at the end the position stays there; throws NoDeviceOpenText
+    void Stop();             // owner thread; keeps the position reached; throws NoDeviceOpenText
+    int64_t PositionMs();    // owner thread; current play position in ms, rounded down (for
+                             // tests and the UI); throws NoDeviceOpenText with no file open
+    bool IsPlaying() const;  // any thread
 
 private:
     struct Impl;

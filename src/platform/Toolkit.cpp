@@ -35,7 +35,9 @@ struct GuardLevel {
 };
 GuardLevel guardLevel;  // window thread only
 
-int CurrentLoopLevel() { return QThread::currentThread()->loopLevel(); }
+int CurrentLoopLevel() {
+    return QThread::currentThread()->loopLevel();
+}
 
 // Puts the guard level back however the scope is left.
 class RestoreGuardLevel {
@@ -54,9 +56,13 @@ const char* const UnknownExceptionText = "Unbekannte Ausnahme";
 
 }  // namespace
 
-void SetApplicationTitle(const QString& title) { Title() = title; }
+void SetApplicationTitle(const QString& title) {
+    Title() = title;
+}
 
-QString ApplicationTitle() { return Title() ? *Title() : QCoreApplication::applicationName(); }
+QString ApplicationTitle() {
+    return Title() ? *Title() : QCoreApplication::applicationName();
+}
 
 QString ErrorBoxText(const QString& message) {
     if (!message.isEmpty() && message.back() > QLatin1Char('.')) return message + QLatin1Char('.');
@@ -169,7 +175,8 @@ void ClickTracker::Press(QMouseEvent* e) {
 }
 
 void ClickTracker::Release(QMouseEvent* e, const QWidget& widget, const std::function<void()>& onClick) {
-    const bool click = pressed_ && e->button() == Qt::LeftButton && widget.rect().contains(e->position().toPoint());
+    const bool click =
+        pressed_ && e->button() == Qt::LeftButton && widget.rect().contains(e->position().toPoint());
     pressed_ = false;
     e->accept();
     if (click && onClick) {
@@ -180,11 +187,17 @@ void ClickTracker::Release(QMouseEvent* e, const QWidget& widget, const std::fun
 
 // ---- Panel
 
-Panel::Panel(QWidget* parent) : QFrame(parent) { setFrameStyle(QFrame::Panel | QFrame::Raised); }
+Panel::Panel(QWidget* parent) : QFrame(parent) {
+    setFrameStyle(QFrame::Panel | QFrame::Raised);
+}
 
-void Panel::mousePressEvent(QMouseEvent* e) { click_.Press(e); }
+void Panel::mousePressEvent(QMouseEvent* e) {
+    click_.Press(e);
+}
 
-void Panel::mouseReleaseEvent(QMouseEvent* e) { click_.Release(e, *this, OnClick); }
+void Panel::mouseReleaseEvent(QMouseEvent* e) {
+    click_.Release(e, *this, OnClick);
+}
 
 // ---- AutoLabel
 
@@ -217,9 +230,13 @@ void AutoLabel::FitWidth() {
     resize(w, height());
 }
 
-void AutoLabel::mousePressEvent(QMouseEvent* e) { click_.Press(e); }
+void AutoLabel::mousePressEvent(QMouseEvent* e) {
+    click_.Press(e);
+}
 
-void AutoLabel::mouseReleaseEvent(QMouseEvent* e) { click_.Release(e, *this, OnClick); }
+void AutoLabel::mouseReleaseEvent(QMouseEvent* e) {
+    click_.Release(e, *this, OnClick);
+}
 
 void AutoLabel::changeEvent(QEvent* e) {
     QLabel::changeEvent(e);

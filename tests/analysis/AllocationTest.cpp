@@ -20,11 +20,21 @@ void* operator new(std::size_t size) {
     if (void* p = std::malloc(size ? size : 1)) return p;
     throw std::bad_alloc();
 }
-void* operator new[](std::size_t size) { return operator new(size); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void* operator new[](std::size_t size) {
+    return operator new(size);
+}
+void operator delete(void* p) noexcept {
+    std::free(p);
+}
+void operator delete[](void* p) noexcept {
+    std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+    std::free(p);
+}
+void operator delete[](void* p, std::size_t) noexcept {
+    std::free(p);
+}
 
 namespace {
 
@@ -36,9 +46,8 @@ TEST(Allocation, WholeAnalysisAllocatesNothing) {
     std::mt19937 rng(9);
     WavSpec spec;
     spec.Header = HeaderKind::Extended46;
-    WriteWav(dir / "a.wav", spec, 280 * 4001 + 3, [&](uint64_t) {
-        return std::pair<int16_t, int16_t>(int16_t(rng()), int16_t(rng()));
-    });
+    WriteWav(dir / "a.wav", spec, 280 * 4001 + 3,
+             [&](uint64_t) { return std::pair<int16_t, int16_t>(int16_t(rng()), int16_t(rng())); });
     const std::string path = (dir / "a.wav").string();
     int ticks = 0;
     const std::function<void(int)> progress = [&ticks](int) { ++ticks; };

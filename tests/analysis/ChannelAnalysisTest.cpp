@@ -1,10 +1,10 @@
 // The channel analysis on generated recordings: hand-computed rows, frame alignment behind the
 // common WAV headers, and agreement with an independent computation on random recordings.
 
-#include "analysis/ChannelAnalysis.h"
-#include "analysis/Errors.h"
 #include "Oracle.h"
 #include "TestFiles.h"
+#include "analysis/ChannelAnalysis.h"
+#include "analysis/Errors.h"
 #include "analysis/Text.h"
 #include "common/WavWriter.h"
 
@@ -36,16 +36,16 @@ struct PointCase {
 };
 
 const PointCase kHandCases[] = {
-    {4, {{32767, 32767}, {0, 0}}, 254, false},          // the peak; identical channels: level 0
-    {5, {{0, 3105}, {0, 3105}}, 220, true},             // 6210 / 180 = 34.5 -> 34 (even): not stereo
-    {6, {{0, 3195}, {0, 3195}}, 218, true},             // 35.5 -> 36
-    {7, {{0, 3015}, {0, 3015}}, 220, true},             // 33.5 -> 34
-    {8, {{3150, 0}, {3150, 0}}, 219, false},            // exactly 35: the first stereo level
-    {9, {{-13590, 0}, {0, -13590}}, 103, false},        // 151 reaches the top row
+    {4, {{32767, 32767}, {0, 0}}, 254, false},             // the peak; identical channels: level 0
+    {5, {{0, 3105}, {0, 3105}}, 220, true},                // 6210 / 180 = 34.5 -> 34 (even): not stereo
+    {6, {{0, 3195}, {0, 3195}}, 218, true},                // 35.5 -> 36
+    {7, {{0, 3015}, {0, 3015}}, 220, true},                // 33.5 -> 34
+    {8, {{3150, 0}, {3150, 0}}, 219, false},               // exactly 35: the first stereo level
+    {9, {{-13590, 0}, {0, -13590}}, 103, false},           // 151 reaches the top row
     {10, {{-32767, 32767}, {32767, -32767}}, 103, false},  // R - L = +-65534, needs 32 bits
-    {11, {{2, 3}, {2, 3}}, 254, false},                 // right 6 == 1.5 * left 4: not greater
-    {12, {{2, 4}, {2, 3}}, 254, true},                  // 7 > 6
-    {13, {{-4, -7}, {0, 0}}, 254, true},                // magnitudes: 7 > 6
+    {11, {{2, 3}, {2, 3}}, 254, false},                    // right 6 == 1.5 * left 4: not greater
+    {12, {{2, 4}, {2, 3}}, 254, true},                     // 7 > 6
+    {13, {{-4, -7}, {0, 0}}, 254, true},                   // magnitudes: 7 > 6
 };
 
 TEST(ChannelAnalysisExact, HandComputedRows) {
@@ -121,7 +121,9 @@ struct PeakCase {
     double NormFactor;
     const char* FactorText;
 };
-void PrintTo(const PeakCase& c, std::ostream* os) { *os << c.Name; }
+void PrintTo(const PeakCase& c, std::ostream* os) {
+    *os << c.Name;
+}
 
 const PeakCase kPeakCases[] = {
     {"604", {{300, 604}}, 604, 54.25, "54.3"},
@@ -161,15 +163,14 @@ struct AlignCase {
     uint32_t BlockWords;
     int64_t DataStartWord;
 };
-void PrintTo(const AlignCase& c, std::ostream* os) { *os << c.Name; }
+void PrintTo(const AlignCase& c, std::ostream* os) {
+    *os << c.Name;
+}
 
 const AlignCase kAlignCases[] = {
-    {"h44_odd", HeaderKind::Canonical44, 27, 101, 22},
-    {"h44_even", HeaderKind::Canonical44, 27, 100, 22},
-    {"h46_odd", HeaderKind::Extended46, 27, 101, 23},
-    {"h46_even", HeaderKind::Extended46, 27, 100, 23},
-    {"list_odd", HeaderKind::WithList, 27, 103, 40},
-    {"list29_even", HeaderKind::WithList, 29, 102, 41},
+    {"h44_odd", HeaderKind::Canonical44, 27, 101, 22}, {"h44_even", HeaderKind::Canonical44, 27, 100, 22},
+    {"h46_odd", HeaderKind::Extended46, 27, 101, 23},  {"h46_even", HeaderKind::Extended46, 27, 100, 23},
+    {"list_odd", HeaderKind::WithList, 27, 103, 40},   {"list29_even", HeaderKind::WithList, 29, 102, 41},
 };
 
 class AlignmentTest : public testing::TestWithParam<AlignCase> {
@@ -204,9 +205,8 @@ TEST_P(AlignmentTest, BlocksStartOnLeftSamples) {
 TEST_P(AlignmentTest, RightLouderIsDescriptionAtEveryPoint) {
     std::mt19937 rng(11);
     std::uniform_int_distribution<int> quiet(-50, 50), loud(-10000, 10000);
-    const std::string path = Make([&](uint64_t) {
-        return std::pair<int16_t, int16_t>(int16_t(quiet(rng)), int16_t(loud(rng)));
-    });
+    const std::string path =
+        Make([&](uint64_t) { return std::pair<int16_t, int16_t>(int16_t(quiet(rng)), int16_t(loud(rng))); });
     for (uint32_t count : {7u, 50u}) {
         AnalysisRecord rec;
         AnalyseFile(path, count, rec);
@@ -266,8 +266,7 @@ std::vector<uint8_t> Riff(const char* form, const std::vector<std::pair<std::str
     for (const auto& [id, size] : chunks) {
         for (char ch : id) b.push_back(uint8_t(ch));
         for (int k = 0; k < 4; ++k) b.push_back(uint8_t(size >> (8 * k)));
-        if (id != "data" && size < 100000)
-            b.resize(b.size() + size + (size & 1), 0);
+        if (id != "data" && size < 100000) b.resize(b.size() + size + (size & 1), 0);
     }
     if (b.size() < padTo) b.resize(padTo, 0);
     b[22] = 2;  // channel field: stereo
@@ -294,7 +293,8 @@ TEST(Alignment, ChunkWalk) {
         {"not_wave", Riff("AVI ", {{"fmt ", 16}, {"data", 1000}}, 2000), -1},
         {"63_chunks_then_data", Riff("WAVE", Junk(63), 2000), (12 + 63 * 8 + 8) / 2},
         {"64_chunks_then_data", Riff("WAVE", Junk(64), 2000), -1},
-        {"huge_chunk_runs_past_end", Riff("WAVE", {{"fmt ", 16}, {"big ", 0xfffffff0u}, {"data", 8}}, 2000), -1},
+        {"huge_chunk_runs_past_end", Riff("WAVE", {{"fmt ", 16}, {"big ", 0xfffffff0u}, {"data", 8}}, 2000),
+         -1},
         {"data_header_cut_off", Riff("WAVE", {{"JUNK", 100}}, 124), -1},
     };
     TempDir dir;
@@ -322,7 +322,9 @@ struct Recording {
     uint64_t Frames;
     int Kind;  // 0 independent noise, 1 dual mono, 2 mixed stretches, 3 very quiet, 4 clipped
 };
-void PrintTo(const Recording& c, std::ostream* os) { *os << c.Name; }
+void PrintTo(const Recording& c, std::ostream* os) {
+    *os << c.Name;
+}
 
 const Recording kRecordings[] = {
     {"noise44_odd", HeaderKind::Canonical44, 280 * 123 + 37, 0},
@@ -336,23 +338,26 @@ const Recording kRecordings[] = {
 std::pair<int16_t, int16_t> Frame(int kind, uint64_t f, uint64_t frames, std::mt19937& rng) {
     std::uniform_int_distribution<int> full(-32768, 32767), mid(-3000, 3000), tiny(-3, 3);
     switch (kind) {
-    case 0: return {int16_t(mid(rng)), int16_t(mid(rng))};
-    case 1: {
-        // Nearly mono: a mean difference of about 290 against a peak near 3600 puts the levels
-        // around the stereo threshold (35).
-        std::uniform_int_distribution<int> small(-580, 580);
-        const auto v = int16_t(mid(rng));
-        return {v, int16_t(v + small(rng))};
-    }
-    case 2: {
-        const uint64_t third = frames / 3;
-        const auto v = int16_t(mid(rng));
-        if (f < third) return {v, int16_t(mid(rng))};
-        if (f < 2 * third) return {v, v};
-        return {int16_t(tiny(rng)), int16_t(v)};
-    }
-    case 3: return {int16_t(tiny(rng)), int16_t(tiny(rng))};
-    default: return {int16_t(full(rng)), int16_t(f % 1000 == 0 ? -32768 : full(rng))};
+        case 0:
+            return {int16_t(mid(rng)), int16_t(mid(rng))};
+        case 1: {
+            // Nearly mono: a mean difference of about 290 against a peak near 3600 puts the levels
+            // around the stereo threshold (35).
+            std::uniform_int_distribution<int> small(-580, 580);
+            const auto v = int16_t(mid(rng));
+            return {v, int16_t(v + small(rng))};
+        }
+        case 2: {
+            const uint64_t third = frames / 3;
+            const auto v = int16_t(mid(rng));
+            if (f < third) return {v, int16_t(mid(rng))};
+            if (f < 2 * third) return {v, v};
+            return {int16_t(tiny(rng)), int16_t(v)};
+        }
+        case 3:
+            return {int16_t(tiny(rng)), int16_t(tiny(rng))};
+        default:
+            return {int16_t(full(rng)), int16_t(f % 1000 == 0 ? -32768 : full(rng))};
     }
 }
 
@@ -451,7 +456,9 @@ TEST(ChannelAnalysisSteps, HeaderChannelFieldDecidesMono) {
         uint16_t Channels;
         CheckResult Result;
     };
-    const Case cases[] = {{1, CheckResult::Mono}, {2, CheckResult::Ready}, {0, CheckResult::Ready},
+    const Case cases[] = {{1, CheckResult::Mono},
+                          {2, CheckResult::Ready},
+                          {0, CheckResult::Ready},
                           {0xffff, CheckResult::Ready}};
     TempDir dir;
     for (const auto& c : cases) {
@@ -459,13 +466,13 @@ TEST(ChannelAnalysisSteps, HeaderChannelFieldDecidesMono) {
         WavSpec spec;
         spec.Channels = c.Channels;  // the data stay stereo whatever the header says
         std::mt19937 rng(3);
-        WriteWav(dir / "c.wav", spec, 280 * 100, [&](uint64_t) {
-            return std::pair<int16_t, int16_t>(int16_t(rng()), int16_t(rng()));
-        });
+        WriteWav(dir / "c.wav", spec, 280 * 100,
+                 [&](uint64_t) { return std::pair<int16_t, int16_t>(int16_t(rng()), int16_t(rng())); });
         AnalysisRecord rec;
         rec.FileIsMono = c.Result != CheckResult::Mono;  // must be overwritten
         std::vector<int> seen;
-        const AnalysisOutcome out = AnalyseFile((dir / "c.wav").string(), 50, rec, [&](int i) { seen.push_back(i); });
+        const AnalysisOutcome out =
+            AnalyseFile((dir / "c.wav").string(), 50, rec, [&](int i) { seen.push_back(i); });
         EXPECT_EQ(out.Result, c.Result);
         EXPECT_EQ(rec.FileIsMono, c.Result == CheckResult::Mono);
         EXPECT_EQ(seen.empty(), c.Result == CheckResult::Mono);

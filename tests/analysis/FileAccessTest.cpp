@@ -2,9 +2,9 @@
 // (sparse, up to 4 GiB and beyond), short files, the count check before the file is touched,
 // and that files are opened read-only and closed again.
 
+#include "TestFiles.h"
 #include "analysis/ChannelAnalysis.h"
 #include "analysis/Errors.h"
-#include "TestFiles.h"
 #include "analysis/Text.h"
 #include "common/WavWriter.h"
 
@@ -13,8 +13,8 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -35,9 +35,8 @@ namespace {
 // A stereo recording long enough for every count up to 50.
 void WriteNoise(const fs::path& path, uint64_t frames = 280 * 100) {
     std::mt19937 rng(1);
-    WriteWav(path, WavSpec{}, frames, [&](uint64_t) {
-        return std::pair<int16_t, int16_t>(int16_t(rng()), int16_t(rng()));
-    });
+    WriteWav(path, WavSpec{}, frames,
+             [&](uint64_t) { return std::pair<int16_t, int16_t>(int16_t(rng()), int16_t(rng())); });
 }
 
 // Open descriptors of this process that name `path`.
@@ -85,7 +84,9 @@ struct OpenErrorCase {
     int Code;
     const char* Message;
 };
-void PrintTo(const OpenErrorCase& c, std::ostream* os) { *os << c.Name; }
+void PrintTo(const OpenErrorCase& c, std::ostream* os) {
+    *os << c.Name;
+}
 
 const OpenErrorCase kOpenErrors[] = {
     {"missingFile", [](const TempDir& d) { return (d / "missing.wav").string(); }, 2, "Datei nicht gefunden"},
@@ -113,12 +114,14 @@ const OpenErrorCase kOpenErrors[] = {
          sockaddr_un addr{};
          addr.sun_family = AF_UNIX;
          std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", p.c_str());
-         if (s < 0 || ::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw std::runtime_error("bind");
+         if (s < 0 || ::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+             throw std::runtime_error("bind");
          ::close(s);  // the socket file stays; opening it fails with ENXIO
          return p.string();
      },
      5, "Dateizugriff verweigert"},
-    {"characterDevice", [](const TempDir&) { return std::string("/dev/null"); }, 5, "Dateizugriff verweigert"},
+    {"characterDevice", [](const TempDir&) { return std::string("/dev/null"); }, 5,
+     "Dateizugriff verweigert"},
     {"nameTooLong", [](const TempDir& d) { return (d / std::string(300, 'n')).string(); }, ENAMETOOLONG,
      "E/A-Fehler 36"},
     {"symlinkLoop",
@@ -228,10 +231,14 @@ TEST(OpenErrors, TooManyOpenFiles) {
 
 TEST(OpenErrors, MessagesByNumber) {
     const std::pair<int, const char*> rows[] = {
-        {2, "Datei nicht gefunden"},        {3, "Ungültiger Dateiname"},
-        {4, "Zu viele geöffnete Dateien"},  {5, "Dateizugriff verweigert"},
-        {100, "Versuch hinter dem Dateiende zu lesen"}, {0, "E/A-Fehler 0"},
-        {32, "E/A-Fehler 32"},              {101, "E/A-Fehler 101"},
+        {2, "Datei nicht gefunden"},
+        {3, "Ungültiger Dateiname"},
+        {4, "Zu viele geöffnete Dateien"},
+        {5, "Dateizugriff verweigert"},
+        {100, "Versuch hinter dem Dateiende zu lesen"},
+        {0, "E/A-Fehler 0"},
+        {32, "E/A-Fehler 32"},
+        {101, "E/A-Fehler 101"},
     };
     for (const auto& [code, text] : rows) {
         const InOutError e(code);
@@ -252,14 +259,16 @@ struct ShortCase {
     int Code;          // 0: the analysis completes
     int LastProgress;  // last point reported before the failure (or 556)
 };
-void PrintTo(const ShortCase& c, std::ostream* os) { *os << c.Name; }
+void PrintTo(const ShortCase& c, std::ostream* os) {
+    *os << c.Name;
+}
 
 const ShortCase kShortCases[] = {
-    {"560words_fails_at_461", 560, 50, 100, 461},   // block 461 spans words 461..560
-    {"56000words_fits", 56'000, 50, 0, 556},        // block 559 ends exactly at word 56,000
-    {"56000words_51pairs", 56'000, 51, 100, 556},   // scan passes, point 559 fails
-    {"100bytes_25pairs", 50, 25, 0, 556},           // BlockWords 0: every block is the header
-    {"100bytes_26pairs", 50, 26, 100, 4},           // the first scan read runs past the end
+    {"560words_fails_at_461", 560, 50, 100, 461},  // block 461 spans words 461..560
+    {"56000words_fits", 56'000, 50, 0, 556},       // block 559 ends exactly at word 56,000
+    {"56000words_51pairs", 56'000, 51, 100, 556},  // scan passes, point 559 fails
+    {"100bytes_25pairs", 50, 25, 0, 556},          // BlockWords 0: every block is the header
+    {"100bytes_26pairs", 50, 26, 100, 4},          // the first scan read runs past the end
     {"300words_50pairs", 300, 50, 0, 556},
 };
 
@@ -276,9 +285,8 @@ TEST_P(ShortFileTest, ReadPastEnd) {
 
     AnalysisRecord rec;
     std::vector<int> seen;
-    const int code = IoCodeOf([&] {
-        AnalyseFile((dir / "short.bin").string(), c.Count, rec, [&](int i) { seen.push_back(i); });
-    });
+    const int code = IoCodeOf(
+        [&] { AnalyseFile((dir / "short.bin").string(), c.Count, rec, [&](int i) { seen.push_back(i); }); });
     EXPECT_EQ(code, c.Code);
     ASSERT_FALSE(seen.empty());
     EXPECT_EQ(seen.back(), c.LastProgress);
@@ -320,7 +328,8 @@ TEST(ZeroDivide, NothingScannedOrAllSilent) {
     edges.Write(dir / "edges.wav");
     WriteNoise(dir / "noise.wav");
 
-    const std::pair<std::string, uint32_t> cases[] = {{"silent.wav", 50}, {"edges.wav", 50}, {"noise.wav", 0}};
+    const std::pair<std::string, uint32_t> cases[] = {
+        {"silent.wav", 50}, {"edges.wav", 50}, {"noise.wav", 0}};
     for (const auto& [name, count] : cases) {
         SCOPED_TRACE(name);
         AnalysisRecord rec;
@@ -340,7 +349,7 @@ TEST(CountCheck, RefusedBeforeOpening) {
         const char* Text;
         bool Refused;
     };
-    const Case cases[] = {{"2001", true}, {"-1", true}, {"-50", true}, {"-2000", true},
+    const Case cases[] = {{"2001", true},      {"-1", true},          {"-50", true},   {"-2000", true},
                           {"$FFFFFFFF", true}, {"99999999999", true}, {"2000", false}, {"0", false}};
     TempDir dir;
     const std::string missing = (dir / "missing.wav").string();
@@ -365,7 +374,9 @@ struct SizeCase {
     uint64_t Bytes;
     bool TooBig;
 };
-void PrintTo(const SizeCase& c, std::ostream* os) { *os << c.Name; }
+void PrintTo(const SizeCase& c, std::ostream* os) {
+    *os << c.Name;
+}
 
 const SizeCase kSizeCases[] = {
     {"exactly_1050000000_words", 2'100'000'000ull, false},
@@ -467,8 +478,7 @@ TEST(ReadOnly, FileClosedOnEveryOutcome) {
         AnalysisRecord rec;
         try {
             AnalyseFile((dir / name).string(), count, rec);
-        } catch (const InOutError&) {
-        }
+        } catch (const InOutError&) {}
         EXPECT_TRUE(DescriptorsOf(dir / name).empty());
     }
     {

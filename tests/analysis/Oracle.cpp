@@ -19,7 +19,8 @@ uint32_t U32At(const std::vector<uint8_t>& file, uint64_t byte) {
 }
 
 bool TagAt(const std::vector<uint8_t>& file, uint64_t byte, const char* tag) {
-    return byte + 4 <= file.size() && std::string(file.begin() + long(byte), file.begin() + long(byte) + 4) == tag;
+    return byte + 4 <= file.size() &&
+           std::string(file.begin() + long(byte), file.begin() + long(byte) + 4) == tag;
 }
 
 // Word where the samples of the "data" chunk begin, or -1.
@@ -68,7 +69,8 @@ OracleResult OracleAnalyse(const std::vector<uint8_t>& file, uint32_t samplesPer
 
     auto start = [&](int point) {
         uint64_t s = r.BlockWords * uint64_t(point);
-        if (r.DataStartWord >= 0 && s > uint64_t(r.DataStartWord) && (s - uint64_t(r.DataStartWord)) % 2 == 1) --s;
+        if (r.DataStartWord >= 0 && s > uint64_t(r.DataStartWord) && (s - uint64_t(r.DataStartWord)) % 2 == 1)
+            --s;
         return s;
     };
     auto fits = [&](int point) { return start(point) + 2ull * samplesPerPoint <= words; };

@@ -8,9 +8,9 @@
 #include "platform/RecordingLength.h"
 #include "platform/Toolkit.h"
 
+#include <gtest/gtest.h>
 #include <QPaintEvent>
 #include <QTest>
-#include <gtest/gtest.h>
 
 using namespace monodar;
 using namespace monodar::test;
@@ -21,40 +21,39 @@ constexpr uint32_t Rate = 8000;
 constexpr uint64_t Frames = 30 * Rate;
 
 // Stereo everywhere, loudest sample 604 in every block: factor 32767 / 604 = 54.25.
-std::pair<int16_t, int16_t> Peak604Frame(uint64_t f)
-{
+std::pair<int16_t, int16_t> Peak604Frame(uint64_t f) {
     return {int16_t(f % 2 ? 604 : -300), int16_t(f % 3 == 0 ? -604 : 100)};
 }
 
 enum class Kind { Good, Mono, TooBig, Silent, Missing, NoHeader };
 
-std::filesystem::path MakeFile(const TempDir& dir, Kind kind)
-{
+std::filesystem::path MakeFile(const TempDir& dir, Kind kind) {
     WavSpec spec;
     spec.SampleRate = Rate;
     switch (kind) {
-    case Kind::Good:
-        WriteWav(dir / "good.wav", spec, Frames, Peak604Frame);
-        return dir / "good.wav";
-    case Kind::Mono:  // stereo samples under a header that says one channel
-        spec.Channels = 1;
-        WriteWav(dir / "mono.wav", spec, Frames, Peak604Frame);
-        return dir / "mono.wav";
-    case Kind::TooBig: {
-        // 1,050,000,001 words. Its header says mono: reading it would show.
-        spec.Channels = 1;
-        WriteSparse(dir / "big.wav", 2'100'000'002ull, WavHeader(spec, 0));
-        return dir / "big.wav";
-    }
-    case Kind::Silent:
-        WriteWav(dir / "silent.wav", spec, Frames, [](uint64_t) { return std::pair<int16_t, int16_t>(0, 0); });
-        return dir / "silent.wav";
-    case Kind::Missing:
-        return dir / "missing.wav";
-    case Kind::NoHeader:  // analysable words, but no format the player knows
-        spec.Header = HeaderKind::None;
-        WriteWav(dir / "raw.wav", spec, Frames, Peak604Frame);
-        return dir / "raw.wav";
+        case Kind::Good:
+            WriteWav(dir / "good.wav", spec, Frames, Peak604Frame);
+            return dir / "good.wav";
+        case Kind::Mono:  // stereo samples under a header that says one channel
+            spec.Channels = 1;
+            WriteWav(dir / "mono.wav", spec, Frames, Peak604Frame);
+            return dir / "mono.wav";
+        case Kind::TooBig: {
+            // 1,050,000,001 words. Its header says mono: reading it would show.
+            spec.Channels = 1;
+            WriteSparse(dir / "big.wav", 2'100'000'002ull, WavHeader(spec, 0));
+            return dir / "big.wav";
+        }
+        case Kind::Silent:
+            WriteWav(dir / "silent.wav", spec, Frames,
+                     [](uint64_t) { return std::pair<int16_t, int16_t>(0, 0); });
+            return dir / "silent.wav";
+        case Kind::Missing:
+            return dir / "missing.wav";
+        case Kind::NoHeader:  // analysable words, but no format the player knows
+            spec.Header = HeaderKind::None;
+            WriteWav(dir / "raw.wav", spec, Frames, Peak604Frame);
+            return dir / "raw.wav";
     }
     return {};
 }
@@ -62,21 +61,17 @@ std::filesystem::path MakeFile(const TempDir& dir, Kind kind)
 // What the strip shows when the command ended.
 enum class Strip { Empty, LimeTicks, Written, Full };
 
-QImage ExpectedSurface(const std::filesystem::path& analysed, Strip strip)
-{
+QImage ExpectedSurface(const std::filesystem::path& analysed, Strip strip) {
     AnalysisRecord record;
-    if (strip == Strip::Written || strip == Strip::Full)
-        AnalyseFile(analysed.string(), 50, record);
+    if (strip == Strip::Written || strip == Strip::Full) AnalyseFile(analysed.string(), 50, record);
     record.AnalysisDone = strip == Strip::Full;
     QImage image = ReferenceDrawing(record, RecordingLengthMs(analysed.string()).value_or(0));
     Canvas canvas(image);
     GraphPainter painter(canvas, record, {});
-    if (strip == Strip::Written)
-        painter.writeMonoData();
+    if (strip == Strip::Written) painter.writeMonoData();
     if (strip == Strip::LimeTicks) {
         canvas.SetPenColor(Colors::Lime);
-        for (int i = 4; i <= 556; ++i)
-            painter.ProgressTick(i);
+        for (int i = 4; i <= 556; ++i) painter.ProgressTick(i);
     }
     return image;
 }
@@ -96,15 +91,13 @@ struct Outcome {
     Strip Graph;
 };
 
-void PrintTo(const Outcome& row, std::ostream* os)
-{
+void PrintTo(const Outcome& row, std::ostream* os) {
     *os << row.Name;
 }
 
 class AnalysisOutcome : public testing::TestWithParam<Outcome> {};
 
-TEST_P(AnalysisOutcome, ChangesWhatItShouldAndNothingElse)
-{
+TEST_P(AnalysisOutcome, ChangesWhatItShouldAndNothingElse) {
     const Outcome& row = GetParam();
     TempDir dir;
     FormUnderTest f;
@@ -150,27 +143,71 @@ TEST_P(AnalysisOutcome, ChangesWhatItShouldAndNothingElse)
 const Outcome Outcomes[] = {
     // name, before, file, error, done, mono, warning, start, stop, player, factor, graph
     {"TooBig", {}, Kind::TooBig, {}, false, false, true, false, false, false, "0", Strip::Empty},
-    {"TooBigAfterMono", Kind::Mono, Kind::TooBig, {}, false, true, true, false, false, false, "0", Strip::Empty},
+    {"TooBigAfterMono",
+     Kind::Mono,
+     Kind::TooBig,
+     {},
+     false,
+     true,
+     true,
+     false,
+     false,
+     false,
+     "0",
+     Strip::Empty},
     {"Mono", {}, Kind::Mono, {}, false, true, true, false, false, false, "0", Strip::Empty},
-    {"MonoAfterStereo", Kind::Good, Kind::Mono, {}, false, true, true, false, false, false, "54.3", Strip::Empty},
-    {"SilenceDividesByZero", {}, Kind::Silent, "Gleitkommadivision durch Null.", false, false, false, true, false,
-     false, "0", Strip::LimeTicks},
-    {"MissingFileAfterMono", Kind::Mono, Kind::Missing, "Datei nicht gefunden.", false, true, true, true, false, false,
-     "0", Strip::Empty},
-    {"PlayerCannotOpenAfterStereo", Kind::Good, Kind::NoHeader, "Unbekanntes Dateiformat.", false, false, false, true,
-     true, false, "54.3", Strip::Written},
+    {"MonoAfterStereo",
+     Kind::Good,
+     Kind::Mono,
+     {},
+     false,
+     true,
+     true,
+     false,
+     false,
+     false,
+     "54.3",
+     Strip::Empty},
+    {"SilenceDividesByZero",
+     {},
+     Kind::Silent,
+     "Gleitkommadivision durch Null.",
+     false,
+     false,
+     false,
+     true,
+     false,
+     false,
+     "0",
+     Strip::LimeTicks},
+    {"MissingFileAfterMono", Kind::Mono, Kind::Missing, "Datei nicht gefunden.", false, true, true, true,
+     false, false, "0", Strip::Empty},
+    {"PlayerCannotOpenAfterStereo", Kind::Good, Kind::NoHeader, "Unbekanntes Dateiformat.", false, false,
+     false, true, true, false, "54.3", Strip::Written},
     {"Success", {}, Kind::Good, {}, true, false, false, true, true, true, "54.3", Strip::Full},
-    {"SuccessAfterMono", Kind::Mono, Kind::Good, {}, true, false, false, true, true, true, "54.3", Strip::Full},
+    {"SuccessAfterMono",
+     Kind::Mono,
+     Kind::Good,
+     {},
+     true,
+     false,
+     false,
+     true,
+     true,
+     true,
+     "54.3",
+     Strip::Full},
 };
 
 INSTANTIATE_TEST_SUITE_P(Rows, AnalysisOutcome, testing::ValuesIn(Outcomes),
-                         [](const testing::TestParamInfo<Outcome>& info) { return std::string(info.param.Name); });
+                         [](const testing::TestParamInfo<Outcome>& info) {
+                             return std::string(info.param.Name);
+                         });
 
 // The count is read with the run-time's integer rule. A count the read buffer cannot hold is
 // refused before the file is opened (the mono header below is never read); an empty or
 // non-numeric count scans nothing and ends in the division error after the ticks.
-TEST(AnalysisCommand, CountField)
-{
+TEST(AnalysisCommand, CountField) {
     struct Row {
         QString Count;
         Kind File;
@@ -212,8 +249,7 @@ TEST(AnalysisCommand, CountField)
 
 // Analysing the same file again stops playback; the slider already stands at 300, so nothing
 // plays and the marker stays 0. The next move plays without the label, the one after shows it.
-TEST(AnalysisCommand, SecondRunOfTheSameFile)
-{
+TEST(AnalysisCommand, SecondRunOfTheSameFile) {
     TempDir dir;
     FormUnderTest f;
     f.OpenFile(MakeFile(dir, Kind::Good));
@@ -241,8 +277,7 @@ TEST(AnalysisCommand, SecondRunOfTheSameFile)
 }
 
 // Open File cancelled: no field, button, record or pixel changes.
-TEST(AnalysisCommand, OpenFileCancelledChangesNothing)
-{
+TEST(AnalysisCommand, OpenFileCancelledChangesNothing) {
     TempDir dir;
     FormUnderTest f;
     f.OpenFile(MakeFile(dir, Kind::Good));
@@ -277,8 +312,7 @@ TEST(AnalysisCommand, OpenFileCancelledChangesNothing)
 
 // A file picked after a refused one enables Start Analysis again and analyses at once; the
 // player control and the slider are enabled by the pick, Stop Playback only by the success.
-TEST(AnalysisCommand, OpenFileEnablesAndRuns)
-{
+TEST(AnalysisCommand, OpenFileEnablesAndRuns) {
     TempDir dir;
     FormUnderTest f;
     ErrorBoxSpy errors;
@@ -300,15 +334,13 @@ TEST(AnalysisCommand, OpenFileEnablesAndRuns)
 // During the peak scan the ticks go to the screen without waiting for the command to end: the
 // first tick is flushed at once (later ones at most every 16 ms), as a paint that only copies
 // the surface, so the lime tick is what it shows.
-TEST(AnalysisCommand, ProgressTicksReachTheScreenDuringTheScan)
-{
+TEST(AnalysisCommand, ProgressTicksReachTheScreenDuringTheScan) {
     TempDir dir;
     FormUnderTest f;
     struct PaintSpy : QObject {
         TForm1* Form = nullptr;
         int StripPaintsWithTick = 0;
-        bool eventFilter(QObject*, QEvent* e) override
-        {
+        bool eventFilter(QObject*, QEvent* e) override {
             if (e->type() == QEvent::Paint && !Form->AnalysisDone) {
                 const QRect r = static_cast<QPaintEvent*>(e)->rect();
                 if (r.contains(QPoint(19, 266)) && Form->Surface().pixel(19, 266) == Colors::Lime.ToRgb())

@@ -5,14 +5,13 @@
 #include "AppTestSupport.h"
 #include "platform/Toolkit.h"
 
+#include <gtest/gtest.h>
+#include <unistd.h>
 #include <QString>
 #include <cstdlib>
 #include <filesystem>
-#include <gtest/gtest.h>
-#include <unistd.h>
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     if (std::getenv("MONODAR_UNDER_XVFB"))
         setenv("QT_QPA_PLATFORM", "xcb", 1);
     else
@@ -24,8 +23,7 @@ int main(int argc, char** argv)
 
     monodar::Application app(argc, argv);
     testing::InitGoogleTest(&argc, argv);
-    if (std::getenv("MONODAR_UNDER_XVFB"))
-        monodar::test::RegisterXServerTests();
+    if (std::getenv("MONODAR_UNDER_XVFB")) monodar::test::RegisterXServerTests();
     monodar::test::FailOnErrorBox();
     const int result = RUN_ALL_TESTS();
     std::error_code ec;

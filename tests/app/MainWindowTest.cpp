@@ -7,6 +7,8 @@
 #include "platform/RecordingLength.h"
 #include "platform/Toolkit.h"
 
+#include <gtest/gtest.h>
+#include <unistd.h>
 #include <QApplication>
 #include <QCoreApplication>
 #include <QDir>
@@ -14,31 +16,27 @@
 #include <QTest>
 #include <QTimer>
 #include <map>
-#include <gtest/gtest.h>
-#include <unistd.h>
 
 using namespace monodar;
 using namespace monodar::test;
 
 namespace {
 
-const QString Prompt = QStringLiteral("select file or start this prog with file as parameter on command line");
+const QString Prompt =
+    QStringLiteral("select file or start this prog with file as parameter on command line");
 
-void ExpectPlace(const QWidget* w, QRect place)
-{
+void ExpectPlace(const QWidget* w, QRect place) {
     EXPECT_EQ(w->geometry(), place) << w->objectName().toStdString();
 }
 
 // Open descriptors of this process that point at `path`.
-int OpenDescriptorsOn(const std::filesystem::path& path)
-{
+int OpenDescriptorsOn(const std::filesystem::path& path) {
     int count = 0;
     const std::filesystem::path canonical = std::filesystem::canonical(path);
     for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
         std::error_code ec;
         const auto target = std::filesystem::read_symlink(entry.path(), ec);
-        if (!ec && target == canonical)
-            ++count;
+        if (!ec && target == canonical) ++count;
     }
     return count;
 }
@@ -46,8 +44,7 @@ int OpenDescriptorsOn(const std::filesystem::path& path)
 }  // namespace
 
 // Started with and without a file: what the user sees before anything has been analysed.
-TEST(MainWindow, InitialStateWithAndWithoutFile)
-{
+TEST(MainWindow, InitialStateWithAndWithoutFile) {
     TempDir dir;
     const auto wav = dir / "ten seconds.wav";
     WriteIndexedWav(wav, 8000, 80000);
@@ -125,8 +122,7 @@ TEST(MainWindow, InitialStateWithAndWithoutFile)
 
 // Labels fit their captions: left-aligned ones keep their left edge, right-aligned ones their
 // right edge; colours as the legend needs them.
-TEST(MainWindow, LabelsFitTheirCaptions)
-{
+TEST(MainWindow, LabelsFitTheirCaptions) {
     FormUnderTest f;
     struct Row {
         AutoLabel* Label;
@@ -143,12 +139,18 @@ TEST(MainWindow, LabelsFitTheirCaptions)
         {f->Label3, QStringLiteral("Normalisation Factor"), -1, 517, 60, 13, {}},
         {f->Label1, QStringLiteral("probably stereo"), 24, 0, 88, 13, Colors::Yellow},
         {f->Label2, QStringLiteral("probably mono"), 168, 0, 88, 13, Colors::Blue},
-        {f->LabelBeschreibung, QStringLiteral("probably description for blind people on right channel"), 312, 0, 88, 13,
-         Colors::Red},
-        {f->LabelMonoWarnung, QStringLiteral("File is too big or is mono and cannot be analyzed"), 128, 0, 136, 16,
-         Colors::Red},
-        {f->Label4, QStringLiteral("This prog analyzes a stereo WAV file to discover if it is effectively stereo or only mono."),
-         24, 0, 24, 13, {}},
+        {f->LabelBeschreibung, QStringLiteral("probably description for blind people on right channel"), 312,
+         0, 88, 13, Colors::Red},
+        {f->LabelMonoWarnung, QStringLiteral("File is too big or is mono and cannot be analyzed"), 128, 0,
+         136, 16, Colors::Red},
+        {f->Label4,
+         QStringLiteral(
+             "This prog analyzes a stereo WAV file to discover if it is effectively stereo or only mono."),
+         24,
+         0,
+         24,
+         13,
+         {}},
         {f->Label6, QStringLiteral("To learn more, look into the"), 24, 0, 88, 13, {}},
         {f->LabelHtmlDoc, QStringLiteral("html documentation"), -2, 0, 88, 13, Colors::Blue},
         {f->Label9, QStringLiteral("or visit"), -2, 0, 88, 13, {}},
@@ -201,8 +203,7 @@ TEST(MainWindow, LabelsFitTheirCaptions)
 
 // Started without a file, the deferred start fires once, finds Start Analysis disabled and
 // leaves everything as it was; the window shows the empty frame.
-TEST(MainWindow, DeferredStartWithoutFileDoesNothing)
-{
+TEST(MainWindow, DeferredStartWithoutFileDoesNothing) {
     FormUnderTest f({}, /*autoStart=*/true);
     ASSERT_TRUE(WaitFor([&] { return !f->Timer1->Enabled(); }));
     EXPECT_FALSE(f->AnalysisDone);
@@ -210,15 +211,16 @@ TEST(MainWindow, DeferredStartWithoutFileDoesNothing)
     EXPECT_EQ(f->EditDatei->text(), Prompt);
     AnalysisRecord empty;
     QString where;
-    EXPECT_EQ(CountDifferences(f->Surface(), ReferenceDrawing(empty, 0), GraphArea, &where), 0) << where.toStdString();
+    EXPECT_EQ(CountDifferences(f->Surface(), ReferenceDrawing(empty, 0), GraphArea, &where), 0)
+        << where.toStdString();
     const QImage onScreen = f->grab().toImage();
-    EXPECT_EQ(CountDifferences(onScreen, ReferenceDrawing(empty, 0), GraphArea, &where), 0) << where.toStdString();
+    EXPECT_EQ(CountDifferences(onScreen, ReferenceDrawing(empty, 0), GraphArea, &where), 0)
+        << where.toStdString();
 }
 
 // Started with a file whose name has blanks and letters beyond ASCII, or bytes that are no
 // UTF-8 at all: the deferred start analyses it and the player opens it.
-TEST(MainWindow, CommandLineFileNamesAnalyseByThemselves)
-{
+TEST(MainWindow, CommandLineFileNamesAnalyseByThemselves) {
     TempDir dir;
     const std::string names[] = {"Mein Stück mit Leerzeichen.wav", "\xe9t\xe9 latin-1 \xfc.wav"};
     for (const std::string& name : names) {
@@ -237,8 +239,7 @@ TEST(MainWindow, CommandLineFileNamesAnalyseByThemselves)
 }
 
 // Focus starts on Open File; Tab walks the controls in the order of their tab numbers.
-TEST(MainWindow, FocusAndTabOrder)
-{
+TEST(MainWindow, FocusAndTabOrder) {
     TempDir dir;
     WriteIndexedWav(dir / "a.wav", 8000, 80000);
     FormUnderTest f((dir / "a.wav").string());  // every control enabled
@@ -246,8 +247,8 @@ TEST(MainWindow, FocusAndTabOrder)
     ASSERT_TRUE(WaitFor([&] { return QApplication::focusWidget() != nullptr; }));
     EXPECT_EQ(QApplication::focusWidget(), f->ButtonDateiOeffnen);
 
-    const QWidget* expected[] = {f->ButtonStartAnalyse, f->ButtonDateiOeffnen, f->EditDatei,
-                                 f->EditSamples,        f->TrackBarPos,        f->ButtonStopPlayback,
+    const QWidget* expected[] = {f->ButtonStartAnalyse,  f->ButtonDateiOeffnen, f->EditDatei,
+                                 f->EditSamples,         f->TrackBarPos,        f->ButtonStopPlayback,
                                  f->EditNormalizeFactor, f->ButtonHelp};
     f->ButtonStartAnalyse->setFocus();
     for (size_t i = 0; i < std::size(expected); ++i) {
@@ -259,8 +260,7 @@ TEST(MainWindow, FocusAndTabOrder)
 
 // About toggles the panel; clicks on the panel and its plain labels hide it, "or visit" does
 // nothing, and the links hand their hint to the desktop and leave the panel open.
-TEST(MainWindow, AboutPanelAndLinks)
-{
+TEST(MainWindow, AboutPanelAndLinks) {
     FormUnderTest f;
     FormUnderTest::Click(f->ButtonHelp);
     EXPECT_TRUE(f->PanelHelp->isVisible());
@@ -293,7 +293,8 @@ TEST(MainWindow, AboutPanelAndLinks)
         f.OpenedUrls.clear();
         FormUnderTest::Click(f->ButtonHelp);
         ASSERT_TRUE(f->PanelHelp->isVisible());
-        ASSERT_EQ(f->PanelHelp->childAt(row.At + row.Target->pos()) == row.Target, row.Target != f->PanelHelp);
+        ASSERT_EQ(f->PanelHelp->childAt(row.At + row.Target->pos()) == row.Target,
+                  row.Target != f->PanelHelp);
         QTest::mouseClick(row.Target, Qt::LeftButton, {}, row.At);
         EXPECT_EQ(f->PanelHelp->isVisible(), row.PanelStaysOpen);
         if (row.Opens) {
@@ -302,15 +303,13 @@ TEST(MainWindow, AboutPanelAndLinks)
         } else {
             EXPECT_TRUE(f.OpenedUrls.empty());
         }
-        if (f->PanelHelp->isVisible())
-            FormUnderTest::Click(f->ButtonHelp);
+        if (f->PanelHelp->isVisible()) FormUnderTest::Click(f->ButtonHelp);
     }
 }
 
 // Key preview: Esc reaches the window's key handler whatever control has the focus, also with
 // the About panel open; other keys go on to the focused control.
-TEST(MainWindow, EscEndsTheProgramOtherKeysReachTheControl)
-{
+TEST(MainWindow, EscEndsTheProgramOtherKeysReachTheControl) {
     FormUnderTest f;
     f->activateWindow();
     f->EditSamples->setFocus();
@@ -336,8 +335,7 @@ TEST(MainWindow, EscEndsTheProgramOtherKeysReachTheControl)
 
 // The event loop's exit code: 1 after Esc, 0 after closing the window. Afterwards the window
 // goes, and with it the player's hold on the analysed file.
-TEST(MainWindow, ExitCodesAndShutdown)
-{
+TEST(MainWindow, ExitCodesAndShutdown) {
     TempDir dir;
     const auto wav = dir / "exit.wav";
     WriteIndexedWav(wav, 8000, 80000);
@@ -373,8 +371,7 @@ TEST(MainWindow, ExitCodesAndShutdown)
 
 // The window icon and the icon theme's PNGs show the pixel table: 16 x 16, and 32 x 32 with
 // every pixel doubled.
-TEST(MainWindow, Icon)
-{
+TEST(MainWindow, Icon) {
     const QImage table = IconImage();
     ASSERT_EQ(table.size(), QSize(16, 16));
     // Pixels read straight off the table: silver ground, yellow and navy bars.
@@ -407,8 +404,7 @@ TEST(MainWindow, Icon)
 }
 
 // The documentation page lies beside the program the link opens it from.
-TEST(MainWindow, DocumentationPageBesideTheProgram)
-{
+TEST(MainWindow, DocumentationPageBesideTheProgram) {
     const QString page = QStringLiteral(MONODAR_BIN_DIR "/Monodar.html");
     QFile file(page);
     ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << page.toStdString();

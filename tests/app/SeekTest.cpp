@@ -4,11 +4,11 @@
 #include "AppTestSupport.h"
 #include "platform/Toolkit.h"
 
+#include <gtest/gtest.h>
 #include <QFontMetrics>
 #include <QTest>
 #include <QTimer>
 #include <cmath>
-#include <gtest/gtest.h>
 
 using namespace monodar;
 using namespace monodar::test;
@@ -24,12 +24,10 @@ struct Played {
     bool Consecutive = true;
 };
 
-Played PlayedSince(size_t from)
-{
+Played PlayedSince(size_t from) {
     Played played;
     for (const auto& [left, right] : ReadDiskOutput(from)) {
-        if (left == 0 && right == 0)
-            continue;
+        if (left == 0 && right == 0) continue;
         const std::optional<int64_t> index = FrameIndexOf(left, right);
         if (!index) {
             played.Consecutive = false;
@@ -37,8 +35,7 @@ Played PlayedSince(size_t from)
         }
         if (played.FirstFrame && *index != *played.FirstFrame + int64_t(played.Count))
             played.Consecutive = false;
-        if (!played.FirstFrame)
-            played.FirstFrame = index;
+        if (!played.FirstFrame) played.FirstFrame = index;
         ++played.Count;
     }
     return played;
@@ -46,15 +43,13 @@ Played PlayedSince(size_t from)
 
 // Stops playback and waits until the output has run silent for a while, so that everything
 // after the returned frame was played after the stop.
-size_t StopAndSettle(FormUnderTest& f)
-{
+size_t StopAndSettle(FormUnderTest& f) {
     FormUnderTest::Click(f->ButtonStopPlayback);
     size_t settled = 0;
     const bool silent = WaitFor([&] {
         const auto out = ReadDiskOutput();
         size_t quiet = 0;
-        for (auto it = out.rbegin(); it != out.rend() && it->first == 0 && it->second == 0; ++it)
-            ++quiet;
+        for (auto it = out.rbegin(); it != out.rend() && it->first == 0 && it->second == 0; ++it) ++quiet;
         settled = out.size();
         return quiet >= 2048;  // several output buffers of the 8 kHz device, past stdio's buffering
     });
@@ -66,8 +61,7 @@ size_t StopAndSettle(FormUnderTest& f)
 
 // The position p seeks to L / 600 x p ms, halves to even: with L = 60,300 ms a step is 100.5 ms.
 // Each row moves the slider and reads back the first frame the device plays and the ones after.
-TEST(Seek, PlaysFromTheChosenPosition)
-{
+TEST(Seek, PlaysFromTheChosenPosition) {
     constexpr uint32_t rate = 8000;
     constexpr uint64_t frames = 482'400;  // 60.3 s
     TempDir dir;
@@ -124,8 +118,7 @@ TEST(Seek, PlaysFromTheChosenPosition)
 // The label: TimeText of L x p / 600, bold on lime at y 232; x centred on the position, halves
 // to even, kept 5 px inside the frame, the right-hand limit winning. A 2 h 03 min 45.5 s
 // recording (silent, sparse on disk) gives hours in the text.
-TEST(Seek, PositionLabelTextAndPlace)
-{
+TEST(Seek, PositionLabelTextAndPlace) {
     TempDir dir;
     const auto wav = dir / "two hours.wav";
     constexpr uint64_t frames = 7'425'500ull * 44'100 / 1000;  // L = 7,425,500 ms
@@ -185,8 +178,7 @@ TEST(Seek, PositionLabelTextAndPlace)
 // keeps the label up at 2.6 s. Qt runs due timers in the order of their due times, so the check
 // at 2.6 s comes before the restarted hide (due 3.2 s or later) and after an unrestarted one
 // (due 2 s), however late the loop gets to them.
-TEST(Seek, EachShownChangeRestartsTheHideTimer)
-{
+TEST(Seek, EachShownChangeRestartsTheHideTimer) {
     TempDir dir;
     const auto wav = dir / "ten seconds.wav";
     WriteIndexedWav(wav, 8000, 80000);
@@ -200,7 +192,8 @@ TEST(Seek, EachShownChangeRestartsTheHideTimer)
     ASSERT_TRUE(f->LabelActPos->isVisible());
     std::optional<bool> visibleAtCheck;
     QTimer::singleShot(1200, Qt::PreciseTimer, f.form.get(), [&] { f->TrackBarPos->SetPosition(20); });
-    QTimer::singleShot(2600, Qt::PreciseTimer, f.form.get(), [&] { visibleAtCheck = f->LabelActPos->isVisible(); });
+    QTimer::singleShot(2600, Qt::PreciseTimer, f.form.get(),
+                       [&] { visibleAtCheck = f->LabelActPos->isVisible(); });
     ASSERT_TRUE(WaitFor([&] { return visibleAtCheck.has_value(); }));
     EXPECT_TRUE(*visibleAtCheck) << "the second change did not restart the hide timer";
     EXPECT_TRUE(WaitFor([&] { return f->LabelActPos->isHidden(); }, 10000));
@@ -208,8 +201,7 @@ TEST(Seek, EachShownChangeRestartsTheHideTimer)
 
 // With no file open, the slider and Stop Playback fail with the player's message; the slider
 // neither seeks nor shows the label. With a mono file the slider does nothing at all.
-TEST(Seek, NoFileOpenAndMono)
-{
+TEST(Seek, NoFileOpenAndMono) {
     TempDir dir;
     const auto wav = dir / "stereo.wav";
     WriteIndexedWav(wav, 8000, 80000);
@@ -219,7 +211,8 @@ TEST(Seek, NoFileOpenAndMono)
     };
     const Row rows[] = {
         {"slider", [](FormUnderTest& f) { f->TrackBarPos->SetPosition(10); }},
-        {"slider key", [](FormUnderTest& f) {
+        {"slider key",
+         [](FormUnderTest& f) {
              f->TrackBarPos->setFocus();
              QTest::keyClick(f->TrackBarPos, Qt::Key_Right);
          }},
@@ -257,8 +250,7 @@ TEST(Seek, NoFileOpenAndMono)
 }
 
 // Stop Playback stops and keeps the position; the next change plays again.
-TEST(Seek, StopKeepsThePosition)
-{
+TEST(Seek, StopKeepsThePosition) {
     TempDir dir;
     const auto wav = dir / "stop.wav";
     WriteIndexedWav(wav, 8000, 480'000);  // 60 s

@@ -9,6 +9,7 @@
 #include "analysis/ChannelAnalysis.h"
 #include "platform/RecordingLength.h"
 
+#include <gtest/gtest.h>
 #include <QFile>
 #include <QProcess>
 #include <QProcessEnvironment>
@@ -17,7 +18,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <optional>
-#include <gtest/gtest.h>
 
 using namespace monodar;
 using namespace monodar::test;
@@ -25,8 +25,7 @@ using namespace monodar::test;
 namespace {
 
 // Runs a tool to its end and returns its standard output; nothing when it failed.
-std::optional<QByteArray> RunTool(const QString& program, const QStringList& args)
-{
+std::optional<QByteArray> RunTool(const QString& program, const QStringList& args) {
     QProcess p;
     p.start(program, args);
     if (!p.waitForFinished(20000) || p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0)
@@ -36,19 +35,15 @@ std::optional<QByteArray> RunTool(const QString& program, const QStringList& arg
 
 // An X window dump (xwd's format) of a TrueColor visual, as an RGB32 image; null when the dump
 // is of a kind this reader does not know.
-QImage ReadXwd(const QByteArray& dump)
-{
-    if (dump.size() < 100)
-        return {};
+QImage ReadXwd(const QByteArray& dump) {
+    if (dump.size() < 100) return {};
     const auto field = [&](int i) { return qFromBigEndian<quint32>(dump.constData() + 4 * i); };
     const quint32 headerSize = field(0), width = field(4), height = field(5), byteOrder = field(7);
     const quint32 bitsPerPixel = field(11), bytesPerLine = field(12), visualClass = field(13);
     const quint32 redMask = field(14), greenMask = field(15), blueMask = field(16), colours = field(19);
-    if (field(1) != 7 || bitsPerPixel != 32 || (visualClass != 4 && visualClass != 5))
-        return {};
+    if (field(1) != 7 || bitsPerPixel != 32 || (visualClass != 4 && visualClass != 5)) return {};
     const qsizetype start = qsizetype(headerSize) + qsizetype(colours) * 12;
-    if (dump.size() < start + qsizetype(bytesPerLine) * height)
-        return {};
+    if (dump.size() < start + qsizetype(bytesPerLine) * height) return {};
     const auto channel = [](quint32 pixel, quint32 mask) {
         int shift = 0;
         while (mask && !(mask & 1)) {
@@ -63,15 +58,15 @@ QImage ReadXwd(const QByteArray& dump)
         for (quint32 x = 0; x < width; ++x) {
             const quint32 pixel = byteOrder == 0 ? qFromLittleEndian<quint32>(row + 4 * x)
                                                  : qFromBigEndian<quint32>(row + 4 * x);
-            image.setPixel(int(x), int(y),
-                           qRgb(channel(pixel, redMask), channel(pixel, greenMask), channel(pixel, blueMask)));
+            image.setPixel(
+                int(x), int(y),
+                qRgb(channel(pixel, redMask), channel(pixel, greenMask), channel(pixel, blueMask)));
         }
     }
     return image;
 }
 
-void EndToEnd()
-{
+void EndToEnd() {
     for (const char* tool : {"xdotool", "xwd"})
         ASSERT_FALSE(QStandardPaths::findExecutable(QLatin1String(tool)).isEmpty())
             << tool << " is missing (scripts/deps.sh test installs it)";
@@ -103,10 +98,11 @@ void EndToEnd()
 
     QString window;
     ASSERT_TRUE(WaitFor([&] {
-        window = QString::fromLatin1(
-                     RunTool(QStringLiteral("xdotool"), {"search", "--name", "^Monodar V1\\.2"}).value_or(QByteArray()))
-                     .split(QLatin1Char('\n'), Qt::SkipEmptyParts)
-                     .value(0);
+        window =
+            QString::fromLatin1(RunTool(QStringLiteral("xdotool"), {"search", "--name", "^Monodar V1\\.2"})
+                                    .value_or(QByteArray()))
+                .split(QLatin1Char('\n'), Qt::SkipEmptyParts)
+                .value(0);
         return !window.isEmpty();
     })) << "no window";
 
@@ -116,8 +112,7 @@ void EndToEnd()
     QString where;
     const bool graphShown = WaitFor([&] {
         shown = ReadXwd(RunTool(QStringLiteral("xwd"), {"-silent", "-id", window}).value_or(QByteArray()));
-        if (shown.size() != QSize(592, 306))
-            return false;
+        if (shown.size() != QSize(592, 306)) return false;
         where.clear();
         differences = CountDifferences(shown, expected, GraphArea, &where);
         return differences == 0;
@@ -138,8 +133,7 @@ void EndToEnd()
         for (qsizetype i = 0; i + 4 <= raw.size(); i += 4) {
             const int16_t l = qFromLittleEndian<qint16>(raw.constData() + i);
             const int16_t r = qFromLittleEndian<qint16>(raw.constData() + i + 2);
-            if (l != 0 || r != 0)
-                sound.emplace_back(l, r);
+            if (l != 0 || r != 0) sound.emplace_back(l, r);
         }
         return sound;
     };
@@ -162,10 +156,9 @@ void EndToEnd()
 namespace monodar::test {
 
 // Called by main when running under xvfb-run.
-void RegisterXServerTests()
-{
-    testing::RegisterTest("XServerInner", "AnalysesPlaysFromTheMiddleAndEndsWithEsc", nullptr, nullptr, __FILE__,
-                          __LINE__, []() -> testing::Test* {
+void RegisterXServerTests() {
+    testing::RegisterTest("XServerInner", "AnalysesPlaysFromTheMiddleAndEndsWithEsc", nullptr, nullptr,
+                          __FILE__, __LINE__, []() -> testing::Test* {
                               struct Inner : testing::Test {
                                   void TestBody() override { EndToEnd(); }
                               };
@@ -176,11 +169,9 @@ void RegisterXServerTests()
 }  // namespace monodar::test
 
 // Starts this test program again on a fresh X server and runs the inner test there.
-TEST(XServer, ProgramUnderXvfb)
-{
+TEST(XServer, ProgramUnderXvfb) {
     const QString xvfbRun = QStandardPaths::findExecutable(QStringLiteral("xvfb-run"));
-    if (xvfbRun.isEmpty())
-        GTEST_SKIP() << "xvfb-run is not installed";
+    if (xvfbRun.isEmpty()) GTEST_SKIP() << "xvfb-run is not installed";
     QProcess inner;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("MONODAR_UNDER_XVFB"), QStringLiteral("1"));

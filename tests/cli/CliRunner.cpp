@@ -2,14 +2,14 @@
 
 #include "common/WavWriter.h"
 
-#include <cerrno>
 #include <fcntl.h>
-#include <fstream>
 #include <pty.h>
 #include <spawn.h>
-#include <stdexcept>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <cerrno>
+#include <fstream>
+#include <stdexcept>
 
 extern char** environ;
 
@@ -78,15 +78,17 @@ CliRun RunCli(const std::vector<std::string>& args, bool stderrTerminal, const s
         char buf[4096];
         for (;;) {
             const ssize_t n = read(master, buf, sizeof buf);
-            if (n > 0) run.Err.append(buf, size_t(n));
-            else if (n < 0 && errno == EINTR) continue;
-            else break;
+            if (n > 0)
+                run.Err.append(buf, size_t(n));
+            else if (n < 0 && errno == EINTR)
+                continue;
+            else
+                break;
         }
         close(master);
     }
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
     run.Exit = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     run.Out = Slurp(outPath);
     if (!stderrTerminal) run.Err = Slurp(errPath);

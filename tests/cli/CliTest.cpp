@@ -7,11 +7,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <sys/stat.h>
 #include <array>
 #include <filesystem>
 #include <functional>
 #include <string>
-#include <sys/stat.h>
 #include <vector>
 
 using namespace monodar::test;
@@ -38,7 +38,9 @@ private:
 // A small stereo recording that analyses with every count up to 50.
 void WriteStereoNoise(const fs::path& path, uint32_t seed, uint64_t frames = 20000) {
     Noise noise(seed);
-    WriteWav(path, {}, frames, [&](uint64_t) { return std::pair<int16_t, int16_t>{noise(8000), noise(8000)}; });
+    WriteWav(path, {}, frames, [&](uint64_t) {
+        return std::pair<int16_t, int16_t>{noise(8000), noise(8000)};
+    });
 }
 
 Json ParseLine(const std::string& line) {
@@ -86,7 +88,8 @@ TEST(CliExitCodes, Table) {
     WriteStereoNoise(good, 1);
     WriteStereoNoise(good2, 2);
     const std::string mono = (dir / "mono.wav").string();
-    WriteWav(mono, {.Channels = 1}, 20000, [](uint64_t f) { return std::pair<int16_t, int16_t>(int16_t(f), 5); });
+    WriteWav(mono, {.Channels = 1}, 20000,
+             [](uint64_t f) { return std::pair<int16_t, int16_t>(int16_t(f), 5); });
     // 1,050,000,001 words: one word more than the analysis accepts.
     const std::string big = (dir / "big.wav").string();
     WriteSparse(big, 2'100'000'002, WavHeader({}, 2'000'000'000));
@@ -104,10 +107,18 @@ TEST(CliExitCodes, Table) {
         {"mono is a result", {mono}, 0, mono + ": mono (one channel)\n", ""},
         {"too big is a result", {big}, 0, big + ": too big\n", ""},
         {"one missing file fails", {good, missing, good2}, 1, missing + ": Datei nicht gefunden\n", ""},
-        {"a folder on the path missing", {(dir / "nowhere" / "x.wav").string()}, 1, "Ungültiger Dateiname", ""},
+        {"a folder on the path missing",
+         {(dir / "nowhere" / "x.wav").string()},
+         1,
+         "Ungültiger Dateiname",
+         ""},
         {"count 0 divides by zero", {"-n", "0", good}, 1, good + ": Gleitkommadivision durch Null\n", ""},
         {"largest count", {"--samples=2000", good}, 1, "Versuch hinter dem Dateiende zu lesen", ""},
-        {"count above 2000", {"-n", "2001", good}, 2, "", "Samples per Point of Analysis must not exceed 2000"},
+        {"count above 2000",
+         {"-n", "2001", good},
+         2,
+         "",
+         "Samples per Point of Analysis must not exceed 2000"},
         {"count far above 2000", {"-n", "99999999999999999999", good}, 2, "", "must not exceed 2000"},
         {"count with leading zeros", {"-n", "000000000007", good}, 0, good + ": stereo ", ""},
         {"jobs with leading zeros", {"-j", "00000000002", good, good2}, 0, good2 + ": stereo ", ""},
@@ -193,8 +204,8 @@ TEST(CliJson, ThreePieceRecordingGivesExactFields) {
     const Json j = ParseLine(lines[0]);
 
     EXPECT_EQ(Keys(j), (std::vector<std::string>{"file", "result", "samplesPerPoint", "peak", "normFactor",
-                                                  "normFactorText", "lengthMs", "pointY", "stereo",
-                                                  "stereoNear", "description", "strip", "segments"}));
+                                                 "normFactorText", "lengthMs", "pointY", "stereo",
+                                                 "stereoNear", "description", "strip", "segments"}));
     EXPECT_EQ(j["file"], path.string());
     EXPECT_EQ(j["result"], "analysed");
     EXPECT_EQ(j["samplesPerPoint"], 50);
@@ -220,7 +231,8 @@ TEST(CliJson, ThreePieceRecordingGivesExactFields) {
     }
     // Points 4..203 and 398..400 stereo, 204..397 mono, 401..556 description (red beats yellow).
     EXPECT_EQ(j["strip"], (Json{{"stereo", 203}, {"mono", 194}, {"description", 156}}));
-    ExpectSegments(j, {{"stereo", 8, 408}, {"mono", 408, 796}, {"stereo", 796, 802}, {"description", 802, 1114}});
+    ExpectSegments(
+        j, {{"stereo", 8, 408}, {"mono", 408, 796}, {"stereo", 796, 802}, {"description", 802, 1114}});
 
     // The file is read, never written.
     EXPECT_EQ(ReadAll(path), before);
@@ -229,8 +241,8 @@ TEST(CliJson, ThreePieceRecordingGivesExactFields) {
     // Text mode: shares of the 553 columns, the factor and the length.
     const CliRun text = RunCli({path.string()});
     EXPECT_EQ(text.Exit, 0);
-    EXPECT_EQ(text.Out, path.string() +
-                            ": stereo 36.7%, mono 35.1%, description 28.2%, factor 16.4, length 0:00:01\n");
+    EXPECT_EQ(text.Out,
+              path.string() + ": stereo 36.7%, mono 35.1%, description 28.2%, factor 16.4, length 0:00:01\n");
 }
 
 // Files that read the same at every point, with other headers and counts.
@@ -252,9 +264,14 @@ TEST(CliJson, UniformRecordings) {
         {"dual mono noise",
          {.Header = HeaderKind::Extended46},
          88200,
-         [](Noise& n) { auto v = n(20000); return std::pair{v, v}; },
+         [](Noise& n) {
+             auto v = n(20000);
+             return std::pair{v, v};
+         },
          "7",
-         254, false, false,
+         254,
+         false,
+         false,
          {{"stereo", 0}, {"mono", 553}, {"description", 0}},
          2000,
          // 4 × 2000 / 560 = 14.29 -> 14; 557 × 2000 / 560 = 1989.29 -> 1989.
@@ -267,9 +284,14 @@ TEST(CliJson, UniformRecordings) {
         {"right louder, one pair",
          {.Header = HeaderKind::WithList, .SampleRate = 45000},
          12600,
-         [](Noise& n) { auto v = int16_t(2000 + n(1000)); return std::pair{v, int16_t(-4 * v)}; },
+         [](Noise& n) {
+             auto v = int16_t(2000 + n(1000));
+             return std::pair{v, int16_t(-4 * v)};
+         },
          "1",
-         103, true, true,
+         103,
+         true,
+         true,
          {{"stereo", 0}, {"mono", 0}, {"description", 553}},
          280,
          {{"description", 2, 278}}},
@@ -277,9 +299,14 @@ TEST(CliJson, UniformRecordings) {
         {"headerless anti-phase",
          {.Header = HeaderKind::None},
          30000,
-         [](Noise& n) { auto v = n(12000); return std::pair{v, int16_t(-v)}; },
+         [](Noise& n) {
+             auto v = n(12000);
+             return std::pair{v, int16_t(-v)};
+         },
          "50",
-         103, true, false,
+         103,
+         true,
+         false,
          {{"stereo", 553}, {"mono", 0}, {"description", 0}},
          nullptr,
          {}},
@@ -315,13 +342,15 @@ TEST(CliJson, ResultsWithoutRows) {
     TempDir dir;
     // Channel field 1: mono, whatever the data. 20,000 "frames" of 4 bytes are 40,000 mono frames.
     const fs::path mono = dir / "mono.wav";
-    WriteWav(mono, {.Channels = 1, .SampleRate = 8000}, 20000, [](uint64_t) { return std::pair<int16_t, int16_t>(9, -9); });
+    WriteWav(mono, {.Channels = 1, .SampleRate = 8000}, 20000,
+             [](uint64_t) { return std::pair<int16_t, int16_t>(9, -9); });
     const fs::path big = dir / "big.wav";
     WriteSparse(big, 2'100'000'002, WavHeader({}, 2'000'000'000));
     // 56,000 words: BlockWords 100. With 100 pairs the peak scan (up to point 556) fits, the
     // point measures fail at point 559.
     const fs::path shortTail = dir / "short tail.wav";
-    WriteWav(shortTail, {}, (112000 - 44) / 4, [](uint64_t f) { return std::pair<int16_t, int16_t>(int16_t(f % 604), 0); });
+    WriteWav(shortTail, {}, (112000 - 44) / 4,
+             [](uint64_t f) { return std::pair<int16_t, int16_t>(int16_t(f % 604), 0); });
     const fs::path missing = dir / "missing.wav";
     // Silence everywhere: the peak scan finishes with peak 0, and the factor is never reached.
     const fs::path silent = dir / "silent.wav";
@@ -336,15 +365,41 @@ TEST(CliJson, ResultsWithoutRows) {
         Json Error, LengthMs;
     };
     const std::vector<Case> cases = {
-        {"mono", mono.string(), "50", "mono", {"file", "result", "samplesPerPoint", "lengthMs"}, nullptr, 5000},
-        {"too big", big.string(), "50", "too-big", {"file", "result", "samplesPerPoint", "lengthMs"}, nullptr, 11337868},
-        {"fails after the peak scan", shortTail.string(), "100", "error",
+        {"mono",
+         mono.string(),
+         "50",
+         "mono",
+         {"file", "result", "samplesPerPoint", "lengthMs"},
+         nullptr,
+         5000},
+        {"too big",
+         big.string(),
+         "50",
+         "too-big",
+         {"file", "result", "samplesPerPoint", "lengthMs"},
+         nullptr,
+         11337868},
+        {"fails after the peak scan",
+         shortTail.string(),
+         "100",
+         "error",
          {"file", "result", "error", "samplesPerPoint", "peak", "normFactor", "normFactorText", "lengthMs"},
-         "Versuch hinter dem Dateiende zu lesen", 634},
-        {"missing", missing.string(), "50", "error", {"file", "result", "error", "samplesPerPoint", "lengthMs"},
-         "Datei nicht gefunden", nullptr},
-        {"silent", silent.string(), "50", "error", {"file", "result", "error", "samplesPerPoint", "peak", "lengthMs"},
-         "Gleitkommadivision durch Null", 453},
+         "Versuch hinter dem Dateiende zu lesen",
+         634},
+        {"missing",
+         missing.string(),
+         "50",
+         "error",
+         {"file", "result", "error", "samplesPerPoint", "lengthMs"},
+         "Datei nicht gefunden",
+         nullptr},
+        {"silent",
+         silent.string(),
+         "50",
+         "error",
+         {"file", "result", "error", "samplesPerPoint", "peak", "lengthMs"},
+         "Gleitkommadivision durch Null",
+         453},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -390,8 +445,8 @@ TEST(CliInputs, FolderWalkIsRecursiveSortedAndCaseInsensitive) {
     for (const std::string& line : Lines(run.Out)) files.push_back(line.substr(0, line.find(": ")));
     const std::string r = root.string() + "/";
     EXPECT_EQ(files, (std::vector<std::string>{single.string(), r + "Z.wav", r + "a.wav", r + "b.WAV",
-                                                r + "sub/aa.wAv", r + "sub/c.Wav", r + "sub/deeper/d.wav",
-                                                single.string()}));
+                                               r + "sub/aa.wAv", r + "sub/c.Wav", r + "sub/deeper/d.wav",
+                                               single.string()}));
 
     // A folder without any recording gives no line and is no failure.
     const CliRun empty = RunCli({(root / "empty").string()});
@@ -411,9 +466,21 @@ TEST(CliInputs, ParallelJobsKeepInputOrder) {
     args.push_back((dir / "missing.wav").string());  // a failure in the middle of the output
     args.push_back(args[1]);
 
-    const CliRun one = RunCli([&] { auto a = args; a.insert(a.begin(), {"-j", "1"}); return a; }());
-    const CliRun two = RunCli([&] { auto a = args; a.insert(a.begin(), {"-j", "2"}); return a; }());
-    const CliRun many = RunCli([&] { auto a = args; a.insert(a.begin(), {"--jobs", "16"}); return a; }());
+    const CliRun one = RunCli([&] {
+        auto a = args;
+        a.insert(a.begin(), {"-j", "1"});
+        return a;
+    }());
+    const CliRun two = RunCli([&] {
+        auto a = args;
+        a.insert(a.begin(), {"-j", "2"});
+        return a;
+    }());
+    const CliRun many = RunCli([&] {
+        auto a = args;
+        a.insert(a.begin(), {"--jobs", "16"});
+        return a;
+    }());
     EXPECT_EQ(one.Exit, 1);
     EXPECT_EQ(two.Exit, 1);
     EXPECT_EQ(many.Exit, 1);

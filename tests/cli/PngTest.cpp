@@ -2,15 +2,15 @@
 // layout rules (frame, background, strip, threshold, grid, bars, strip columns), exact everywhere
 // outside the time labels' text cells; the option's usage rules; and that a run without --png
 // never loads Qt.
-#include "platform/Canvas.h"
 #include "CliRunner.h"
 #include "common/WavWriter.h"
+#include "platform/Canvas.h"
 
+#include <gtest/gtest.h>
 #include <QFontMetrics>
 #include <QGuiApplication>
 #include <QImage>
 #include <QRect>
-#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -44,10 +44,12 @@ std::pair<int16_t, int16_t> ThreePieces(uint64_t frame) {
     if (frame < 40045) return {1000, 1000};
     return {500, 2000};
 }
-int PointY(int i) { return i <= 200 ? 218 : i <= 400 ? 254 : 103; }
+int PointY(int i) {
+    return i <= 200 ? 218 : i <= 400 ? 254 : 103;
+}
 Color StripColour(int i) {
-    if (i >= 401) return Colors::Red;                   // right louder (and stereo)
-    if (i <= 203 || i >= 398) return Colors::Yellow;    // stereo within three points
+    if (i >= 401) return Colors::Red;                 // right louder (and stereo)
+    if (i <= 203 || i >= 398) return Colors::Yellow;  // stereo within three points
     return Colors::Blue;
 }
 
@@ -71,12 +73,13 @@ QImage ExpectedGraph(std::vector<QRect>& labelCells) {
     p.Rect(15, 255, 575, 255, Colors::Black);
     p.Rect(15, 102, 15, 255, Colors::Black);
     p.Rect(575, 102, 575, 255, Colors::Black);
-    p.Rect(16, 103, 574, 254, Colors::Silver);  // graph background
-    p.Rect(18, 260, 572, 273, Colors::Black);   // strip background
-    p.Rect(16, 220, 573, 220, Colors::Gray);    // threshold
+    p.Rect(16, 103, 574, 254, Colors::Silver);                                 // graph background
+    p.Rect(18, 260, 572, 273, Colors::Black);                                  // strip background
+    p.Rect(16, 220, 573, 220, Colors::Gray);                                   // threshold
     for (int x = 45; x <= 555; x += 30) p.Rect(x, 103, x, 253, Colors::Gray);  // grid
     for (int i = 1; i <= 559; ++i)  // bars: from 254 up to, not including, PointY
-        if (PointY(i) < 254) p.Rect(15 + i, PointY(i) + 1, 15 + i, 254, PointY(i) < 220 ? Colors::Yellow : Colors::Blue);
+        if (PointY(i) < 254)
+            p.Rect(15 + i, PointY(i) + 1, 15 + i, 254, PointY(i) < 220 ? Colors::Yellow : Colors::Blue);
     for (int i = 4; i <= 556; ++i) p.Rect(15 + i, 261, 15 + i, 272, StripColour(i));
 
     EnsureGuiApplication();
@@ -136,9 +139,11 @@ TEST(CliPng, GraphPixelsAreExactOutsideTheLabels) {
 TEST(CliPng, UsageAndResults) {
     TempDir dir;
     const fs::path a = dir / "a.wav", b = dir / "b.wav", mono = dir / "mono.wav";
-    WriteWav(a, {}, 30000, [](uint64_t f) { return std::pair<int16_t, int16_t>(int16_t(f % 500), -int16_t(f % 300)); });
+    WriteWav(a, {}, 30000,
+             [](uint64_t f) { return std::pair<int16_t, int16_t>(int16_t(f % 500), -int16_t(f % 300)); });
     WriteWav(b, {}, 30000, [](uint64_t f) { return std::pair<int16_t, int16_t>(int16_t(f % 700), 0); });
-    WriteWav(mono, {.Channels = 1}, 30000, [](uint64_t f) { return std::pair<int16_t, int16_t>(int16_t(f), 1); });
+    WriteWav(mono, {.Channels = 1}, 30000,
+             [](uint64_t f) { return std::pair<int16_t, int16_t>(int16_t(f), 1); });
     const fs::path folder = dir / "folder";
     fs::create_directory(folder);
     fs::copy_file(a, folder / "one.wav");
@@ -156,12 +161,20 @@ TEST(CliPng, UsageAndResults) {
         {"one file", {"--png", out, a.string()}, 0, true, ""},
         {"with JSON", {"--json", "--png", out, b.string()}, 0, true, ""},
         {"a folder holding one file", {"--png", out, folder.string()}, 0, true, ""},
-        {"two files", {"--png", out, a.string(), b.string()}, 2, false, "--png: needs exactly one input file, got 2"},
+        {"two files",
+         {"--png", out, a.string(), b.string()},
+         2,
+         false,
+         "--png: needs exactly one input file, got 2"},
         {"a folder holding two files", {"--png", out, dir.Path().string()}, 2, false, "--png"},
         {"the input itself", {"--png", a.string(), a.string()}, 2, false, "is the input file"},
         {"mono", {"--png", out, mono.string()}, 0, false, "no PNG written"},
         {"failed analysis", {"-n", "0", "--png", out, a.string()}, 1, false, "no PNG written"},
-        {"missing folder", {"--png", (dir / "no" / "out.png").string(), a.string()}, 1, false, "cannot write"},
+        {"missing folder",
+         {"--png", (dir / "no" / "out.png").string(), a.string()},
+         1,
+         false,
+         "cannot write"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);

@@ -18,9 +18,9 @@ enum class HeaderKind {
 
 struct WavSpec {
     HeaderKind Header = HeaderKind::Canonical44;
-    uint16_t Channels = 2;         // written into the fmt chunk (bytes 22..23 for the 44-byte form)
+    uint16_t Channels = 2;  // written into the fmt chunk (bytes 22..23 for the 44-byte form)
     uint32_t SampleRate = 44100;
-    uint32_t ListPayload = 27;     // bytes of LIST payload for WithList (odd, to test the pad byte)
+    uint32_t ListPayload = 27;  // bytes of LIST payload for WithList (odd, to test the pad byte)
 };
 
 // Interleaved frames: frame f gives (left, right).

@@ -1,14 +1,13 @@
 // TimeText, the time axis spacing and the time separator taken from a locale's time format.
 #include "graph/GraphPainter.h"
 
-#include <QLocale>
 #include <gtest/gtest.h>
+#include <QLocale>
 
 namespace monodar {
 namespace {
 
-TEST(TimeText, Table)
-{
+TEST(TimeText, Table) {
     struct Case {
         long double Seconds;
         char Separator;
@@ -38,13 +37,11 @@ TEST(TimeText, Table)
             << "seconds " << static_cast<double>(c.Seconds);
 }
 
-TEST(TimeText, DefaultSeparatorIsColon)
-{
+TEST(TimeText, DefaultSeparatorIsColon) {
     EXPECT_EQ(TimeText(80).toStdString(), "0:01:20");
 }
 
-TEST(ComputeTimeAxis, Table)
-{
+TEST(ComputeTimeAxis, Table) {
     struct Case {
         int64_t LengthMs;
         int32_t LengthSec, TickSeconds;
@@ -52,8 +49,8 @@ TEST(ComputeTimeAxis, Table)
     };
     const Case cases[] = {
         {0, 0, 0, 0},
-        {999, 0, 0, 0},        // under a second: no axis at all
-        {14999, 14, 0, 0},     // under 15 s: no grid interval of a whole second
+        {999, 0, 0, 0},     // under a second: no axis at all
+        {14999, 14, 0, 0},  // under 15 s: no grid interval of a whole second
         {15000, 15, 1, 560.0 / 15},
         {600000, 600, 40, 560.0 * 40 / 600},
         {600999, 600, 40, 560.0 * 40 / 600},  // the remainder below a second is dropped
@@ -72,33 +69,30 @@ TEST(ComputeTimeAxis, Table)
     }
 }
 
-TEST(ComputeTimeAxis, SpansTheRecordsFrameWidth)
-{
+TEST(ComputeTimeAxis, SpansTheRecordsFrameWidth) {
     AnalysisRecord record;
     record.GraphLeft = 100;
     record.GraphRight = 400;
     EXPECT_NEAR(ComputeTimeAxis(600000, record).TickStep, 300.0 * 40 / 600, 1e-12);
 }
 
-TEST(TimeSeparator, FromFormat)
-{
+TEST(TimeSeparator, FromFormat) {
     struct Case {
         const char* Format;
         char Expected;
     };
     const Case cases[] = {
-        {"HH:mm", ':'},     {"H.mm", '.'},         {"HH.mm.ss", '.'}, {"h:mm AP", ':'},
-        {"AP h.mm", '.'},   {"hh-mm", '-'},        {"HH mm", ':'},    {"HHmm", ':'},
-        {"HH 'h' mm", ':'}, {"H'h'mm", ':'},       {"", ':'},         {"mm:ss", ':'},
-        {"HH+mm", ':'},       {"HH\u00b7mm", ':'},  // not plain ASCII punctuation
+        {"HH:mm", ':'}, {"H.mm", '.'},  {"HH.mm.ss", '.'}, {"h:mm AP", ':'},    {"AP h.mm", '.'},
+        {"hh-mm", '-'}, {"HH mm", ':'}, {"HHmm", ':'},     {"HH 'h' mm", ':'},  {"H'h'mm", ':'},
+        {"", ':'},      {"mm:ss", ':'}, {"HH+mm", ':'},    {"HH\u00b7mm", ':'},  // not plain ASCII
+                                                                                 // punctuation
     };
     for (const Case& c : cases)
         EXPECT_EQ(TimeSeparatorFromFormat(QString::fromUtf8(c.Format)), QLatin1Char(c.Expected))
             << "format \"" << c.Format << '"';
 }
 
-TEST(TimeSeparator, FromRealLocales)
-{
+TEST(TimeSeparator, FromRealLocales) {
     struct Case {
         const char* Locale;
         char Expected;

@@ -2,10 +2,10 @@
 // right and bottom edge, clipping at the image border, and text on an opaque cell.
 #include "platform/Canvas.h"
 
+#include <gtest/gtest.h>
 #include <QFontInfo>
 #include <QFontMetrics>
 #include <QGuiApplication>
-#include <gtest/gtest.h>
 
 #include <set>
 #include <stdexcept>
@@ -16,7 +16,7 @@ using namespace monodar;
 
 namespace {
 
-using Pixel = std::pair<int, int>;  // (x, y)
+using Pixel = std::pair<int, int>;    // (x, y)
 constexpr Color Background{1, 2, 3};  // a colour nothing draws, to see what changed
 
 QImage MakeImage(int w, int h) {
@@ -190,7 +190,8 @@ TEST(CanvasTest, TextOutDrawsOnAnOpaqueCellAtItsTopLeft) {
                     glyphTop = std::min(glyphTop, y - y0);
                     glyphBottom = std::max(glyphBottom, y - y0);
                 } else {
-                    ASSERT_EQ(p, Colors::Silver.ToRgb()) << "neither brush nor font colour at " << x << "," << y;
+                    ASSERT_EQ(p, Colors::Silver.ToRgb())
+                        << "neither brush nor font colour at " << x << "," << y;
                 }
             }
         }

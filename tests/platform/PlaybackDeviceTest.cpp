@@ -2,9 +2,9 @@
 // to the output into a raw file, and each frame of the generated recordings carries its own frame
 // number, so the output shows exactly which frames were played, in which order. Waits poll with a
 // generous timeout; no result depends on how fast the machine is.
+#include "common/WavWriter.h"
 #include "platform/PlaybackDevice.h"
 #include "platform/RecordingLength.h"
-#include "common/WavWriter.h"
 
 #include <gtest/gtest.h>
 
@@ -69,7 +69,9 @@ private:
 // real time.
 struct DiskOutput {
     DiskOutput(fs::path p, int delayMs)
-        : path(std::move(p)), driver("SDL_AUDIODRIVER", "disk"), file("SDL_DISKAUDIOFILE", path.string()),
+        : path(std::move(p)),
+          driver("SDL_AUDIODRIVER", "disk"),
+          file("SDL_DISKAUDIOFILE", path.string()),
           delay("SDL_DISKAUDIODELAY", std::to_string(delayMs)) {}
     fs::path path;
     ScopedEnv driver, file, delay;
@@ -140,13 +142,13 @@ TEST(PlaybackDevice, SeekThenPlayWritesTheFileFromTheRoundedFrameToTheEnd) {
         int64_t firstFrame;
     };
     const Case cases[] = {
-        {0, 0},        {1, 11},      {3, 33},            // 33.075
-        {20, 220},                                       // 220.5: half to the even 220
-        {60, 662},                                       // 661.5: half to the even 662
-        {21, 232},                                       // 231.525 rounds up
-        {240, 2646},                                     // the middle
-        {479, 5281},                                     // 5280.975: the last millisecond
-        {480, Frames}, {100000, Frames}, {-5, 0},        // the end, beyond it, before the start
+        {0, 0},        {1, 11},          {3, 33},  // 33.075
+        {20, 220},                                 // 220.5: half to the even 220
+        {60, 662},                                 // 661.5: half to the even 662
+        {21, 232},                                 // 231.525 rounds up
+        {240, 2646},                               // the middle
+        {479, 5281},                               // 5280.975: the last millisecond
+        {480, Frames}, {100000, Frames}, {-5, 0},  // the end, beyond it, before the start
     };
     TempDir dir;
     const fs::path wav = WriteNumberedWav(dir, Rate, Frames);

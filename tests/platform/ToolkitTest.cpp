@@ -5,6 +5,7 @@
 
 #include "platform/Canvas.h"
 
+#include <gtest/gtest.h>
 #include <QAbstractButton>
 #include <QEventLoop>
 #include <QKeySequence>
@@ -13,7 +14,6 @@
 #include <QStyleOptionSlider>
 #include <QTest>
 #include <QWheelEvent>
-#include <gtest/gtest.h>
 
 #include <stdexcept>
 #include <string>
@@ -36,7 +36,9 @@ class ToolkitTest : public testing::Test {
 protected:
     void SetUp() override {
         SetApplicationTitle("Monodar");
-        SetErrorBoxPresenter([this](const QString& caption, const QString& text) { Boxes.push_back({caption, text}); });
+        SetErrorBoxPresenter([this](const QString& caption, const QString& text) {
+            Boxes.push_back({caption, text});
+        });
     }
     void TearDown() override { SetErrorBoxPresenter({}); }
 
@@ -50,8 +52,8 @@ TEST(ErrorBoxTextTest, AppendsAFullStopOnlyAfterCharactersSortingAfterIt) {
     } cases[] = {
         {"abc", "abc."},
         {"abc.", "abc."},
-        {"x!", "x!"},  // '!' sorts before '.'
-        {"a-", "a-"},  // '-' is the character just before '.'
+        {"x!", "x!"},   // '!' sorts before '.'
+        {"a-", "a-"},   // '-' is the character just before '.'
         {"a/", "a/."},  // '/' is the character just after '.'
         {"trailing blank ", "trailing blank "},
         {"E/A-Fehler 100", "E/A-Fehler 100."},
@@ -61,7 +63,8 @@ TEST(ErrorBoxTextTest, AppendsAFullStopOnlyAfterCharactersSortingAfterIt) {
         {"", ""},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(ErrorBoxText(QString::fromUtf8(c.Message)).toStdString(), c.Expected) << '"' << c.Message << '"';
+        EXPECT_EQ(ErrorBoxText(QString::fromUtf8(c.Message)).toStdString(), c.Expected)
+            << '"' << c.Message << '"';
 }
 
 TEST_F(ToolkitTest, OutermostGuardShowsTheErrorWithTheTitleAsCaptionAndGoesOn) {
@@ -194,7 +197,9 @@ protected:
         option.pageStep = Slider.pageStep();
         option.tickPosition = Slider.tickPosition();
         option.subControls = QStyle::SC_All;
-        return Slider.style()->subControlRect(QStyle::CC_Slider, &option, QStyle::SC_SliderHandle, &Slider).center();
+        return Slider.style()
+            ->subControlRect(QStyle::CC_Slider, &option, QStyle::SC_SliderHandle, &Slider)
+            .center();
     }
 
     void Start(int position) {
@@ -219,12 +224,9 @@ TEST_F(TrackBarTest, ProgramAssignmentReportsOnceOnlyWhenTheValueChanges) {
         int From, Assign;
         std::vector<int> Expected;
     } cases[] = {
-        {0, 300, {300}},
-        {300, 300, {}},
-        {300, 299, {299}},
-        {600, 700, {}},  // clamped to 600, the current value
-        {0, 700, {600}},
-        {10, -5, {0}},
+        {0, 300, {300}},   {300, 300, {}},
+        {300, 299, {299}}, {600, 700, {}},  // clamped to 600, the current value
+        {0, 700, {600}},   {10, -5, {0}},
     };
     for (const auto& c : cases) {
         Start(c.From);
@@ -240,10 +242,10 @@ TEST_F(TrackBarTest, EachKeyStepReportsOnceEvenWithoutMoving) {
         int To;
         size_t Reports;
     } cases[] = {
-        {10, Qt::Key_Right, 11, 1}, {10, Qt::Key_Left, 9, 1},     {10, Qt::Key_Up, 11, 1},
-        {10, Qt::Key_Down, 9, 1},   {10, Qt::Key_PageUp, 12, 1},  {10, Qt::Key_PageDown, 8, 1},
-        {10, Qt::Key_Home, 0, 1},   {10, Qt::Key_End, 600, 1},    {600, Qt::Key_Right, 600, 1},
-        {600, Qt::Key_End, 600, 1}, {0, Qt::Key_Left, 0, 1},      {0, Qt::Key_Home, 0, 1},
+        {10, Qt::Key_Right, 11, 1}, {10, Qt::Key_Left, 9, 1},    {10, Qt::Key_Up, 11, 1},
+        {10, Qt::Key_Down, 9, 1},   {10, Qt::Key_PageUp, 12, 1}, {10, Qt::Key_PageDown, 8, 1},
+        {10, Qt::Key_Home, 0, 1},   {10, Qt::Key_End, 600, 1},   {600, Qt::Key_Right, 600, 1},
+        {600, Qt::Key_End, 600, 1}, {0, Qt::Key_Left, 0, 1},     {0, Qt::Key_Home, 0, 1},
         {10, Qt::Key_A, 10, 0},     {10, Qt::Key_Space, 10, 0},
     };
     for (const auto& c : cases) {
@@ -312,8 +314,8 @@ TEST_F(TrackBarTest, PageClickOnTheGrooveReportsOnce) {
 TEST_F(TrackBarTest, EachWheelStepReportsOnceEvenAtTheEnd) {
     auto wheel = [this](int delta) {
         const QPointF pos = HandleCentre();
-        QWheelEvent event(pos, Slider.mapToGlobal(pos), QPoint(), QPoint(0, delta), Qt::NoButton, Qt::NoModifier,
-                          Qt::NoScrollPhase, false);
+        QWheelEvent event(pos, Slider.mapToGlobal(pos), QPoint(), QPoint(0, delta), Qt::NoButton,
+                          Qt::NoModifier, Qt::NoScrollPhase, false);
         QApplication::sendEvent(&Slider, &event);
     };
     Start(300);
