@@ -135,7 +135,7 @@ double MonoMelody(uint64_t frame) {
     double v = 0;
     // The current note and the tail of the one before.
     for (int k = std::max(0, n - 1); k <= n; ++k)
-        v += Bell(t - k * NoteSeconds, Scale[Melody[size_t(k) % Melody.size()]]);
+        v += Bell(t - k * NoteSeconds, Scale[size_t(Melody[size_t(k) % Melody.size()])]);
     const double drone = 0.25 * std::sin(TwoPi * 110.0 * t) + 0.15 * std::sin(TwoPi * 165.0 * t);
     return 0.55 * v + drone;
 }

@@ -16,8 +16,6 @@ namespace {
 constexpr uint32_t HeaderWords = 50;
 constexpr int ChannelFieldWord = 11;  // bytes 22..23: channel count of the canonical WAV header
 constexpr uint32_t BlockDivisor = PointCount + 1;
-constexpr int FirstScanPoint = 4;
-constexpr int LastScanPoint = PointCount - 3;
 constexpr int MaxChunksWalked = 64;
 
 // True when the folder that would hold `path` exists. Decides between "file not found" and
@@ -190,7 +188,7 @@ void ChannelAnalysis::PeakScan(uint32_t samplesPerPoint, const std::function<voi
     peak_ = 0;
     normFactor_ = 0;
     const uint32_t words = 2 * samplesPerPoint;
-    for (int i = FirstScanPoint; i <= LastScanPoint; ++i) {
+    for (int i = FirstStripPoint; i <= LastStripPoint; ++i) {
         if (progress) progress(i);
         ReadWords(BlockStart(i), words);
         for (uint32_t k = 0; k < words; ++k) {
@@ -218,11 +216,11 @@ void ChannelAnalysis::PointMeasures(uint32_t samplesPerPoint, double normFactor)
             sumRight += std::abs(right);
         }
         const long double level = std::nearbyint(
-            (((long double)sumDiff * (long double)normFactor) / (long double)samplesPerPoint) / 90.0L);
+            (((long double)sumDiff * (long double)normFactor) / (long double)samplesPerPoint) / LevelDivisor);
         // Compared in long double so that an absurd factor cannot overflow an int.
         const long double y = std::max(bottom - level, (long double)MinPointY);
         record_.PointY[i] = int32_t(y);
-        record_.PointDescription[i] = (long double)sumRight > 1.5L * (long double)sumLeft;
+        record_.PointDescription[i] = (long double)sumRight > DescriptionRatio * (long double)sumLeft;
     }
 }
 
@@ -231,9 +229,9 @@ void ChannelAnalysis::StereoFlags() {
 }
 
 void ChannelAnalysis::Widening() {
-    for (int i = 4; i <= PointCount - 3; ++i) {
+    for (int i = FirstStripPoint; i <= LastStripPoint; ++i) {
         bool near = false;
-        for (int j = i - 3; j <= i + 3; ++j) near = near || record_.PointStereo[j];
+        for (int j = i - WideningRadius; j <= i + WideningRadius; ++j) near = near || record_.PointStereo[j];
         record_.PointStereoNear[i] = near;
     }
 }

@@ -5,6 +5,7 @@
 // per point. Single-threaded; one object analyses one file at a time.
 
 #include "analysis/AnalysisRecord.h"
+#include "analysis/PointRule.h"
 
 #include <array>
 #include <cstdint>
@@ -17,7 +18,6 @@ enum class CheckResult { TooBig, Mono, Ready };
 
 inline constexpr uint32_t MaxSamplesPerPoint = 2000;     // pairs the read buffer holds
 inline constexpr uint64_t MaxWordCount = 1'050'000'000;  // larger files are "too big"
-inline constexpr int32_t MinPointY = 103;                // highest bar top, one below the frame
 
 class ChannelAnalysis {
 public:

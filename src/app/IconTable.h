@@ -23,7 +23,7 @@ inline QImage IconImage(int scale = 1) {
     QImage image(IconSize * scale, IconSize * scale, QImage::Format_RGB32);
     for (int y = 0; y < image.height(); ++y) {
         for (int x = 0; x < image.width(); ++x) {
-            const char c = IconRows[y / scale][x / scale];
+            const char c = IconRows[size_t(y / scale)][size_t(x / scale)];
             const QRgb rgb = c == 'Y' ? qRgb(255, 255, 0) : c == 'B' ? qRgb(0, 0, 128) : qRgb(192, 192, 192);
             image.setPixel(x, y, rgb);
         }

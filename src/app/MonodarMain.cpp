@@ -205,14 +205,14 @@ void TForm1::CreateControls() {
 
     Label1 = MakeLabel(this, "Label1", QStringLiteral("probably stereo"), 24, 88);
     Label1->setAlignment(Qt::AlignHCenter | Qt::AlignVCenter);
-    SetColors(Label1, Colors::Yellow, std::nullopt);
+    SetColors(Label1, StateColor(StripState::Stereo), std::nullopt);
     Label2 = MakeLabel(this, "Label2", QStringLiteral("probably mono"), 168, 88);
     Label2->setAlignment(Qt::AlignHCenter | Qt::AlignVCenter);
-    SetColors(Label2, Colors::Blue, std::nullopt);
+    SetColors(Label2, StateColor(StripState::Mono), std::nullopt);
     LabelBeschreibung =
         MakeLabel(this, "LabelBeschreibung",
                   QStringLiteral("probably description for blind people on right channel"), 312, 88);
-    SetColors(LabelBeschreibung, Colors::Red, std::nullopt);
+    SetColors(LabelBeschreibung, StateColor(StripState::Description), std::nullopt);
 
     LabelMonoWarnung =
         MakeLabel(this, "LabelMonoWarnung",

@@ -4,6 +4,7 @@
 // is filled by one worker thread and then handed to the printing thread.
 
 #include "analysis/AnalysisRecord.h"
+#include "analysis/PointRule.h"
 
 #include <cstdint>
 #include <optional>
@@ -35,31 +36,5 @@ FileReport AnalyseForReport(const std::string& path, uint32_t samplesPerPoint);
 
 // A report for an input that could not even be listed (an unreadable folder).
 FileReport ErrorReport(const std::string& path, uint32_t samplesPerPoint, std::string message);
-
-// The colour of a strip column; red (description) beats yellow (stereo nearby) beats blue (mono).
-enum class StripState { Stereo, Mono, Description };
-inline constexpr int FirstStripPoint = 4;
-inline constexpr int LastStripPoint = PointCount - 3;  // 556
-
-StripState StripStateOf(const AnalysisRecord& record, int point);
-const char* StripStateName(StripState state);  // "stereo", "mono", "description"
-
-struct StripCounts {
-    int Stereo = 0, Mono = 0, Description = 0;
-};
-StripCounts CountStrip(const AnalysisRecord& record);
-
-// Time of point i in a recording of `lengthMs`: i × lengthMs / (PointCount + 1), rounded to the
-// nearest millisecond with halves to even (exact integer arithmetic).
-int64_t PointTimeMs(int point, int64_t lengthMs);
-
-// A run of equal strip colour over points First..Last; it covers [StartMs, EndMs) with
-// StartMs = PointTimeMs(First) and EndMs = PointTimeMs(Last + 1), so runs meet without gaps.
-struct StripSegment {
-    StripState State = StripState::Mono;
-    int First = 0, Last = 0;
-    int64_t StartMs = 0, EndMs = 0;
-};
-std::vector<StripSegment> StripSegments(const AnalysisRecord& record, int64_t lengthMs);
 
 }  // namespace monodar::cli

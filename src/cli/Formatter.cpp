@@ -22,9 +22,8 @@ const char* ResultName(ReportResult result) {
 }
 
 std::string Percent(int part) {
-    constexpr int Columns = LastStripPoint - FirstStripPoint + 1;
     char buf[32];
-    std::snprintf(buf, sizeof buf, "%.1f%%", 100.0 * part / Columns);
+    std::snprintf(buf, sizeof buf, "%.1f%%", 100.0 * part / StripColumns);
     return buf;
 }
 

@@ -18,6 +18,18 @@ int GridX(const AnalysisRecord& record, const TimeAxis& axis, int k) {
 
 }  // namespace
 
+Color StateColor(StripState state) {
+    switch (state) {
+        case StripState::Stereo:
+            return Colors::Yellow;
+        case StripState::Mono:
+            return Colors::Blue;
+        case StripState::Description:
+            return Colors::Red;
+    }
+    return Colors::Black;
+}
+
 QString TimeText(long double seconds, QChar separator) {
     // The span as a fraction of a day, then back to whole milliseconds (halves to even). Going
     // through the day fraction, not seconds * 1000, keeps the rounding of near-boundary values
@@ -116,7 +128,7 @@ void GraphPainter::ClearForm() {
         // Bars, from the bottom up to (not including) PointY.
         for (int i = 1; i <= PointCount; ++i) {
             canvas_.MoveTo(r.GraphLeft + i, r.GraphBottom - 1);
-            canvas_.SetPenColor(r.PointY[i] < r.StereoLevelY ? Colors::Yellow : Colors::Blue);
+            canvas_.SetPenColor(StateColor(BarStateOf(r, i)));
             canvas_.LineTo(r.GraphLeft + i, r.PointY[i]);
         }
         writeMonoData();
@@ -143,13 +155,8 @@ void GraphPainter::ClearForm() {
 void GraphPainter::writeMonoData() {
     const AnalysisRecord& r = record_;
     // Points 1-3 and 557-559 have no neighbourhood on both sides and stay black.
-    for (int i = 4; i <= 556; ++i) {
-        if (r.PointDescription[i])
-            canvas_.SetPenColor(Colors::Red);
-        else if (r.PointStereoNear[i])
-            canvas_.SetPenColor(Colors::Yellow);
-        else
-            canvas_.SetPenColor(Colors::Blue);
+    for (int i = FirstStripPoint; i <= LastStripPoint; ++i) {
+        canvas_.SetPenColor(StateColor(StripStateOf(r, i)));
         canvas_.MoveTo(r.GraphLeft + i, r.GraphBottom + 17);
         canvas_.LineTo(r.GraphLeft + i, r.GraphBottom + 5);
     }

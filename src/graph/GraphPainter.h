@@ -3,6 +3,7 @@
 // Canvas. It keeps no picture of its own. GUI thread (or the thread owning the Canvas).
 
 #include "analysis/AnalysisRecord.h"
+#include "analysis/PointRule.h"
 #include "platform/Canvas.h"
 
 #include <QString>
@@ -21,6 +22,9 @@ QChar LocaleTimeSeparator();
 // character after the hours that is neither letter, digit nor space. ':' when there is none or
 // it is not plain ASCII punctuation (a quote opening literal text, for instance).
 QChar TimeSeparatorFromFormat(const QString& format);
+
+// The one place a point's state becomes a colour: the bars, the strip and the window's legend.
+Color StateColor(StripState state);
 
 // Grid spacing derived from the recording length.
 struct TimeAxis {

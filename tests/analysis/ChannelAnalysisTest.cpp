@@ -150,7 +150,7 @@ TEST_P(PeakTest, PeakFactorAndText) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, PeakTest, testing::ValuesIn(kPeakCases),
-                         [](const auto& info) { return std::string(info.param.Name); });
+                         [](const auto& row) { return std::string(row.param.Name); });
 
 // ---------------------------------------------------------------------------------------------
 // Frame alignment. Recordings are made of 280 * BlockWords frames, so BlockWords is exactly as
@@ -232,7 +232,7 @@ TEST_P(AlignmentTest, DualMonoNoiseIsMonoAtEveryPoint) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Headers, AlignmentTest, testing::ValuesIn(kAlignCases),
-                         [](const auto& info) { return std::string(info.param.Name); });
+                         [](const auto& row) { return std::string(row.param.Name); });
 
 // Without a RIFF/WAVE header nothing is shifted: with BlockWords odd the odd points start on a
 // right sample and see the channels swapped.
@@ -414,7 +414,7 @@ TEST_P(OracleTest, AgreesForEveryCount) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Recordings, OracleTest, testing::ValuesIn(kRecordings),
-                         [](const auto& info) { return std::string(info.param.Name); });
+                         [](const auto& row) { return std::string(row.param.Name); });
 
 // The oracle must itself tell the verdicts apart, or agreeing with it proves little.
 TEST(OracleSelfCheck, MixedRecordingShowsAllThreeVerdicts) {

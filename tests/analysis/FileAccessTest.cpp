@@ -164,7 +164,7 @@ TEST_P(OpenErrorTest, CodeAndMessage) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, OpenErrorTest, testing::ValuesIn(kOpenErrors),
-                         [](const auto& info) { return std::string(info.param.Name); });
+                         [](const auto& row) { return std::string(row.param.Name); });
 
 TEST(OpenErrors, UnreadableFileIsAccessDenied) {
     TempDir dir;
@@ -293,7 +293,7 @@ TEST_P(ShortFileTest, ReadPastEnd) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, ShortFileTest, testing::ValuesIn(kShortCases),
-                         [](const auto& info) { return std::string(info.param.Name); });
+                         [](const auto& row) { return std::string(row.param.Name); });
 
 // 100 to 559 words: BlockWords 0, so all 559 points measure the first 50 pairs, header included.
 // Peak 1000, NormFactor 32.767, SumDiff 1000 + 49 * 100 = 5900: level 42.96 -> 43, PointY 211.
@@ -431,7 +431,7 @@ TEST_P(SizeLimitTest, SparseFile) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, SizeLimitTest, testing::ValuesIn(kSizeCases),
-                         [](const auto& info) { return std::string(info.param.Name); });
+                         [](const auto& row) { return std::string(row.param.Name); });
 
 // ---------------------------------------------------------------------------------------------
 // Read-only access: a write-protected file is analysed, opened read-only and left untouched.

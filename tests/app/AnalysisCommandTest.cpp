@@ -200,8 +200,8 @@ const Outcome Outcomes[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Rows, AnalysisOutcome, testing::ValuesIn(Outcomes),
-                         [](const testing::TestParamInfo<Outcome>& info) {
-                             return std::string(info.param.Name);
+                         [](const testing::TestParamInfo<Outcome>& row) {
+                             return std::string(row.param.Name);
                          });
 
 // The count is read with the run-time's integer rule. A count the read buffer cannot hold is

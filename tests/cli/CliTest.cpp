@@ -218,9 +218,9 @@ TEST(CliJson, ThreePieceRecordingGivesExactFields) {
     ASSERT_EQ(j["stereo"].size(), size_t(Points));
     ASSERT_EQ(j["description"].size(), size_t(Points));
     ASSERT_EQ(j["stereoNear"].size(), 553u);
-    for (int i = 1; i <= Points; ++i) {
+    for (size_t i = 1; i <= size_t(Points); ++i) {
         SCOPED_TRACE("point " + std::to_string(i));
-        const int piece = i <= 200 ? 0 : i <= 400 ? 1 : 2;
+        const size_t piece = i <= 200 ? 0 : i <= 400 ? 1 : 2;
         EXPECT_EQ(j["pointY"][i - 1], (std::array{218, 254, 103}[piece]));
         EXPECT_EQ(j["stereo"][i - 1], piece != 1);
         EXPECT_EQ(j["description"][i - 1], piece == 2);

@@ -42,7 +42,7 @@ std::vector<uint8_t> WavHeader(const WavSpec& spec, uint32_t dataBytes) {
         PutId(body, "LIST");
         Put32(body, spec.ListPayload);
         PutId(body, "INFO");
-        for (uint32_t i = 4; i < spec.ListPayload; ++i) body.push_back('a' + i % 26);
+        for (uint32_t i = 4; i < spec.ListPayload; ++i) body.push_back(uint8_t('a' + i % 26));
         if (spec.ListPayload & 1) body.push_back(0);
     }
     PutId(body, "data");

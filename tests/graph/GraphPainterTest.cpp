@@ -363,7 +363,7 @@ TEST_P(PaintTable, DrawsExactPixels) {
 }
 
 INSTANTIATE_TEST_SUITE_P(GraphPainter, PaintTable, testing::ValuesIn(PaintCases),
-                         [](const testing::TestParamInfo<PaintCase>& info) { return info.param.Name; });
+                         [](const testing::TestParamInfo<PaintCase>& row) { return row.param.Name; });
 
 GraphPainter::Hooks LengthOnly(int64_t ms) {
     GraphPainter::Hooks hooks;

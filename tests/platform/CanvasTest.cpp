@@ -69,8 +69,8 @@ TEST_P(LineTest, DrawsExactlyTheBresenhamPixelsWithoutTheEnd) {
     EXPECT_EQ(PixelsOf(image, Background).size(), 100u - c.Expected.size()) << "only pen pixels change";
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, LineTest, testing::ValuesIn(LineCases), [](const auto& info) {
-    std::string name = info.param.Name;
+INSTANTIATE_TEST_SUITE_P(Cases, LineTest, testing::ValuesIn(LineCases), [](const auto& row) {
+    std::string name = row.param.Name;
     for (char& ch : name)
         if (ch == ' ') ch = '_';
     return name;
