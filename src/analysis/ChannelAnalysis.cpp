@@ -1,14 +1,17 @@
 #include "analysis/ChannelAnalysis.h"
 
 #include "analysis/Errors.h"
+#include "analysis/InputFile.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <vector>
 
 namespace monodar {
 namespace {
@@ -16,43 +19,7 @@ namespace {
 constexpr uint32_t HeaderWords = 50;
 constexpr int ChannelFieldWord = 11;  // bytes 22..23: channel count of the canonical WAV header
 constexpr uint32_t BlockDivisor = PointCount + 1;
-constexpr int MaxChunksWalked = 64;
-
-// True when the folder that would hold `path` exists. Decides between "file not found" and
-// "a folder on the path is missing" after open() said ENOENT.
-bool ParentFolderExists(const std::string& path) {
-    std::string p = path;
-    while (p.size() > 1 && p.back() == '/') p.pop_back();
-    const auto slash = p.rfind('/');
-    std::string parent;
-    if (slash == std::string::npos)
-        parent = ".";
-    else if (slash == 0)
-        parent = "/";
-    else
-        parent = p.substr(0, slash);
-    struct stat st {};
-    return ::stat(parent.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-// The run-time's I/O error number for an operating-system error of open() or read().
-int IoCodeForErrno(int err, const std::string& path) {
-    switch (err) {
-        case ENOENT:
-            return ParentFolderExists(path) ? IoFileNotFound : IoPathNotFound;
-        case ENOTDIR:
-            return IoPathNotFound;
-        case EACCES:
-        case EPERM:
-        case EROFS:
-            return IoAccessDenied;
-        case EMFILE:
-        case ENFILE:
-            return IoTooManyOpenFiles;
-        default:
-            return err;
-    }
-}
+constexpr uint64_t ChunkWalkBytes = 1 << 20;  // chunk headers are looked for in the first MiB
 
 uint32_t Le32(const uint8_t* b) {
     return uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
@@ -72,41 +39,21 @@ void ChannelAnalysis::CheckSamplesPerPoint(uint32_t samplesPerPoint) {
 
 CheckResult ChannelAnalysis::OpenAndCheck(const std::string& path) {
     Close();
+    owned_ = InputFile::Open(path);
+    return OpenAndCheck(owned_);
+}
+
+CheckResult ChannelAnalysis::OpenAndCheck(const InputFile& file) {
+    if (&file != &owned_) Close();
     wordCount_ = 0;
     blockWords_ = 0;
     channelField_ = 0;
     dataStartWord_ = -1;
     peak_ = 0;
     normFactor_ = 0;
+    file_ = &file;
 
-    if (path.empty()) throw InOutError(IoFileNotFound);
-    // Read-only, so a write-protected file is analysed and nothing can ever be written.
-    // O_NONBLOCK keeps open() from waiting for a writer when the path names a FIFO; O_NOCTTY
-    // keeps a terminal device from becoming ours.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) {
-        const int err = errno;
-        // Something that exists but is no regular file (a socket, a device without a driver)
-        // is refused like the folders and FIFOs that do open.
-        struct stat st {};
-        if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && err != EACCES && err != EPERM)
-            throw InOutError(IoAccessDenied);
-        throw InOutError(IoCodeForErrno(err, path));
-    }
-    fd_ = fd;
-
-    struct stat st {};
-    if (::fstat(fd_, &st) != 0) {
-        const int err = errno;
-        Close();
-        throw InOutError(IoCodeForErrno(err, path));
-    }
-    if (!S_ISREG(st.st_mode)) {  // folder, FIFO, device, socket
-        Close();
-        throw InOutError(IoAccessDenied);
-    }
-
-    const uint64_t byteLength = uint64_t(st.st_size);
+    const uint64_t byteLength = file_->Size();
     wordCount_ = byteLength / 2;
     if (wordCount_ > MaxWordCount) return CheckResult::TooBig;
 
@@ -121,8 +68,10 @@ CheckResult ChannelAnalysis::OpenAndCheck(const std::string& path) {
 
 // Walks the RIFF chunk list to the "data" chunk so that blocks can be aligned to sample frames.
 // Chunk headers inside the first 100 bytes come from the header already read (the usual case:
-// no extra read at all); later ones are read here. A file that is cut short or malformed simply
-// leaves the blocks unshifted; the walk never raises.
+// no extra read at all). When they do not reach "data", the file's first MiB is read in one
+// piece and every chunk header in it is walked: no real file has more header than that, and no
+// crafted one costs more than this one read. A file that is cut short or malformed simply leaves
+// the blocks unshifted; the walk never raises.
 void ChannelAnalysis::FindDataChunk(uint64_t byteLength) {
     dataStartWord_ = -1;
     uint8_t head[2 * HeaderWords];
@@ -132,17 +81,23 @@ void ChannelAnalysis::FindDataChunk(uint64_t byteLength) {
     }
     if (std::memcmp(head, "RIFF", 4) != 0 || std::memcmp(head + 8, "WAVE", 4) != 0) return;
 
+    const uint8_t* bytes = head;
+    uint64_t have = sizeof head;
+    std::vector<uint8_t> more;  // the first MiB, read only when the header does not reach "data"
     uint64_t pos = 12;
-    for (int chunk = 0; chunk < MaxChunksWalked && pos + 8 <= byteLength; ++chunk) {
-        uint8_t ch[8];
-        if (pos + 8 <= sizeof head) {
-            std::memcpy(ch, head + pos, 8);
-        } else {
-            ssize_t got;
-            do got = ::pread(fd_, ch, sizeof ch, off_t(pos));
-            while (got < 0 && errno == EINTR);
-            if (got != ssize_t(sizeof ch)) return;
+    while (pos + 8 <= byteLength && pos + 8 <= ChunkWalkBytes) {
+        if (pos + 8 > have) {
+            if (!more.empty()) return;  // the MiB is walked
+            try {
+                more.resize(size_t(std::min<uint64_t>(byteLength, ChunkWalkBytes)));
+                have = file_->ReadUpTo(0, more.data(), more.size());
+            } catch (const InOutError&) {
+                return;
+            }
+            bytes = more.data();
+            if (pos + 8 > have) return;
         }
+        const uint8_t* ch = bytes + pos;
         const uint64_t dataStart = pos + 8;
         if (std::memcmp(ch, "data", 4) == 0) {
             if (dataStart % 2 == 0) dataStartWord_ = int64_t(dataStart / 2);
@@ -164,19 +119,9 @@ uint64_t ChannelAnalysis::BlockStart(int point) const {
 }
 
 void ChannelAnalysis::ReadWords(uint64_t word, uint32_t count) {
-    if (fd_ < 0) throw InOutError(IoReadPastEnd);
+    if (!file_) throw InOutError(IoReadPastEnd);
     auto* bytes = reinterpret_cast<uint8_t*>(readBuffer_.data());
-    const size_t want = size_t(count) * 2;
-    size_t have = 0;
-    while (have < want) {
-        const ssize_t got = ::pread(fd_, bytes + have, want - have, off_t(word * 2 + have));
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            throw InOutError(IoCodeForErrno(errno, {}));
-        }
-        if (got == 0) throw InOutError(IoReadPastEnd);
-        have += size_t(got);
-    }
+    file_->ReadExact(word * 2, bytes, size_t(count) * 2);
     // Little-endian words, whatever the byte order of the machine; in place, word k only
     // depends on bytes 2k and 2k+1.
     for (uint32_t k = 0; k < count; ++k)
@@ -237,18 +182,16 @@ void ChannelAnalysis::Widening() {
 }
 
 void ChannelAnalysis::Close() {
-    if (fd_ >= 0) {
-        ::close(fd_);
-        fd_ = -1;
-    }
+    file_ = nullptr;
+    owned_.Close();
 }
 
-void AnalyseFile(const std::string& path, uint32_t samplesPerPoint, AnalysisRecord& record,
-                 AnalysisOutcome& outcome, const std::function<void(int)>& progress) {
-    outcome = AnalysisOutcome{};
-    ChannelAnalysis::CheckSamplesPerPoint(samplesPerPoint);
-    ChannelAnalysis analysis(record);  // its destructor closes the file when a step throws
-    outcome.Result = analysis.OpenAndCheck(path);
+namespace {
+
+// Every step after the file is open and checked.
+void RunSteps(ChannelAnalysis& analysis, CheckResult result, uint32_t samplesPerPoint, AnalysisRecord& record,
+              AnalysisOutcome& outcome, const std::function<void(int)>& progress) {
+    outcome.Result = result;
     if (outcome.Result == CheckResult::TooBig) return;
     record.FileIsMono = outcome.Result == CheckResult::Mono;
     if (outcome.Result == CheckResult::Mono) return;
@@ -266,6 +209,26 @@ void AnalyseFile(const std::string& path, uint32_t samplesPerPoint, AnalysisReco
     analysis.StereoFlags();
     analysis.Widening();
     analysis.Close();
+}
+
+}  // namespace
+
+void AnalyseFile(const std::string& path, uint32_t samplesPerPoint, AnalysisRecord& record,
+                 AnalysisOutcome& outcome, const std::function<void(int)>& progress) {
+    outcome = AnalysisOutcome{};
+    ChannelAnalysis::CheckSamplesPerPoint(samplesPerPoint);
+    ChannelAnalysis analysis(record);  // its destructor closes the file when a step throws
+    const CheckResult result = analysis.OpenAndCheck(path);
+    RunSteps(analysis, result, samplesPerPoint, record, outcome, progress);
+}
+
+void AnalyseFile(const InputFile& file, uint32_t samplesPerPoint, AnalysisRecord& record,
+                 AnalysisOutcome& outcome, const std::function<void(int)>& progress) {
+    outcome = AnalysisOutcome{};
+    ChannelAnalysis::CheckSamplesPerPoint(samplesPerPoint);
+    ChannelAnalysis analysis(record);
+    const CheckResult result = analysis.OpenAndCheck(file);
+    RunSteps(analysis, result, samplesPerPoint, record, outcome, progress);
 }
 
 AnalysisOutcome AnalyseFile(const std::string& path, uint32_t samplesPerPoint, AnalysisRecord& record,

@@ -5,6 +5,7 @@
 // per point. Single-threaded; one object analyses one file at a time.
 
 #include "analysis/AnalysisRecord.h"
+#include "analysis/InputFile.h"
 #include "analysis/PointRule.h"
 
 #include <array>
@@ -32,6 +33,9 @@ public:
     // Opens the file read-only and reads its header. TooBig: the header was not read. Mono: the
     // channel field is 1. Ready: BlockWords() is known. Throws InOutError.
     CheckResult OpenAndCheck(const std::string& path);
+    // The same on a file the caller has opened and keeps open (monodar-cli goes on to ask it
+    // for the length); `file` must outlive the analysis' reads.
+    CheckResult OpenAndCheck(const InputFile& file);
 
     // Points 4..556: progress(i) is called before point i's block is read. Sets Peak() and
     // NormFactor(); throws ZeroDivideError when Peak stays 0, InOutError on a short read.
@@ -59,7 +63,8 @@ private:
     void FindDataChunk(uint64_t byteLength);
 
     AnalysisRecord& record_;
-    int fd_ = -1;
+    InputFile owned_;                  // the file opened by path, if so
+    const InputFile* file_ = nullptr;  // the file read: owned_ or the caller's
     uint64_t wordCount_ = 0;
     uint32_t blockWords_ = 0;
     uint16_t channelField_ = 0;
@@ -81,6 +86,9 @@ struct AnalysisOutcome {
 // is checked before the file is opened (CountTooLargeError). Sets record.FileIsMono once the
 // header has been read (left unchanged for a file that is too big); never touches AnalysisDone.
 // Throws as the steps do.
+void AnalyseFile(const InputFile& file, uint32_t samplesPerPoint, AnalysisRecord& record,
+                 AnalysisOutcome& outcome, const std::function<void(int)>& progress = {});
+
 AnalysisOutcome AnalyseFile(const std::string& path, uint32_t samplesPerPoint, AnalysisRecord& record,
                             const std::function<void(int)>& progress = {});
 

@@ -292,7 +292,10 @@ TEST(Alignment, ChunkWalk) {
         {"odd_chunk_padded", Riff("WAVE", {{"fmt ", 16}, {"odd ", 5}, {"data", 1000}}, 2000), 29},
         {"not_wave", Riff("AVI ", {{"fmt ", 16}, {"data", 1000}}, 2000), -1},
         {"63_chunks_then_data", Riff("WAVE", Junk(63), 2000), (12 + 63 * 8 + 8) / 2},
-        {"64_chunks_then_data", Riff("WAVE", Junk(64), 2000), -1},
+        {"64_chunks_then_data", Riff("WAVE", Junk(64), 2000), (12 + 64 * 8 + 8) / 2},
+        // Every header in the first MiB is walked, whatever their number.
+        {"130000_chunks_then_data", Riff("WAVE", Junk(130000), 2000), (12 + 130000 * 8 + 8) / 2},
+        {"data_beyond_the_first_MiB", Riff("WAVE", Junk(131100), 2000), -1},
         {"huge_chunk_runs_past_end", Riff("WAVE", {{"fmt ", 16}, {"big ", 0xfffffff0u}, {"data", 8}}, 2000),
          -1},
         {"data_header_cut_off", Riff("WAVE", {{"JUNK", 100}}, 124), -1},

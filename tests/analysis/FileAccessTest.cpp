@@ -5,6 +5,7 @@
 #include "TestFiles.h"
 #include "analysis/ChannelAnalysis.h"
 #include "analysis/Errors.h"
+#include "analysis/InputFile.h"
 #include "analysis/Text.h"
 #include "common/WavWriter.h"
 
@@ -122,14 +123,17 @@ const OpenErrorCase kOpenErrors[] = {
      5, "Dateizugriff verweigert"},
     {"characterDevice", [](const TempDir&) { return std::string("/dev/null"); }, 5,
      "Dateizugriff verweigert"},
-    {"nameTooLong", [](const TempDir& d) { return (d / std::string(300, 'n')).string(); }, ENAMETOOLONG,
-     "E/A-Fehler 36"},
+    {"nameTooLong", [](const TempDir& d) { return (d / std::string(300, 'n')).string(); }, 3,
+     "Ungültiger Dateiname"},
     {"symlinkLoop",
      [](const TempDir& d) {
          fs::create_symlink(d / "loop", d / "loop");
          return (d / "loop").string();
      },
-     ELOOP, "E/A-Fehler 40"},
+     3, "Ungültiger Dateiname"},
+    // /proc files report size 0 and still give data when read: empty all the same.
+    {"sizeZeroProcFile", [](const TempDir&) { return std::string("/proc/self/status"); }, 100,
+     "Versuch hinter dem Dateiende zu lesen"},
     {"emptyFile",
      [](const TempDir& d) {
          WriteBytes(d / "e.wav", {});
@@ -227,6 +231,41 @@ TEST(OpenErrors, TooManyOpenFiles) {
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), IoTooManyOpenFiles);
+}
+
+// Linux error numbers become the run-time's; an unmatched one cannot be read as one of them.
+TEST(OpenErrors, ErrnoTable) {
+    const std::pair<int, int> rows[] = {
+        {ENOENT, 2},
+        {ENOTDIR, 3},
+        {ENAMETOOLONG, 3},
+        {ELOOP, 3},
+        {EMFILE, 4},
+        {ENFILE, 4},
+        {EACCES, 5},
+        {EPERM, 5},
+        {EROFS, 5},
+        {EISDIR, 5},
+        {EBADF, 6},
+        {ENOMEM, 8},
+        {ENXIO, 21},
+        {ENODEV, 21},
+        {EIO, 30},
+        {EBUSY, 32},
+        {ETXTBSY, 32},
+        {0, 0},
+        {EINVAL, 10000 + EINVAL},
+        {ENOSPC, 10000 + ENOSPC},
+        {EOVERFLOW, 10000 + EOVERFLOW},
+    };
+    for (const auto& [err, code] : rows) {
+        SCOPED_TRACE(err);
+        EXPECT_EQ(IoCodeForErrno(err), code);
+    }
+    EXPECT_STREQ(InOutError(IoCodeForErrno(EIO)).what(), "E/A-Fehler 30");  // never "access denied"
+    TempDir dir;
+    EXPECT_EQ(IoCodeForErrno(ENOENT, (dir / "missing.wav").string()), 2);
+    EXPECT_EQ(IoCodeForErrno(ENOENT, (dir / "no" / "missing.wav").string()), 3);
 }
 
 TEST(OpenErrors, MessagesByNumber) {
