@@ -1,0 +1,32 @@
+#pragma once
+// Where the analysis gets its blocks from. A block source knows the file: how to open it, its
+// size and header, where point i's block lies and how to read it, and which I/O errors that
+// raises. The steps (analysis/AnalysisSteps.h) know the arithmetic and the order. One thread;
+// one source reads one file.
+
+#include "analysis/PointMath.h"
+
+#include <cstdint>
+
+namespace monodar {
+
+enum class CheckResult { TooBig, Mono, Ready };
+
+class BlockSource {
+public:
+    virtual ~BlockSource() = default;
+
+    // Reads the header. TooBig: the header was not read. Mono: one channel. Ready: the blocks
+    // can be read. Throws InOutError.
+    virtual CheckResult Check() = 0;
+
+    // Point i's block of `pairs` sample pairs (at most MaxSamplesPerPoint), reduced by the pure
+    // functions of analysis/PointMath.h. Throw InOutError when the block cannot be read.
+    virtual long double BlockPeakAt(int point, uint32_t pairs) = 0;
+    virtual PairSums BlockSumsAt(int point, uint32_t pairs) = 0;
+
+    // Releases the file; reads fail afterwards.
+    virtual void Close() = 0;
+};
+
+}  // namespace monodar
