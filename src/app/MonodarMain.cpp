@@ -1,19 +1,23 @@
 #include "app/MonodarMain.h"
 
-#include "analysis/ChannelAnalysis.h"
+#include "analysis/AnalysisSteps.h"
 #include "analysis/Errors.h"
+#include "analysis/RawWordSource.h"
 #include "analysis/Text.h"
 #include "app/IconTable.h"
 
 #include <QApplication>
 #include <QCoreApplication>
 #include <QDesktopServices>
+#include <QDragEnterEvent>
+#include <QDropEvent>
 #include <QFile>
 #include <QFileDialog>
 #include <QGuiApplication>
 #include <QIcon>
 #include <QKeyEvent>
 #include <QMetaObject>
+#include <QMimeData>
 #include <QMouseEvent>
 #include <QPaintEvent>
 #include <QPainter>
@@ -21,6 +25,7 @@
 #include <QStyle>
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <optional>
 
 #ifndef MONODAR_WEB_URL
@@ -109,6 +114,15 @@ QString ArgumentText(const std::string& bytes) {
 
 }  // namespace
 
+QFileDialog* MakeOpenFileDialog(QWidget* parent, const QString& filter) {
+    auto* dialog = new QFileDialog(parent);
+    dialog->setFileMode(QFileDialog::ExistingFile);
+    dialog->setAcceptMode(QFileDialog::AcceptOpen);
+    dialog->setOption(QFileDialog::HideNameFilterDetails);
+    dialog->setNameFilter(filter);
+    return dialog;
+}
+
 QString WindowTitle() {
     return QStringLiteral("Monodar V1.2 - is it really stereo?");
 }
@@ -142,7 +156,8 @@ TForm1::TForm1(const std::string& firstArgument, QWidget* parent)
                LocaleTimeSeparator()) {
     Form1 = this;
     OpenDialog1.Execute = [](QWidget* owner, const QString& filter) {
-        return QFileDialog::getOpenFileName(owner, QString(), QString(), filter);
+        std::unique_ptr<QFileDialog> dialog(MakeOpenFileDialog(owner, filter));
+        return dialog->exec() == QDialog::Accepted ? dialog->selectedFiles().value(0) : QString();
     };
     OpenUrl = [](const QUrl& url) { return QDesktopServices::openUrl(url); };
     RequestExit = [](int code) { QCoreApplication::exit(code); };
@@ -156,6 +171,7 @@ TForm1::TForm1(const std::string& firstArgument, QWidget* parent)
     SetColors(this, std::nullopt, Colors::ButtonFace);
     setAutoFillBackground(false);
     setAttribute(Qt::WA_OpaquePaintEvent);  // the surface covers every pixel
+    setAcceptDrops(true);
     surface_.fill(Colors::ButtonFace.ToRgb());
     canvas_.SetFont(font());
 
@@ -383,9 +399,13 @@ void TForm1::ClearForm() {
     FlushToScreen(QRect(QPoint(GraphLeft, GraphTop), QPoint(GraphRight, GraphBottom + 19)));
 }
 
+QRect TForm1::StripArea() const {
+    return QRect(QPoint(GraphLeft + 3, GraphBottom + 5), QPoint(GraphRight - 3, GraphBottom + 18));
+}
+
 void TForm1::writeMonoData() {
     painter_.writeMonoData();
-    FlushToScreen(QRect(QPoint(GraphLeft + 3, GraphBottom + 5), QPoint(GraphRight - 3, GraphBottom + 18)));
+    FlushToScreen(StripArea());
 }
 
 void TForm1::ProgressTick(int point) {
@@ -408,33 +428,34 @@ void TForm1::ButtonStartAnalyseClick() {
     const uint32_t samplesPerPoint = ReadCount(EditSamples->text().toStdString());
     // The read buffer holds 2000 pairs; a larger count (or a negative one, wrapped) is refused
     // before the file is touched.
-    ChannelAnalysis::CheckSamplesPerPoint(samplesPerPoint);
+    CheckSamplesPerPoint(samplesPerPoint);
 
-    ChannelAnalysis analysis(*this);  // closes the file also when a step throws
-    const CheckResult result = analysis.OpenAndCheck(FileNameForAnalysis());
-    if (result == CheckResult::TooBig) {
-        LabelMonoWarnung->setVisible(true);
-        ButtonStopPlayback->setEnabled(false);
-        ButtonStartAnalyse->setEnabled(false);
-        return;
-    }
-    FileIsMono = result == CheckResult::Mono;
-    LabelMonoWarnung->setVisible(FileIsMono);
-    if (FileIsMono) {
-        ButtonStopPlayback->setEnabled(false);
-        ButtonStartAnalyse->setEnabled(false);
-        return;
-    }
-
-    canvas_.SetPenColor(Colors::Lime);
-    tickFlush_.invalidate();
-    analysis.PeakScan(samplesPerPoint, [this](int point) { ProgressTick(point); });
-    EditNormalizeFactor->setText(QString::fromStdString(FactorText(analysis.NormFactor())));
-    analysis.PointMeasures(samplesPerPoint, analysis.NormFactor());
-    analysis.StereoFlags();
-    analysis.Widening();
-    writeMonoData();
-    analysis.Close();
+    RawWordSource source(FileNameForAnalysis());  // closes the file also when a step throws
+    AnalysisHooks hooks;
+    hooks.Checked = [this](CheckResult result) {
+        if (result == CheckResult::TooBig) {
+            LabelMonoWarnung->setVisible(true);
+        } else {
+            LabelMonoWarnung->setVisible(FileIsMono);
+        }
+        if (result != CheckResult::Ready) {
+            ButtonStopPlayback->setEnabled(false);
+            ButtonStartAnalyse->setEnabled(false);
+            return;
+        }
+        canvas_.SetPenColor(Colors::Lime);
+        tickFlush_.invalidate();
+    };
+    hooks.Progress = [this](int point) { ProgressTick(point); };
+    // The scan's last ticks reach the screen whether it ended normally or through an error.
+    hooks.PeakScanEnded = [this] { FlushToScreen(StripArea()); };
+    hooks.FactorKnown = [this](double factor) {
+        EditNormalizeFactor->setText(QString::fromStdString(FactorText(factor)));
+    };
+    hooks.PointsDone = [this] { writeMonoData(); };
+    AnalysisOutcome outcome;
+    RunAnalysis(source, samplesPerPoint, *this, outcome, hooks);
+    if (outcome.Result != CheckResult::Ready) return;
 
     MediaPlayer1.Open();
     TrackBarPos->SetPosition(SliderMiddle);  // plays from the middle through TrackBarPosChange
@@ -446,6 +467,23 @@ void TForm1::ButtonStartAnalyseClick() {
 void TForm1::ButtonDateiOeffnenClick() {
     const QString path = OpenDialog1.Execute ? OpenDialog1.Execute(this, OpenDialog1.Filter) : QString();
     if (path.isEmpty()) return;
+    TakeChosenFile(path);
+}
+
+void TForm1::dragEnterEvent(QDragEnterEvent* e) {
+    const QList<QUrl> urls = e->mimeData()->urls();
+    if (urls.size() == 1 && urls.front().isLocalFile()) e->acceptProposedAction();
+}
+
+void TForm1::dropEvent(QDropEvent* e) {
+    const QList<QUrl> urls = e->mimeData()->urls();
+    if (urls.size() != 1 || !urls.front().isLocalFile()) return;
+    e->acceptProposedAction();
+    const QString path = urls.front().toLocalFile();
+    Guarded([this, path] { TakeChosenFile(path); });
+}
+
+void TForm1::TakeChosenFile(const QString& path) {
     SetFileName(path, QFile::encodeName(path).toStdString());
     ButtonStartAnalyse->setEnabled(true);
     TrackBarPos->setEnabled(true);

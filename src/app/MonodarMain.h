@@ -10,6 +10,7 @@
 #include "platform/Toolkit.h"
 
 #include <QElapsedTimer>
+#include <QFileDialog>
 #include <QImage>
 #include <QLineEdit>
 #include <QPushButton>
@@ -26,6 +27,10 @@ struct OpenDialog {
     QString Filter = QStringLiteral("stereo WAV (*.wav)");
     std::function<QString(QWidget* parent, const QString& filter)> Execute;
 };
+
+// The open dialog as the program shows it: Qt's own file dialog for existing files, the filter's
+// name shown without its pattern ("stereo WAV", not "stereo WAV (*.wav)"). The caller owns it.
+QFileDialog* MakeOpenFileDialog(QWidget* parent, const QString& filter);
 
 class TForm1 : public QWidget, public AnalysisRecord {
     Q_OBJECT
@@ -100,14 +105,19 @@ public:
 
 protected:
     void paintEvent(QPaintEvent* e) override;
+    // A file dropped onto the window is taken as if it had been chosen with Open File.
+    void dragEnterEvent(QDragEnterEvent* e) override;
+    void dropEvent(QDropEvent* e) override;
     bool eventFilter(QObject* watched, QEvent* e) override;
 
 private:
     void FormCreate(const std::string& firstArgument);
     void CreateControls();
     void SetFileName(const QString& shown, const std::string& bytes);
+    void TakeChosenFile(const QString& path);  // what Open File does once a file is chosen
     std::string FileNameForAnalysis() const;
     void FlushToScreen(const QRect& area);
+    QRect StripArea() const;  // the status strip, where progress ticks and the strip are drawn
     void ProgressTick(int point);
 
     QImage surface_;

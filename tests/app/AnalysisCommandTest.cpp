@@ -9,8 +9,14 @@
 #include "platform/Toolkit.h"
 
 #include <gtest/gtest.h>
+#include <QComboBox>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QFileDialog>
+#include <QMimeData>
 #include <QPaintEvent>
 #include <QTest>
+#include <memory>
 
 using namespace monodar;
 using namespace monodar::test;
@@ -359,3 +365,62 @@ TEST(AnalysisCommand, ProgressTicksReachTheScreenDuringTheScan) {
 }
 
 }  // namespace
+
+// The open dialog names its one file type without showing the pattern behind it.
+TEST(AnalysisCommand, OpenDialogShowsTheFilterNameOnly) {
+    FormUnderTest f;
+    std::unique_ptr<QFileDialog> dialog(MakeOpenFileDialog(f.form.get(), f->OpenDialog1.Filter));
+    dialog->setOption(QFileDialog::DontUseNativeDialog);
+    const auto* types = dialog->findChild<QComboBox*>(QStringLiteral("fileTypeCombo"));
+    ASSERT_NE(types, nullptr);
+    ASSERT_EQ(types->count(), 1);
+    EXPECT_EQ(types->itemText(0), QStringLiteral("stereo WAV"));
+    EXPECT_EQ(dialog->nameFilters(), QStringList{QStringLiteral("stereo WAV (*.wav)")});
+    EXPECT_EQ(dialog->fileMode(), QFileDialog::ExistingFile);
+}
+
+// A file dropped onto the window is analysed as if chosen with Open File; a drop of anything else
+// (two files, a web address) is not taken.
+TEST(AnalysisCommand, DroppedFileIsOpenedAndAnalysed) {
+    TempDir dir;
+    const auto good = MakeFile(dir, Kind::Good);
+    const auto other = MakeFile(dir, Kind::Mono);
+    struct Row {
+        const char* Name;
+        QList<QUrl> Urls;
+        bool Taken;
+    };
+    const Row rows[] = {
+        {"oneFile", {QUrl::fromLocalFile(QString::fromStdString(good.string()))}, true},
+        {"twoFiles",
+         {QUrl::fromLocalFile(QString::fromStdString(good.string())),
+          QUrl::fromLocalFile(QString::fromStdString(other.string()))},
+         false},
+        {"webAddress", {QUrl(QStringLiteral("https://example.invalid/a.wav"))}, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.Name);
+        FormUnderTest f;
+        const QString before = f->EditDatei->text();
+        QMimeData mime;
+        mime.setUrls(row.Urls);
+        const QPoint at(200, 150);
+        QDragEnterEvent enter(at, Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+        QCoreApplication::sendEvent(f.form.get(), &enter);
+        EXPECT_EQ(enter.isAccepted(), row.Taken);
+        QDropEvent drop(QPointF(at), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+        QCoreApplication::sendEvent(f.form.get(), &drop);
+        if (row.Taken) {
+            EXPECT_EQ(f->EditDatei->text(), QString::fromStdString(good.string()));
+            EXPECT_EQ(f->MediaPlayer1.FileName(), good.string());
+            EXPECT_TRUE(f->AnalysisDone);
+            EXPECT_TRUE(f->MediaPlayer1.IsOpen());
+            EXPECT_TRUE(f->ButtonStartAnalyse->isEnabled());
+            EXPECT_TRUE(f->TrackBarPos->isEnabled());
+        } else {
+            EXPECT_EQ(f->EditDatei->text(), before);
+            EXPECT_FALSE(f->AnalysisDone);
+            EXPECT_FALSE(f->ButtonStartAnalyse->isEnabled());
+        }
+    }
+}

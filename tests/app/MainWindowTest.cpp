@@ -13,6 +13,8 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QProcess>
+#include <QProcessEnvironment>
 #include <QTest>
 #include <QTimer>
 #include <map>
@@ -411,4 +413,31 @@ TEST(MainWindow, DocumentationPageBesideTheProgram) {
     const QString html = QString::fromUtf8(file.readAll());
     for (const char* topic : {"Threshold", "2000", "monodar-cli", "Normalisation Factor", "16-bit"})
         EXPECT_TRUE(html.contains(QLatin1String(topic))) << topic;
+}
+
+// --help and --version answer and exit without a window (no display is needed); any other
+// argument is a file name, as before.
+TEST(MainWindow, HelpAndVersionPrintAndExit) {
+    struct Row {
+        const char* Argument;
+        const char* Starts;
+    };
+    const Row rows[] = {{"--help", "Usage: monodar [FILE]\n"}, {"--version", "monodar 1.2\n"}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.Argument);
+        QProcess p;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.remove(QStringLiteral("DISPLAY"));
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("minimal-that-does-not-exist"));
+        p.setProcessEnvironment(env);
+        p.start(QStringLiteral(MONODAR_BIN), {QLatin1String(row.Argument)});
+        ASSERT_TRUE(p.waitForFinished(10000));
+        EXPECT_EQ(p.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(p.exitCode(), 0);
+        EXPECT_TRUE(p.readAllStandardOutput().startsWith(row.Starts));
+        EXPECT_TRUE(p.readAllStandardError().isEmpty());
+    }
+    FormUnderTest f("--helpful.wav");
+    EXPECT_EQ(f->EditDatei->text(), QStringLiteral("--helpful.wav"));
+    EXPECT_TRUE(f->ButtonStartAnalyse->isEnabled());
 }

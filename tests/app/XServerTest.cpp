@@ -17,6 +17,7 @@
 #include <QtEndian>
 #include <cmath>
 #include <cstdlib>
+#include <functional>
 #include <optional>
 
 using namespace monodar;
@@ -151,6 +152,102 @@ void EndToEnd() {
     EXPECT_EQ(monodar.exitCode(), 1);
 }
 
+// Lime columns in the status strip of the window as the X server shows it: the progress ticks.
+int LimeColumns(const QImage& shown) {
+    constexpr int StripY = 255 + 11;  // GraphBottom + 11, inside the strip's rows
+    int count = 0;
+    for (int x = 16; x <= 574; ++x) count += shown.pixel(x, StripY) == qRgb(0, 255, 0) ? 1 : 0;
+    return count;
+}
+
+// A run that fails during or right after the peak scan leaves all its ticks on the screen, while
+// the error box is up and after it closes: a silent recording (553 ticks, then the division by
+// zero), a 560-word file (ticks of points 4..461, then reading past the end) and the count "abc"
+// typed into the field after a good analysis (553 ticks of empty blocks).
+void TicksStayOnScreen() {
+    struct Row {
+        const char* Name;
+        std::function<void(const std::filesystem::path&)> Make;
+        bool TypeAbc;
+        int Ticks;
+    };
+    const Row rows[] = {
+        {"silent",
+         [](const std::filesystem::path& p) {
+             WavSpec spec;
+             spec.SampleRate = 8000;
+             WriteWav(p, spec, 80000, [](uint64_t) { return std::pair<int16_t, int16_t>(0, 0); });
+         },
+         false, 553},
+        {"560words",
+         [](const std::filesystem::path& p) {
+             // No RIFF header, so the blocks are not frame-aligned: block 461 spans words 461..560.
+             WavSpec spec;
+             spec.Header = HeaderKind::None;
+             WriteWav(p, spec, 280, [](uint64_t f) { return IndexFrame(f); });
+         },
+         false, 458},
+        {"countAbc", [](const std::filesystem::path& p) { WriteIndexedWav(p, 8000, 80000); }, true, 553},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.Name);
+        TempDir dir;
+        const auto wav = dir / "ticks.wav";
+        row.Make(wav);
+        QProcess monodar;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+        env.insert(QStringLiteral("SDL_AUDIODRIVER"), QStringLiteral("dummy"));
+        monodar.setProcessEnvironment(env);
+        monodar.setProcessChannelMode(QProcess::ForwardedChannels);
+        monodar.start(QStringLiteral(MONODAR_BIN), {QString::fromStdString(wav.string())});
+        ASSERT_TRUE(monodar.waitForStarted());
+        const auto findWindow = [](const char* titlePattern) {
+            return QString::fromLatin1(
+                       RunTool(QStringLiteral("xdotool"),
+                               {"search", "--onlyvisible", "--name", QLatin1String(titlePattern)})
+                           .value_or(QByteArray()))
+                .split(QLatin1Char('\n'), Qt::SkipEmptyParts)
+                .value(0);
+        };
+        QString window;
+        ASSERT_TRUE(WaitFor([&] { return !(window = findWindow("^Monodar V1\\.2")).isEmpty(); }))
+            << "no window";
+        const auto grab = [&] {
+            return ReadXwd(RunTool(QStringLiteral("xwd"), {"-silent", "-id", window}).value_or(QByteArray()));
+        };
+        if (row.TypeAbc) {
+            // Wait for the analysis of the good file to show its strip, then type into the count
+            // field and start again.
+            ASSERT_TRUE(WaitFor([&] {
+                const QImage shown = grab();
+                return shown.size() == QSize(592, 306) && shown.pixel(300, 266) != qRgb(0, 0, 0);
+            }));
+            ASSERT_TRUE(RunTool(QStringLiteral("xdotool"), {"windowfocus", "--sync", window}));
+            ASSERT_TRUE(RunTool(QStringLiteral("xdotool"),
+                                {"mousemove", "--window", window, "552", "26", "click", "1"}));
+            ASSERT_TRUE(RunTool(QStringLiteral("xdotool"), {"key", "ctrl+a"}));
+            ASSERT_TRUE(RunTool(QStringLiteral("xdotool"), {"type", "abc"}));
+            ASSERT_TRUE(RunTool(QStringLiteral("xdotool"),
+                                {"mousemove", "--window", window, "128", "28", "click", "1"}));
+        }
+        QString box;
+        ASSERT_TRUE(WaitFor([&] { return !(box = findWindow("^Monodar$")).isEmpty(); })) << "no error box";
+        int ticks = -1;
+        WaitFor([&] { return (ticks = LimeColumns(grab())) == row.Ticks; }, 3000);
+        EXPECT_EQ(ticks, row.Ticks) << "while the error box is up";
+
+        ASSERT_TRUE(RunTool(QStringLiteral("xdotool"), {"windowfocus", "--sync", box}));
+        ASSERT_TRUE(RunTool(QStringLiteral("xdotool"), {"key", "Return"}));
+        ASSERT_TRUE(WaitFor([&] { return findWindow("^Monodar$").isEmpty(); })) << "the error box stays";
+        WaitFor([] { return false; }, 300);  // let the window repaint what the box covered
+        EXPECT_EQ(LimeColumns(grab()), row.Ticks) << "after the error box closed";
+
+        monodar.kill();
+        monodar.waitForFinished(10000);
+    }
+}
+
 }  // namespace
 
 namespace monodar::test {
@@ -161,6 +258,13 @@ void RegisterXServerTests() {
                           __FILE__, __LINE__, []() -> testing::Test* {
                               struct Inner : testing::Test {
                                   void TestBody() override { EndToEnd(); }
+                              };
+                              return new Inner;
+                          });
+    testing::RegisterTest("XServerInner", "ProgressTicksStayOnScreenAfterAFailedScan", nullptr, nullptr,
+                          __FILE__, __LINE__, []() -> testing::Test* {
+                              struct Inner : testing::Test {
+                                  void TestBody() override { TicksStayOnScreen(); }
                               };
                               return new Inner;
                           });
@@ -185,5 +289,5 @@ TEST(XServer, ProgramUnderXvfb) {
     ASSERT_TRUE(inner.waitForFinished(300000));
     const QString output = QString::fromLocal8Bit(inner.readAll());
     EXPECT_EQ(inner.exitCode(), 0) << output.toStdString();
-    EXPECT_TRUE(output.contains(QStringLiteral("[  PASSED  ] 1 test"))) << output.toStdString();
+    EXPECT_TRUE(output.contains(QStringLiteral("[  PASSED  ] 2 tests"))) << output.toStdString();
 }
