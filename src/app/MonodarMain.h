@@ -4,6 +4,7 @@
 // program. GUI thread only; playback runs on the device's own threads.
 
 #include "analysis/AnalysisRecord.h"
+#include "analysis/RecordingKind.h"
 #include "graph/GraphPainter.h"
 #include "platform/Canvas.h"
 #include "platform/PlaybackDevice.h"
@@ -24,7 +25,7 @@ namespace monodar {
 // The open dialog: a filter and a way to ask the user. Execute returns the chosen path, or an
 // empty string when the user cancels. Tests replace Execute.
 struct OpenDialog {
-    QString Filter = QStringLiteral("stereo WAV (*.wav)");
+    QString Filter = QString::fromStdString(OpenDialogFilter());
     std::function<QString(QWidget* parent, const QString& filter)> Execute;
 };
 

@@ -6,6 +6,7 @@
 #include "analysis/ChannelAnalysis.h"
 #include "analysis/Errors.h"
 #include "analysis/InputFile.h"
+#include "analysis/RawWordSource.h"
 #include "analysis/Text.h"
 #include "common/WavWriter.h"
 
@@ -205,11 +206,16 @@ TEST(OpenErrors, TooManyOpenFiles) {
     ASSERT_GE(child, 0);
     if (child == 0) {
         // UBSan checks an object's dynamic type through a pipe the first time it meets the type;
-        // with every descriptor taken that check would fail, so let it meet the error type now.
+        // with every descriptor taken that check would fail, so let it meet the error type and
+        // the block source now.
         try {
             throw InOutError(IoTooManyOpenFiles);
         } catch (const InOutError& e) {
             if (e.Code() != IoTooManyOpenFiles) _exit(92);
+        }
+        {
+            RawWordSource meet;
+            meet.Close();
         }
         const int lowest = ::open("/dev/null", O_RDONLY);
         if (lowest < 0) _exit(90);
