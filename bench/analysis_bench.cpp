@@ -124,6 +124,32 @@ void BM_Floor(benchmark::State& state, bool cold) {
     state.counters["reads"] = double(plan.Reads.size());
 }
 
+// The same reads with every block range handed to the disk first (posix_fadvise WILLNEED on each),
+// the best a program can do that reads these blocks: the floor for a cold page cache.
+void BM_QueuedFloor(benchmark::State& state, bool cold) {
+    const std::string path = BenchFile().string();
+    const ReadPlan plan = PlanReads(path);
+    std::array<uint8_t, 4 * MaxSamplesPerPoint> buffer{};
+    for (auto _ : state) {
+        if (cold) {
+            state.PauseTiming();
+            DropPages(path);
+            state.ResumeTiming();
+        }
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        struct stat st {};
+        ::fstat(fd, &st);
+        for (const auto& [offset, bytes] : plan.Reads)
+            ::posix_fadvise(fd, off_t(offset), off_t(bytes), POSIX_FADV_WILLNEED);
+        for (const auto& [offset, bytes] : plan.Reads) {
+            if (::pread(fd, buffer.data(), bytes, off_t(offset)) != ssize_t(bytes))
+                state.SkipWithError("short read");
+            benchmark::DoNotOptimize(buffer.data());
+        }
+        ::close(fd);
+    }
+}
+
 void BM_Analysis(benchmark::State& state, bool cold) {
     const std::string path = BenchFile().string();
     AnalysisRecord record;
@@ -149,6 +175,11 @@ BENCHMARK_CAPTURE(BM_Analysis, warm, false)
     ->Repetitions(7)
     ->ReportAggregatesOnly(true);
 BENCHMARK_CAPTURE(BM_Floor, cold, true)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(20)
+    ->Repetitions(3)
+    ->ReportAggregatesOnly(true);
+BENCHMARK_CAPTURE(BM_QueuedFloor, cold, true)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(20)
     ->Repetitions(3)
@@ -183,6 +214,11 @@ public:
                     "analysis / floor, %s page cache: %.3f real time, %.3f CPU time  (target <= 1.3)\n", kind,
                     analysis->second.Real / floor->second.Real, analysis->second.Cpu / floor->second.Cpu);
         }
+        const auto queued = times_.find("BM_QueuedFloor/cold");
+        const auto cold = times_.find("BM_Analysis/cold");
+        if (queued != times_.end() && cold != times_.end())
+            std::printf("analysis / queued floor, cold page cache: %.3f real time  (target <= 1.5)\n",
+                        cold->second.Real / queued->second.Real);
     }
 
 private:

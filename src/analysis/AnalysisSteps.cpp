@@ -54,6 +54,7 @@ void RunAnalysis(BlockSource& source, uint32_t samplesPerPoint, AnalysisRecord& 
     if (hooks.Checked) hooks.Checked(outcome.Result);
     if (outcome.Result != CheckResult::Ready) return;
 
+    source.Prefetch(samplesPerPoint);
     long double peak = 0;
     try {
         peak = ScanPeak(source, samplesPerPoint, hooks.Progress);

@@ -25,6 +25,10 @@ public:
     virtual long double BlockPeakAt(int point, uint32_t pairs) = 0;
     virtual PairSums BlockSumsAt(int point, uint32_t pairs) = 0;
 
+    // Called once before the first block is read, with the count the blocks will have: a source
+    // may hand the disk every block range at once. Never throws.
+    virtual void Prefetch(uint32_t /*pairs*/) {}
+
     // Releases the file; reads fail afterwards.
     virtual void Close() = 0;
 };

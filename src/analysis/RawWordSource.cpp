@@ -3,6 +3,9 @@
 #include "analysis/AnalysisRecord.h"
 #include "analysis/Errors.h"
 
+#include <fcntl.h>
+#include <sys/uio.h>
+
 #include <algorithm>
 #include <cstring>
 #include <vector>
@@ -128,6 +131,18 @@ long double RawWordSource::BlockPeakAt(int point, uint32_t pairs) {
 
 PairSums RawWordSource::BlockSumsAt(int point, uint32_t pairs) {
     return SumPairs(ReadBlock(point, pairs));
+}
+
+void RawWordSource::Prefetch(uint32_t pairs) {
+    if (!file_ || !file_->IsOpen() || pairs == 0 || pairs > MaxSamplesPerPoint) return;
+    const size_t bytes = size_t(4) * pairs;
+    // RWF_NOWAIT reads only what the page cache holds: a full block back means the file is warm.
+    iovec probe{readBuffer_.data(), bytes};
+    const ssize_t got =
+        ::preadv2(file_->Fd(), &probe, 1, off_t(BlockStart((PointCount + 1) / 2) * 2), RWF_NOWAIT);
+    if (got == ssize_t(bytes)) return;
+    for (int i = 1; i <= PointCount; ++i)
+        (void)::posix_fadvise(file_->Fd(), off_t(BlockStart(i) * 2), off_t(bytes), POSIX_FADV_WILLNEED);
 }
 
 void RawWordSource::Close() {

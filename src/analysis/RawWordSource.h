@@ -30,6 +30,10 @@ public:
     CheckResult Check() override;
     long double BlockPeakAt(int point, uint32_t pairs) override;
     PairSums BlockSumsAt(int point, uint32_t pairs) override;
+    // Asks the kernel for all 559 block ranges at once (posix_fadvise WILLNEED), so a file that
+    // is not in the page cache is read as one queue of requests instead of one seek after
+    // another. A warm file pays one non-blocking probe read of the middle block and no more.
+    void Prefetch(uint32_t pairs) override;
     void Close() override;
 
     uint64_t WordCount() const { return wordCount_; }

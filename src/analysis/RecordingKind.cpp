@@ -1,5 +1,8 @@
 #include "analysis/RecordingKind.h"
 
+#include <cstring>
+#include <string>
+
 namespace monodar {
 namespace {
 
@@ -15,7 +18,70 @@ bool EndsWithNoCase(const std::string& name, const std::string& lowerSuffix) {
     return true;
 }
 
+uint16_t Le16(const uint8_t* b) {
+    return uint16_t(b[0] | b[1] << 8);
+}
+uint32_t Le32(const uint8_t* b) {
+    return uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
+}
+
+bool Tag(std::span<const uint8_t> h, size_t at, const char* tag) {
+    const size_t n = std::char_traits<char>::length(tag);
+    return h.size() >= at + n && std::memcmp(h.data() + at, tag, n) == 0;
+}
+
+// A RIFF/WAVE file: its fmt chunk decides, when it is there and sane.
+RecordingHeader ClassifyWave(std::span<const uint8_t> h) {
+    uint64_t pos = 12;
+    while (pos + 8 <= h.size()) {
+        const uint8_t* chunk = h.data() + pos;
+        const uint32_t size = Le32(chunk + 4);
+        if (std::memcmp(chunk, "fmt ", 4) == 0) {
+            if (pos + 8 + 16 > h.size() || size < 16) break;
+            const uint8_t* fmt = chunk + 8;
+            const uint16_t formatTag = Le16(fmt), channels = Le16(fmt + 2), bits = Le16(fmt + 14);
+            const uint32_t rate = Le32(fmt + 4);
+            // A broken field keeps the file on the raw path, where the window has always read it.
+            if (channels == 0 || bits == 0 || rate == 0) break;
+            if (formatTag == 1 && bits == 16 && channels <= 2) break;
+            return {HeaderFamily::Decoded, "wav"};
+        }
+        if (std::memcmp(chunk, "data", 4) == 0) break;
+        pos += 8 + uint64_t(size) + (size & 1);
+    }
+    return {HeaderFamily::RawWords, "wav"};
+}
+
+// MPEG audio (layer I-III) or ADTS AAC: a frame sync with valid fields.
+bool MpegAudioSync(std::span<const uint8_t> h) {
+    if (h.size() < 4 || h[0] != 0xFF || (h[1] & 0xE0) != 0xE0) return false;
+    const int layer = (h[1] >> 1) & 3;
+    if (layer == 0) return (h[1] & 0xF6) == 0xF0 && ((h[2] >> 2) & 0xF) < 13;  // ADTS: sampling index
+    const int version = (h[1] >> 3) & 3, bitrate = h[2] >> 4, rate = (h[2] >> 2) & 3;
+    return version != 1 && bitrate != 0 && bitrate != 15 && rate != 3;
+}
+
 }  // namespace
+
+RecordingHeader ClassifyHeader(std::span<const uint8_t> h) {
+    if (Tag(h, 0, "RIFF") && Tag(h, 8, "WAVE")) return ClassifyWave(h);
+    if ((Tag(h, 0, "RF64") || Tag(h, 0, "BW64")) && Tag(h, 8, "WAVE")) return {HeaderFamily::Decoded, "rf64"};
+    static const uint8_t w64Riff[16] = {'r',  'i',  'f',  'f',  0x2E, 0x91, 0xCF, 0x11,
+                                        0xA5, 0xD6, 0x28, 0xDB, 0x04, 0xC1, 0x00, 0x00};
+    if (h.size() >= 16 && std::memcmp(h.data(), w64Riff, 16) == 0) return {HeaderFamily::Decoded, "w64"};
+    if (Tag(h, 0, "FORM") && (Tag(h, 8, "AIFF") || Tag(h, 8, "AIFC"))) return {HeaderFamily::Decoded, "aiff"};
+    if (Tag(h, 0, "fLaC")) return {HeaderFamily::Decoded, "flac"};
+    if (Tag(h, 0, "OggS")) return {HeaderFamily::Decoded, "ogg"};
+    if (Tag(h, 0, "ID3")) return {HeaderFamily::Decoded, "mp3"};
+    if (Tag(h, 4, "ftyp")) return {HeaderFamily::Decoded, "mp4"};
+    if (Tag(h, 0, "\x1A\x45\xDF\xA3")) return {HeaderFamily::Decoded, "matroska"};
+    // MPEG-TS packets are 188 bytes, each starting with 0x47; M2TS puts 4 bytes before each.
+    if (h.size() >= 189 && h[0] == 0x47 && h[188] == 0x47) return {HeaderFamily::Decoded, "mpegts"};
+    if (h.size() >= 197 && h[4] == 0x47 && h[196] == 0x47) return {HeaderFamily::Decoded, "mpegts"};
+    if (h.size() >= 2 && h[0] == 0x0B && h[1] == 0x77) return {HeaderFamily::Decoded, "ac3"};
+    if (MpegAudioSync(h)) return {HeaderFamily::Decoded, "mpeg-audio"};
+    return {HeaderFamily::None, "none"};
+}
 
 const std::vector<RecordingFileType>& RecordingFileTypes() {
     static const std::vector<RecordingFileType> types = {{"stereo WAV", {".wav"}}};

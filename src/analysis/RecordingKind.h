@@ -3,6 +3,8 @@
 // monodar-cli takes and which file types the window's open dialog offers. A new input format is
 // a new row here (and a block source that reads it).
 
+#include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -21,5 +23,22 @@ bool HasRecordingExtension(const std::string& name);
 
 // The open dialog's filter: "stereo WAV (*.wav)", types separated by ";;" as Qt takes them.
 std::string OpenDialogFilter();
+
+// Which path a file's blocks take, from its first bytes (at least the first 100, better the first
+// 512; fewer only when the file is shorter):
+// - RawWords: a RIFF/WAVE file whose fmt chunk says 16-bit integer PCM with one or two channels,
+//   and every file whose RIFF/WAVE header is broken (no fmt chunk among the bytes given, a channel
+//   count of 0, a width of 0): read as 16-bit words from byte 0, as the window always has.
+// - Decoded: a header that names another format or layout: WAV of any other width, float,
+//   extensible or more than two channels; RF64, W64, AIFF, FLAC, Ogg, MP3/MP2/ADTS (frame sync or
+//   ID3), MPEG-TS (also with the 4-byte M2TS prefix), Matroska, MP4/M4A, AC-3/E-AC-3.
+// - None: no header this program knows: read as raw 16-bit words all the same, but reported as
+//   having no audio header (a text file renamed .wav).
+enum class HeaderFamily { RawWords, Decoded, None };
+struct RecordingHeader {
+    HeaderFamily Family = HeaderFamily::None;
+    std::string Name;  // "wav", "rf64", "flac", "mpegts", ...; "none" for no header
+};
+RecordingHeader ClassifyHeader(std::span<const uint8_t> head);
 
 }  // namespace monodar
