@@ -93,6 +93,15 @@ private:
 
 constexpr size_t FillChunkFrames = 1024;  // frames decoded per sf_readf_short call
 
+// The sample rates the device plays, in Hz. 384000 Hz is PulseAudio's PA_RATE_MAX, which
+// PipeWire's pulse layer enforces too: SDL's default output on a Linux desktop cannot open
+// anything faster, and no common recording format goes beyond it. The lower end keeps the
+// output's buffers short in time (see OutputBufferFrames). Bounding the rate also bounds
+// everything sized or timed by it (output buffer, ring, clock).
+constexpr int MinRate = 1000;
+constexpr int MaxRate = 384000;
+constexpr int MaxOutputChannels = 8;  // more plays silently (SDL has no layout for them)
+
 // The SDL buffer: a power of two near 25 ms, so a seek is heard at once and the callback
 // runs often enough to keep the position current.
 uint16_t OutputBufferFrames(int rate) {
@@ -102,11 +111,24 @@ uint16_t OutputBufferFrames(int rate) {
     return uint16_t(frames);
 }
 
-// About half a second of sound, at least a few output buffers and fill chunks.
-size_t RingCapacityFrames(int rate, uint16_t outputFrames) {
+// The ring's size in bytes never exceeds this, whatever the rate and channel count the file
+// claims: the ring is allocated before a single frame is read.
+constexpr size_t RingMaxBytes = size_t(1) << 20;
+
+// The ring must hold several output buffers and fill chunks even at the largest frame size.
+constexpr size_t MaxFrameBytes = MaxOutputChannels * sizeof(int16_t);
+constexpr size_t MaxOutputFrames = 4096;  // OutputBufferFrames' largest
+static_assert(8 * MaxOutputFrames * MaxFrameBytes <= RingMaxBytes / 2 &&
+              4 * FillChunkFrames * MaxFrameBytes <= RingMaxBytes / 2);
+
+// About half a second of sound, at least a few output buffers and fill chunks, a power of two,
+// and at most RingMaxBytes. `frameBytes` is at most MaxFrameBytes.
+size_t RingCapacityFrames(int rate, uint16_t outputFrames, size_t frameBytes) {
+    size_t limit = 1;  // the largest power of two that fits RingMaxBytes
+    while (limit * 2 * frameBytes <= RingMaxBytes) limit *= 2;
     const size_t wanted = std::max<size_t>({size_t(rate) / 2, 8u * outputFrames, 4 * FillChunkFrames});
     size_t frames = 1;
-    while (frames < wanted) frames *= 2;
+    while (frames < wanted && frames < limit) frames *= 2;
     return frames;
 }
 
@@ -120,6 +142,9 @@ int64_t FrameForMs(int64_t ms, int rate, int64_t frames) {
     if (r > 500 || (r == 500 && (q & 1) != 0)) ++q;
     return q >= frames ? frames : int64_t(q);
 }
+
+// Open refuses a rate outside [MinRate, MaxRate] with this text.
+constexpr const char* UnsupportedRateText = "Nicht unterstützte Abtastrate";
 
 // Our own texts for what libsndfile reports on a failed open. libsndfile returns further,
 // format-specific codes beyond its public ones; those have no text of ours.
@@ -240,19 +265,23 @@ struct PlaybackDevice::Impl {
             }
             sdlAudioHeld = true;
         }
-        if (channels > 8) {
+        if (channels > MaxOutputChannels) {
             ReportNoAudioOutput("too many channels");
             return;
         }
+        // Sized for this output only: a file that plays silently needs no ring.
+        frameBytes = size_t(channels) * sizeof(int16_t);
+        const uint16_t outputFrames = OutputBufferFrames(rate);
+        ring.Allocate(channels, RingCapacityFrames(rate, outputFrames, frameBytes));
+        decodeBuffer.assign(FillChunkFrames * size_t(channels), 0);
         SDL_AudioSpec want{};
         want.freq = rate;
         want.format = AUDIO_S16SYS;
         want.channels = Uint8(channels);
-        want.samples = OutputBufferFrames(rate);
+        want.samples = outputFrames;
         want.callback = &Impl::AudioCallback;
         want.userdata = this;
         SDL_AudioSpec have{};
-        frameBytes = size_t(channels) * sizeof(int16_t);
         // No changes allowed: SDL converts to whatever the hardware takes, and the callback
         // always sees the file's own rate and channels.
         output = SDL_OpenAudioDevice(nullptr, 0, &want, &have, 0);
@@ -401,13 +430,15 @@ void PlaybackDevice::Open() {
         sf_close(file);
         throw std::runtime_error(OpenErrorText(SF_ERR_MALFORMED_FILE));
     }
+    if (info.samplerate < MinRate || info.samplerate > MaxRate) {
+        sf_close(file);
+        throw std::runtime_error(UnsupportedRateText);
+    }
     d.file = file;
     d.frames = info.frames;
     d.rate = info.samplerate;
     d.channels = info.channels;
     d.position = 0;
-    d.ring.Allocate(d.channels, RingCapacityFrames(d.rate, OutputBufferFrames(d.rate)));
-    d.decodeBuffer.assign(FillChunkFrames * size_t(d.channels), 0);
 }
 
 void PlaybackDevice::SetTimeFormatMs() {}

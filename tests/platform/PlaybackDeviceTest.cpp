@@ -3,6 +3,7 @@
 // number, so the output shows exactly which frames were played, in which order. Waits poll with a
 // generous timeout; no result depends on how fast the machine is.
 #include "common/WavWriter.h"
+#include "platform/LargestAllocation.h"
 #include "platform/PlaybackDevice.h"
 #include "platform/RecordingLength.h"
 
@@ -130,6 +131,11 @@ std::string ErrorOf(const std::function<void()>& f) {
         return e.what();
     }
     return "(nothing raised)";
+}
+
+// How many descriptors this process has open.
+size_t OpenDescriptors() {
+    return size_t(std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
 }
 
 TEST(PlaybackDevice, SeekThenPlayWritesTheFileFromTheRoundedFrameToTheEnd) {
@@ -392,6 +398,88 @@ TEST(PlaybackDevice, TwoDevicesPlayAtOnceAndDestroyingOneLeavesTheOtherPlaying) 
     const std::vector<int64_t> writtenA = WrittenFrames(rawA);
     ASSERT_FALSE(writtenA.empty());
     EXPECT_EQ(Runs(writtenA), FrameRun(0, int64_t(writtenA.size())));
+}
+
+// A header may claim any rate; only what SDL's outputs open is taken, checked before anything is
+// sized or timed by the rate: 2^31-1 Hz once made the ring gigabytes long, 1 Hz made one output
+// buffer last minutes.
+TEST(PlaybackDevice, OpensOnlySampleRatesTheOutputCanPlay) {
+    constexpr int64_t Frames = 2000;
+    struct Case {
+        uint32_t rate;
+        bool opens;
+    };
+    const Case cases[] = {
+        {1, false},     {999, false},    {1000, true},    {8000, true},        {44100, true},
+        {384000, true}, {384001, false}, {768000, false}, {2147483647, false},
+    };
+    TempDir dir;
+    const fs::path good = WriteNumberedWav(dir, 8000, 800);
+    const size_t descriptors = OpenDescriptors();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.rate) + " Hz");
+        const fs::path wav = WriteNumberedWav(dir, c.rate, Frames);
+        DiskOutput out(dir / ("rate" + std::to_string(c.rate) + ".raw"), 1);
+        PlaybackDevice device;
+        device.SetFileName(good.string());
+        device.Open();
+        device.SetFileName(wav.string());
+        if (!c.opens) {
+            EXPECT_EQ(ErrorOf([&] { device.Open(); }), "Nicht unterstützte Abtastrate");
+            EXPECT_FALSE(device.IsOpen());
+            EXPECT_EQ(ErrorOf([&] { device.Play(); }), "Kein MCI-Gerät geöffnet");
+            continue;
+        }
+        device.Open();
+        EXPECT_EQ(device.Length(), LengthMsFromFrames(Frames, int(c.rate)));
+        device.Play();
+        ASSERT_TRUE(WaitUntil([&] { return !device.IsPlaying(); }));
+        device.Close();
+        EXPECT_EQ(Runs(WrittenFrames(out.path)), FrameRun(0, Frames));
+    }
+    EXPECT_EQ(OpenDescriptors(), descriptors) << "a refused file leaves a descriptor behind";
+}
+
+// The device's buffers do not grow with what the header claims: the fastest rate it plays, the
+// most channels an output takes, and as many channels as libsndfile reads (no output takes those,
+// so that file plays silently and must need no buffer at all). 1 MiB is over 5 s of CD sound.
+TEST(PlaybackDevice, BuffersStayWithinOneMebibyteWhateverTheHeaderClaims) {
+    constexpr size_t Limit = size_t(1) << 20;
+    struct Case {
+        uint32_t rate;
+        uint16_t channels;
+        uint64_t frames;
+        bool play;  // on the disk driver; without play, Open alone
+    };
+    const Case cases[] = {
+        {384000, 2, 4096, true},
+        {384000, 8, 4096, true},
+        {1000, 8, 4096, true},
+        {1000, 1024, 16, false},
+    };
+    TempDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.rate) + " Hz, " + std::to_string(c.channels) + " channels");
+        const std::string name = std::to_string(c.rate) + "-" + std::to_string(c.channels);
+        const fs::path wav = dir / (name + ".wav");
+        test::WavSpec spec;
+        spec.SampleRate = c.rate;
+        spec.Channels = c.channels;
+        // WriteWav writes sample pairs; the header's channel count regroups them into frames.
+        test::WriteWav(wav, spec, c.frames * c.channels / 2, NumberedFrame);
+        DiskOutput out(dir / (name + ".raw"), 1);
+        PlaybackDevice device;
+        device.SetFileName(wav.string());
+        test::ResetLargestAllocation();
+        device.Open();
+        if (c.play) {
+            device.Play();
+            ASSERT_TRUE(WaitUntil([&] { return !device.IsPlaying(); }));
+            EXPECT_EQ(device.PositionMs(), device.Length());
+        }
+        device.Close();
+        EXPECT_LE(test::LargestAllocation(), Limit);
+    }
 }
 
 }  // namespace
