@@ -93,21 +93,27 @@ private:
 
 constexpr size_t FillChunkFrames = 1024;  // frames decoded per sf_readf_short call
 
-// The sample rates the device plays, in Hz. 384000 Hz is PulseAudio's PA_RATE_MAX, which
-// PipeWire's pulse layer enforces too: SDL's default output on a Linux desktop cannot open
-// anything faster, and no common recording format goes beyond it. The lower end keeps the
-// output's buffers short in time (see OutputBufferFrames). Bounding the rate also bounds
-// everything sized or timed by it (output buffer, ring, clock).
+// The sample rates the device plays, in Hz. Below 1000 Hz an output buffer of at most
+// MaxOutputBufferMs would hold fewer than 8 frames (one callback per frame or two). 384000 Hz is
+// PulseAudio's PA_RATE_MAX, which PipeWire's pulse layer enforces too: SDL's default output on
+// a Linux desktop cannot open anything faster, and no common recording format goes beyond it.
+// Bounding the rate also bounds everything sized or timed by it (output buffer, ring, clock).
 constexpr int MinRate = 1000;
 constexpr int MaxRate = 384000;
 constexpr int MaxOutputChannels = 8;  // more plays silently (SDL has no layout for them)
 
-// The SDL buffer: a power of two near 25 ms, so a seek is heard at once and the callback
-// runs often enough to keep the position current.
+// The longest SDL output buffer, in ms. Closing the output waits for SDL's audio thread to finish
+// the buffer it is in and then for two more buffers (SDL lets the hardware drain), so this bounds
+// how long Close, Open and the destructor wait: about 3 x 10 ms.
+constexpr int MaxOutputBufferMs = 10;
+
+// The SDL buffer in frames: the largest power of two that lasts at most MaxOutputBufferMs, so a
+// seek is heard at once, the callback keeps the position current and closing never waits long.
+// `rate` is within [MinRate, MaxRate]: 8..2048 frames, 5..10 ms.
 uint16_t OutputBufferFrames(int rate) {
-    const int target = std::clamp(rate / 40, 256, 4096);
-    int frames = 256;
-    while (frames * 2 <= target + target / 2) frames *= 2;
+    const int64_t limit = int64_t(rate) * MaxOutputBufferMs / 1000;
+    int frames = 1;
+    while (frames * 2 <= limit) frames *= 2;
     return uint16_t(frames);
 }
 
@@ -117,7 +123,7 @@ constexpr size_t RingMaxBytes = size_t(1) << 20;
 
 // The ring must hold several output buffers and fill chunks even at the largest frame size.
 constexpr size_t MaxFrameBytes = MaxOutputChannels * sizeof(int16_t);
-constexpr size_t MaxOutputFrames = 4096;  // OutputBufferFrames' largest
+constexpr size_t MaxOutputFrames = size_t(MaxRate) * MaxOutputBufferMs / 1000;
 static_assert(8 * MaxOutputFrames * MaxFrameBytes <= RingMaxBytes / 2 &&
               4 * FillChunkFrames * MaxFrameBytes <= RingMaxBytes / 2);
 
@@ -289,8 +295,10 @@ struct PlaybackDevice::Impl {
             ReportNoAudioOutput(SDL_GetError());
             return;
         }
-        const auto bufferMs = int(want.samples) * 1000 / rate;
-        fillPoll = std::chrono::milliseconds(std::clamp(bufferMs / 4, 1, 10));
+        // The ring holds at least 170 ms (8 channels at MaxRate): a look every 1/16 of it is
+        // ample. Halt wakes the fill thread at once, so this never delays a stop.
+        const auto ringMs = int64_t(ring.CapacityFrames()) * 1000 / rate;
+        fillPoll = std::chrono::milliseconds(std::clamp<int64_t>(ringMs / 16, 1, 10));
     }
 
     enum class FillResult { Wrote, Full, End };

@@ -30,7 +30,8 @@ public:
     const std::string& FileName() const;        // owner thread
 
     bool IsOpen() const;     // owner thread
-    void Close();            // owner thread; ends playback; no-op with no file open
+    void Close();            // owner thread; ends playback; no-op with no file open; waits
+                             // for SDL's audio thread about three output buffers of <= 10 ms
     void Open();             // owner thread; closes, then opens FileName(); throws
                              // std::runtime_error with a German text when it cannot, also
                              // for a sample rate outside 1000..384000 Hz

@@ -190,7 +190,7 @@ TEST(PlaybackDevice, StopAndSeekWhilePlayingKeepExactlyWhatWasPlayed) {
     const fs::path wav = WriteNumberedWav(dir, Rate, Frames);
     for (Then then : {Then::Close, Then::PlayOn, Then::SeekToOneSecondAndPlay}) {
         SCOPED_TRACE("case " + std::to_string(int(then)));
-        DiskOutput out(dir / ("stop" + std::to_string(int(then)) + ".raw"), 8);
+        DiskOutput out(dir / ("stop" + std::to_string(int(then)) + ".raw"), 2);  // 8 ms buffers
         PlaybackDevice device;
         device.SetFileName(wav.string());
         device.Open();
@@ -377,13 +377,13 @@ TEST(PlaybackDevice, TwoDevicesPlayAtOnceAndDestroyingOneLeavesTheOtherPlaying) 
     auto a = std::make_unique<PlaybackDevice>();
     PlaybackDevice b;
     {
-        DiskOutput out(rawA, 4);
+        DiskOutput out(rawA, 1);
         a->SetFileName(wavA.string());
         a->Open();
         a->Play();
     }
     {
-        DiskOutput out(rawB, 4);
+        DiskOutput out(rawB, 1);
         b.SetFileName(wavB.string());
         b.Open();
         b.Play();
@@ -479,6 +479,77 @@ TEST(PlaybackDevice, BuffersStayWithinOneMebibyteWhateverTheHeaderClaims) {
         }
         device.Close();
         EXPECT_LE(test::LargestAllocation(), Limit);
+    }
+}
+
+// Closing the output waits for SDL's audio thread to finish the buffer it is in and two more, so
+// an output buffer must last milliseconds at every rate: 256 frames at 1000 Hz once kept Esc, a
+// new analysis and Open File waiting over half a second, and at 1 Hz for minutes. The position
+// counts whole buffers handed to the output; with the disk driver pausing half a second after
+// each, the first position seen is one buffer (two if this thread was held up that long).
+TEST(PlaybackDevice, OneOutputBufferLastsMillisecondsAtAnyRate) {
+    TempDir dir;
+    for (uint32_t rate : {1000u, 8000u, 44100u, 384000u}) {
+        SCOPED_TRACE(std::to_string(rate) + " Hz");
+        const fs::path wav = WriteNumberedWav(dir, rate, 2 * rate);  // 2 s
+        DiskOutput out(dir / (std::to_string(rate) + ".raw"), 500);
+        PlaybackDevice device;
+        device.SetFileName(wav.string());
+        device.Open();
+        device.Play();
+        int64_t first = 0;
+        ASSERT_TRUE(WaitUntil([&] { return (first = device.PositionMs()) > 0; }));
+        EXPECT_LE(first, 20);
+        device.Close();
+    }
+}
+
+// Esc, a new analysis and Open File while playing: whatever the file, they return at once. The
+// bound only catches a hang; closing takes some 20 ms on an idle machine.
+TEST(PlaybackDevice, ClosingWhilePlayingReturnsAtOnceAtAnyRate) {
+    enum class End { Close, OpenAnother, Destroy };
+    const End ends[] = {End::Close, End::OpenAnother, End::Destroy};
+    struct Case {
+        uint32_t rate;
+        bool opens;
+    };
+    const Case cases[] = {{1000, true}, {44100, true}, {384000, true}, {1, false}};
+    TempDir dir;
+    const fs::path other = WriteNumberedWav(dir, 8000, 800);
+    ScopedEnv driver("SDL_AUDIODRIVER", "dummy");  // waits one buffer's time per buffer, like a card
+    for (const Case& c : cases) {
+        const fs::path wav = WriteNumberedWav(dir, c.rate, 2 * c.rate);  // 2 s
+        for (End end : ends) {
+            SCOPED_TRACE(std::to_string(c.rate) + " Hz, end " + std::to_string(int(end)));
+            auto device = std::make_unique<PlaybackDevice>();
+            device->SetFileName(wav.string());
+            if (c.opens) {
+                device->Open();
+                device->Play();
+                ASSERT_TRUE(WaitUntil([&] { return device->PositionMs() > 0; }));
+            } else {
+                EXPECT_EQ(ErrorOf([&] { device->Open(); }), "Nicht unterstützte Abtastrate");
+            }
+            const auto start = std::chrono::steady_clock::now();
+            switch (end) {
+                case End::Close:
+                    device->Close();
+                    break;
+                case End::OpenAnother:
+                    device->SetFileName(other.string());
+                    device->Open();
+                    break;
+                case End::Destroy:
+                    device.reset();
+                    break;
+            }
+            const auto took = std::chrono::steady_clock::now() - start;
+            EXPECT_LT(took, 3s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                                << " ms";
+            if (device) {
+                EXPECT_FALSE(device->IsPlaying());
+            }
+        }
     }
 }
 
