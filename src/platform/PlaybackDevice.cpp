@@ -3,8 +3,10 @@
 #include "platform/RecordingLength.h"
 
 #include <SDL.h>
+#include <fcntl.h>
 #include <sndfile.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -427,12 +429,23 @@ void PlaybackDevice::Close() {
 void PlaybackDevice::Open() {
     Impl& d = *impl_;
     d.CloseFile();
-    // Only regular files: opening a FIFO or a device would block or read the wrong thing.
+    // The path is looked up once: everything after works on this descriptor, so the file cannot
+    // be swapped for another between the check and the read. O_NONBLOCK keeps the open of a FIFO
+    // or a device from waiting for a writer; libsndfile's by-name open would also refuse paths of
+    // 1024 bytes and more.
+    const int fd = open(d.fileName.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) throw std::runtime_error(OpenErrorText(SF_ERR_SYSTEM));
+    // Only regular files: a FIFO or a device would block or read the wrong thing.
     struct stat st {};
-    if (stat(d.fileName.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+    const int flags = fcntl(fd, F_GETFL);
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || flags < 0 ||
+        fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        close(fd);
         throw std::runtime_error(OpenErrorText(SF_ERR_SYSTEM));
+    }
     SF_INFO info{};
-    SNDFILE* file = sf_open(d.fileName.c_str(), SFM_READ, &info);
+    // From here libsndfile owns the descriptor and closes it, also when the open fails.
+    SNDFILE* file = sf_open_fd(fd, SFM_READ, &info, 1);
     if (!file) throw std::runtime_error(OpenErrorText(sf_error(nullptr)));
     if (info.samplerate <= 0 || info.channels <= 0 || info.frames < 0) {
         sf_close(file);

@@ -7,18 +7,23 @@
 #include "platform/PlaybackDevice.h"
 #include "platform/RecordingLength.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 using namespace monodar;
@@ -313,6 +318,7 @@ TEST(PlaybackDevice, AFailedOpenRaisesItsReasonAndLeavesTheDeviceClosed) {
         {empty, "Unbekanntes Dateiformat"},
         {cut, "Unbekannter Fehlercode"},
     };
+    const size_t descriptors = OpenDescriptors();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path.string());
         PlaybackDevice device;
@@ -324,6 +330,7 @@ TEST(PlaybackDevice, AFailedOpenRaisesItsReasonAndLeavesTheDeviceClosed) {
         EXPECT_FALSE(device.IsOpen());  // the good file was closed first
         EXPECT_EQ(device.FileName(), c.path.string());
     }
+    EXPECT_EQ(OpenDescriptors(), descriptors) << "a failed open leaves a descriptor behind";
 }
 
 TEST(PlaybackDevice, WithoutAudioOutputPlayIsSilentRaisesNothingAndRunsOnTheClock) {
@@ -550,6 +557,73 @@ TEST(PlaybackDevice, ClosingWhilePlayingReturnsAtOnceAtAnyRate) {
                 EXPECT_FALSE(device->IsPlaying());
             }
         }
+    }
+}
+
+// The path is looked up once and the file read through that one descriptor, so any path the
+// system opens plays: libsndfile's own open by name refuses 1024 bytes and more.
+TEST(PlaybackDevice, PlaysARegularFileByAnyPathTheSystemOpens) {
+    constexpr int Rate = 8000;
+    constexpr int64_t Frames = 800;
+    TempDir dir;
+    const fs::path shortPath = WriteNumberedWav(dir, Rate, Frames);
+    fs::path deep = dir.Path();
+    for (char c = 'a'; deep.string().size() < 1100; ++c) deep /= std::string(100, c);
+    fs::create_directories(deep);
+    const fs::path longPath = deep / shortPath.filename();
+    fs::copy_file(shortPath, longPath);
+    const fs::path link = dir / "link.wav";
+    fs::create_symlink(longPath, link);
+    struct Case {
+        const char* what;
+        fs::path path;
+    };
+    const Case cases[] = {
+        {"a short path", shortPath},
+        {"a path of over 1,100 bytes", longPath},
+        {"a symbolic link", link},
+    };
+    ASSERT_GT(longPath.string().size(), 1100u);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        DiskOutput out(dir / "out.raw", 1);
+        fs::remove(out.path);
+        PlaybackDevice device;
+        device.SetFileName(c.path.string());
+        device.Open();
+        EXPECT_EQ(device.Length(), 100);
+        device.Play();
+        ASSERT_TRUE(WaitUntil([&] { return !device.IsPlaying(); }));
+        device.Close();
+        EXPECT_EQ(Runs(WrittenFrames(out.path)), FrameRun(0, Frames));
+    }
+}
+
+// Opening a FIFO for reading waits for a writer, and reading it waits for data. Open must refuse
+// it at once in both cases. The open runs on a helper thread only so that a fault shows as a
+// failure instead of a hang: after 2 s the test supplies the writer and the end of the data.
+TEST(PlaybackDevice, AFifoIsRefusedAtOnce) {
+    TempDir dir;
+    for (bool writer : {false, true}) {
+        SCOPED_TRACE(writer ? "a writer holds it open" : "no writer");
+        const fs::path fifo = dir / (writer ? "held.wav" : "fifo.wav");
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+        int holder = writer ? open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC) : -1;
+        ASSERT_EQ(holder >= 0, writer);
+        const size_t descriptors = OpenDescriptors();
+        PlaybackDevice device;
+        device.SetFileName(fifo.string());
+        auto error = std::async(std::launch::async, [&] { return ErrorOf([&] { device.Open(); }); });
+        if (error.wait_for(2s) != std::future_status::ready) {
+            ADD_FAILURE() << "Open waited on the FIFO";
+            const int unblock = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (unblock >= 0) close(unblock);
+            if (holder >= 0) close(std::exchange(holder, -1));
+        }
+        EXPECT_EQ(error.get(), "Datei kann nicht geöffnet werden");
+        EXPECT_FALSE(device.IsOpen());
+        EXPECT_EQ(OpenDescriptors(), descriptors);
+        if (holder >= 0) close(holder);
     }
 }
 
