@@ -3,8 +3,10 @@
 #include "platform/RecordingLength.h"
 
 #include <SDL.h>
+#include <fcntl.h>
 #include <sndfile.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -93,20 +95,48 @@ private:
 
 constexpr size_t FillChunkFrames = 1024;  // frames decoded per sf_readf_short call
 
-// The SDL buffer: a power of two near 25 ms, so a seek is heard at once and the callback
-// runs often enough to keep the position current.
+// The sample rates the device plays, in Hz. Below 1000 Hz an output buffer of at most
+// MaxOutputBufferMs would hold fewer than 8 frames (one callback per frame or two). 384000 Hz is
+// PulseAudio's PA_RATE_MAX, which PipeWire's pulse layer enforces too: SDL's default output on
+// a Linux desktop cannot open anything faster, and no common recording format goes beyond it.
+// Bounding the rate also bounds everything sized or timed by it (output buffer, ring, clock).
+constexpr int MinRate = 1000;
+constexpr int MaxRate = 384000;
+constexpr int MaxOutputChannels = 8;  // more plays silently (SDL has no layout for them)
+
+// The longest SDL output buffer, in ms. Closing the output waits for SDL's audio thread to finish
+// the buffer it is in and then for two more buffers (SDL lets the hardware drain), so this bounds
+// how long Close, Open and the destructor wait: about 3 x 10 ms.
+constexpr int MaxOutputBufferMs = 10;
+
+// The SDL buffer in frames: the largest power of two that lasts at most MaxOutputBufferMs, so a
+// seek is heard at once, the callback keeps the position current and closing never waits long.
+// `rate` is within [MinRate, MaxRate]: 8..2048 frames, 5..10 ms.
 uint16_t OutputBufferFrames(int rate) {
-    const int target = std::clamp(rate / 40, 256, 4096);
-    int frames = 256;
-    while (frames * 2 <= target + target / 2) frames *= 2;
+    const int64_t limit = int64_t(rate) * MaxOutputBufferMs / 1000;
+    int frames = 1;
+    while (frames * 2 <= limit) frames *= 2;
     return uint16_t(frames);
 }
 
-// About half a second of sound, at least a few output buffers and fill chunks.
-size_t RingCapacityFrames(int rate, uint16_t outputFrames) {
+// The ring's size in bytes never exceeds this, whatever the rate and channel count the file
+// claims: the ring is allocated before a single frame is read.
+constexpr size_t RingMaxBytes = size_t(1) << 20;
+
+// The ring must hold several output buffers and fill chunks even at the largest frame size.
+constexpr size_t MaxFrameBytes = MaxOutputChannels * sizeof(int16_t);
+constexpr size_t MaxOutputFrames = size_t(MaxRate) * MaxOutputBufferMs / 1000;
+static_assert(8 * MaxOutputFrames * MaxFrameBytes <= RingMaxBytes / 2 &&
+              4 * FillChunkFrames * MaxFrameBytes <= RingMaxBytes / 2);
+
+// About half a second of sound, at least a few output buffers and fill chunks, a power of two,
+// and at most RingMaxBytes. `frameBytes` is at most MaxFrameBytes.
+size_t RingCapacityFrames(int rate, uint16_t outputFrames, size_t frameBytes) {
+    size_t limit = 1;  // the largest power of two that fits RingMaxBytes
+    while (limit * 2 * frameBytes <= RingMaxBytes) limit *= 2;
     const size_t wanted = std::max<size_t>({size_t(rate) / 2, 8u * outputFrames, 4 * FillChunkFrames});
     size_t frames = 1;
-    while (frames < wanted) frames *= 2;
+    while (frames < wanted && frames < limit) frames *= 2;
     return frames;
 }
 
@@ -120,6 +150,9 @@ int64_t FrameForMs(int64_t ms, int rate, int64_t frames) {
     if (r > 500 || (r == 500 && (q & 1) != 0)) ++q;
     return q >= frames ? frames : int64_t(q);
 }
+
+// Open refuses a rate outside [MinRate, MaxRate] with this text.
+constexpr const char* UnsupportedRateText = "Nicht unterstützte Abtastrate";
 
 // Our own texts for what libsndfile reports on a failed open. libsndfile returns further,
 // format-specific codes beyond its public ones; those have no text of ours.
@@ -240,19 +273,23 @@ struct PlaybackDevice::Impl {
             }
             sdlAudioHeld = true;
         }
-        if (channels > 8) {
+        if (channels > MaxOutputChannels) {
             ReportNoAudioOutput("too many channels");
             return;
         }
+        // Sized for this output only: a file that plays silently needs no ring.
+        frameBytes = size_t(channels) * sizeof(int16_t);
+        const uint16_t outputFrames = OutputBufferFrames(rate);
+        ring.Allocate(channels, RingCapacityFrames(rate, outputFrames, frameBytes));
+        decodeBuffer.assign(FillChunkFrames * size_t(channels), 0);
         SDL_AudioSpec want{};
         want.freq = rate;
         want.format = AUDIO_S16SYS;
         want.channels = Uint8(channels);
-        want.samples = OutputBufferFrames(rate);
+        want.samples = outputFrames;
         want.callback = &Impl::AudioCallback;
         want.userdata = this;
         SDL_AudioSpec have{};
-        frameBytes = size_t(channels) * sizeof(int16_t);
         // No changes allowed: SDL converts to whatever the hardware takes, and the callback
         // always sees the file's own rate and channels.
         output = SDL_OpenAudioDevice(nullptr, 0, &want, &have, 0);
@@ -260,8 +297,10 @@ struct PlaybackDevice::Impl {
             ReportNoAudioOutput(SDL_GetError());
             return;
         }
-        const auto bufferMs = int(want.samples) * 1000 / rate;
-        fillPoll = std::chrono::milliseconds(std::clamp(bufferMs / 4, 1, 10));
+        // The ring holds at least 170 ms (8 channels at MaxRate): a look every 1/16 of it is
+        // ample. Halt wakes the fill thread at once, so this never delays a stop.
+        const auto ringMs = int64_t(ring.CapacityFrames()) * 1000 / rate;
+        fillPoll = std::chrono::milliseconds(std::clamp<int64_t>(ringMs / 16, 1, 10));
     }
 
     enum class FillResult { Wrote, Full, End };
@@ -390,24 +429,37 @@ void PlaybackDevice::Close() {
 void PlaybackDevice::Open() {
     Impl& d = *impl_;
     d.CloseFile();
-    // Only regular files: opening a FIFO or a device would block or read the wrong thing.
+    // The path is looked up once: everything after works on this descriptor, so the file cannot
+    // be swapped for another between the check and the read. O_NONBLOCK keeps the open of a FIFO
+    // or a device from waiting for a writer; libsndfile's by-name open would also refuse paths of
+    // 1024 bytes and more.
+    const int fd = open(d.fileName.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) throw std::runtime_error(OpenErrorText(SF_ERR_SYSTEM));
+    // Only regular files: a FIFO or a device would block or read the wrong thing.
     struct stat st {};
-    if (stat(d.fileName.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+    const int flags = fcntl(fd, F_GETFL);
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || flags < 0 ||
+        fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        close(fd);
         throw std::runtime_error(OpenErrorText(SF_ERR_SYSTEM));
+    }
     SF_INFO info{};
-    SNDFILE* file = sf_open(d.fileName.c_str(), SFM_READ, &info);
+    // From here libsndfile owns the descriptor and closes it, also when the open fails.
+    SNDFILE* file = sf_open_fd(fd, SFM_READ, &info, 1);
     if (!file) throw std::runtime_error(OpenErrorText(sf_error(nullptr)));
     if (info.samplerate <= 0 || info.channels <= 0 || info.frames < 0) {
         sf_close(file);
         throw std::runtime_error(OpenErrorText(SF_ERR_MALFORMED_FILE));
+    }
+    if (info.samplerate < MinRate || info.samplerate > MaxRate) {
+        sf_close(file);
+        throw std::runtime_error(UnsupportedRateText);
     }
     d.file = file;
     d.frames = info.frames;
     d.rate = info.samplerate;
     d.channels = info.channels;
     d.position = 0;
-    d.ring.Allocate(d.channels, RingCapacityFrames(d.rate, OutputBufferFrames(d.rate)));
-    d.decodeBuffer.assign(FillChunkFrames * size_t(d.channels), 0);
 }
 
 void PlaybackDevice::SetTimeFormatMs() {}

@@ -30,9 +30,11 @@ public:
     const std::string& FileName() const;        // owner thread
 
     bool IsOpen() const;     // owner thread
-    void Close();            // owner thread; ends playback; no-op with no file open
+    void Close();            // owner thread; ends playback; no-op with no file open; waits
+                             // for SDL's audio thread about three output buffers of <= 10 ms
     void Open();             // owner thread; closes, then opens FileName(); throws
-                             // std::runtime_error with a German text when it cannot
+                             // std::runtime_error with a German text when it cannot, also
+                             // for a sample rate outside 1000..384000 Hz
     void SetTimeFormatMs();  // owner thread; never throws (milliseconds is the only format)
     int64_t Length();        // owner thread; ms, rounded down; throws NoDeviceOpenText with no file
     void Seek(int64_t ms);   // owner thread; stops, moves to the nearest frame (halves to even),

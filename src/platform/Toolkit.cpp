@@ -174,6 +174,13 @@ void ClickTracker::Press(QMouseEvent* e) {
     e->accept();
 }
 
+void ClickTracker::DoubleClick(QMouseEvent* e) {
+    // Stands for the second press: taken, like every press, but the release after it is no
+    // click. QWidget's default would pass it to mousePressEvent and open a link a second time.
+    pressed_ = false;
+    e->accept();
+}
+
 void ClickTracker::Release(QMouseEvent* e, const QWidget& widget, const std::function<void()>& onClick) {
     const bool click =
         pressed_ && e->button() == Qt::LeftButton && widget.rect().contains(e->position().toPoint());
@@ -193,6 +200,10 @@ Panel::Panel(QWidget* parent) : QFrame(parent) {
 
 void Panel::mousePressEvent(QMouseEvent* e) {
     click_.Press(e);
+}
+
+void Panel::mouseDoubleClickEvent(QMouseEvent* e) {
+    click_.DoubleClick(e);
 }
 
 void Panel::mouseReleaseEvent(QMouseEvent* e) {
@@ -232,6 +243,10 @@ void AutoLabel::FitWidth() {
 
 void AutoLabel::mousePressEvent(QMouseEvent* e) {
     click_.Press(e);
+}
+
+void AutoLabel::mouseDoubleClickEvent(QMouseEvent* e) {
+    click_.DoubleClick(e);
 }
 
 void AutoLabel::mouseReleaseEvent(QMouseEvent* e) {

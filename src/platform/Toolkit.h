@@ -67,11 +67,13 @@ private:
 };
 
 // A click as the classic toolkit counts it: the left button pressed over a widget and released
-// over it again. Press and Release are called from the widget's mouse event handlers; Release
-// runs OnClick through Guarded when the pair makes a click.
+// over it again. Press, DoubleClick and Release are called from the widget's mouse event
+// handlers; Release runs OnClick through Guarded when the pair makes a click. A double-click is
+// one click: Qt delivers its second press as a double-click event, which starts none.
 class ClickTracker {
 public:
     void Press(QMouseEvent* e);
+    void DoubleClick(QMouseEvent* e);
     void Release(QMouseEvent* e, const QWidget& widget, const std::function<void()>& onClick);
 
 private:
@@ -93,6 +95,7 @@ public:
 
 protected:
     void mousePressEvent(QMouseEvent* e) override;
+    void mouseDoubleClickEvent(QMouseEvent* e) override;
     void mouseReleaseEvent(QMouseEvent* e) override;
     void changeEvent(QEvent* e) override;  // a new font refits the width
 
@@ -110,6 +113,7 @@ public:
 
 protected:
     void mousePressEvent(QMouseEvent* e) override;
+    void mouseDoubleClickEvent(QMouseEvent* e) override;
     void mouseReleaseEvent(QMouseEvent* e) override;
 
 private:

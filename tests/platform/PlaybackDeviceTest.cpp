@@ -3,21 +3,27 @@
 // number, so the output shows exactly which frames were played, in which order. Waits poll with a
 // generous timeout; no result depends on how fast the machine is.
 #include "common/WavWriter.h"
+#include "platform/LargestAllocation.h"
 #include "platform/PlaybackDevice.h"
 #include "platform/RecordingLength.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 using namespace monodar;
@@ -132,6 +138,11 @@ std::string ErrorOf(const std::function<void()>& f) {
     return "(nothing raised)";
 }
 
+// How many descriptors this process has open.
+size_t OpenDescriptors() {
+    return size_t(std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
+}
+
 TEST(PlaybackDevice, SeekThenPlayWritesTheFileFromTheRoundedFrameToTheEnd) {
     // 11025 Hz makes ms * rate / 1000 fractional: 20 ms is 220.5 frames, 60 ms is 661.5.
     // 5292 frames are exactly 480 ms.
@@ -184,7 +195,7 @@ TEST(PlaybackDevice, StopAndSeekWhilePlayingKeepExactlyWhatWasPlayed) {
     const fs::path wav = WriteNumberedWav(dir, Rate, Frames);
     for (Then then : {Then::Close, Then::PlayOn, Then::SeekToOneSecondAndPlay}) {
         SCOPED_TRACE("case " + std::to_string(int(then)));
-        DiskOutput out(dir / ("stop" + std::to_string(int(then)) + ".raw"), 8);
+        DiskOutput out(dir / ("stop" + std::to_string(int(then)) + ".raw"), 2);  // 8 ms buffers
         PlaybackDevice device;
         device.SetFileName(wav.string());
         device.Open();
@@ -307,6 +318,7 @@ TEST(PlaybackDevice, AFailedOpenRaisesItsReasonAndLeavesTheDeviceClosed) {
         {empty, "Unbekanntes Dateiformat"},
         {cut, "Unbekannter Fehlercode"},
     };
+    const size_t descriptors = OpenDescriptors();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path.string());
         PlaybackDevice device;
@@ -318,6 +330,7 @@ TEST(PlaybackDevice, AFailedOpenRaisesItsReasonAndLeavesTheDeviceClosed) {
         EXPECT_FALSE(device.IsOpen());  // the good file was closed first
         EXPECT_EQ(device.FileName(), c.path.string());
     }
+    EXPECT_EQ(OpenDescriptors(), descriptors) << "a failed open leaves a descriptor behind";
 }
 
 TEST(PlaybackDevice, WithoutAudioOutputPlayIsSilentRaisesNothingAndRunsOnTheClock) {
@@ -371,13 +384,13 @@ TEST(PlaybackDevice, TwoDevicesPlayAtOnceAndDestroyingOneLeavesTheOtherPlaying) 
     auto a = std::make_unique<PlaybackDevice>();
     PlaybackDevice b;
     {
-        DiskOutput out(rawA, 4);
+        DiskOutput out(rawA, 1);
         a->SetFileName(wavA.string());
         a->Open();
         a->Play();
     }
     {
-        DiskOutput out(rawB, 4);
+        DiskOutput out(rawB, 1);
         b.SetFileName(wavB.string());
         b.Open();
         b.Play();
@@ -392,6 +405,226 @@ TEST(PlaybackDevice, TwoDevicesPlayAtOnceAndDestroyingOneLeavesTheOtherPlaying) 
     const std::vector<int64_t> writtenA = WrittenFrames(rawA);
     ASSERT_FALSE(writtenA.empty());
     EXPECT_EQ(Runs(writtenA), FrameRun(0, int64_t(writtenA.size())));
+}
+
+// A header may claim any rate; only what SDL's outputs open is taken, checked before anything is
+// sized or timed by the rate: 2^31-1 Hz once made the ring gigabytes long, 1 Hz made one output
+// buffer last minutes.
+TEST(PlaybackDevice, OpensOnlySampleRatesTheOutputCanPlay) {
+    constexpr int64_t Frames = 2000;
+    struct Case {
+        uint32_t rate;
+        bool opens;
+    };
+    const Case cases[] = {
+        {1, false},     {999, false},    {1000, true},    {8000, true},        {44100, true},
+        {384000, true}, {384001, false}, {768000, false}, {2147483647, false},
+    };
+    TempDir dir;
+    const fs::path good = WriteNumberedWav(dir, 8000, 800);
+    const size_t descriptors = OpenDescriptors();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.rate) + " Hz");
+        const fs::path wav = WriteNumberedWav(dir, c.rate, Frames);
+        DiskOutput out(dir / ("rate" + std::to_string(c.rate) + ".raw"), 1);
+        PlaybackDevice device;
+        device.SetFileName(good.string());
+        device.Open();
+        device.SetFileName(wav.string());
+        if (!c.opens) {
+            EXPECT_EQ(ErrorOf([&] { device.Open(); }), "Nicht unterstützte Abtastrate");
+            EXPECT_FALSE(device.IsOpen());
+            EXPECT_EQ(ErrorOf([&] { device.Play(); }), "Kein MCI-Gerät geöffnet");
+            continue;
+        }
+        device.Open();
+        EXPECT_EQ(device.Length(), LengthMsFromFrames(Frames, int(c.rate)));
+        device.Play();
+        ASSERT_TRUE(WaitUntil([&] { return !device.IsPlaying(); }));
+        device.Close();
+        EXPECT_EQ(Runs(WrittenFrames(out.path)), FrameRun(0, Frames));
+    }
+    EXPECT_EQ(OpenDescriptors(), descriptors) << "a refused file leaves a descriptor behind";
+}
+
+// The device's buffers do not grow with what the header claims: the fastest rate it plays, the
+// most channels an output takes, and as many channels as libsndfile reads (no output takes those,
+// so that file plays silently and must need no buffer at all). 1 MiB is over 5 s of CD sound.
+TEST(PlaybackDevice, BuffersStayWithinOneMebibyteWhateverTheHeaderClaims) {
+    constexpr size_t Limit = size_t(1) << 20;
+    struct Case {
+        uint32_t rate;
+        uint16_t channels;
+        uint64_t frames;
+        bool play;  // on the disk driver; without play, Open alone
+    };
+    const Case cases[] = {
+        {384000, 2, 4096, true},
+        {384000, 8, 4096, true},
+        {1000, 8, 4096, true},
+        {1000, 1024, 16, false},
+    };
+    TempDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.rate) + " Hz, " + std::to_string(c.channels) + " channels");
+        const std::string name = std::to_string(c.rate) + "-" + std::to_string(c.channels);
+        const fs::path wav = dir / (name + ".wav");
+        test::WavSpec spec;
+        spec.SampleRate = c.rate;
+        spec.Channels = c.channels;
+        // WriteWav writes sample pairs; the header's channel count regroups them into frames.
+        test::WriteWav(wav, spec, c.frames * c.channels / 2, NumberedFrame);
+        DiskOutput out(dir / (name + ".raw"), 1);
+        PlaybackDevice device;
+        device.SetFileName(wav.string());
+        test::ResetLargestAllocation();
+        device.Open();
+        if (c.play) {
+            device.Play();
+            ASSERT_TRUE(WaitUntil([&] { return !device.IsPlaying(); }));
+            EXPECT_EQ(device.PositionMs(), device.Length());
+        }
+        device.Close();
+        EXPECT_LE(test::LargestAllocation(), Limit);
+    }
+}
+
+// Closing the output waits for SDL's audio thread to finish the buffer it is in and two more, so
+// an output buffer must last milliseconds at every rate: 256 frames at 1000 Hz once kept Esc, a
+// new analysis and Open File waiting over half a second, and at 1 Hz for minutes. The position
+// counts whole buffers handed to the output; with the disk driver pausing half a second after
+// each, the first position seen is one buffer (two if this thread was held up that long).
+TEST(PlaybackDevice, OneOutputBufferLastsMillisecondsAtAnyRate) {
+    TempDir dir;
+    for (uint32_t rate : {1000u, 8000u, 44100u, 384000u}) {
+        SCOPED_TRACE(std::to_string(rate) + " Hz");
+        const fs::path wav = WriteNumberedWav(dir, rate, 2 * rate);  // 2 s
+        DiskOutput out(dir / (std::to_string(rate) + ".raw"), 500);
+        PlaybackDevice device;
+        device.SetFileName(wav.string());
+        device.Open();
+        device.Play();
+        int64_t first = 0;
+        ASSERT_TRUE(WaitUntil([&] { return (first = device.PositionMs()) > 0; }));
+        EXPECT_LE(first, 20);
+        device.Close();
+    }
+}
+
+// Esc, a new analysis and Open File while playing: whatever the file, they return at once. The
+// bound only catches a hang; closing takes some 20 ms on an idle machine.
+TEST(PlaybackDevice, ClosingWhilePlayingReturnsAtOnceAtAnyRate) {
+    enum class End { Close, OpenAnother, Destroy };
+    const End ends[] = {End::Close, End::OpenAnother, End::Destroy};
+    struct Case {
+        uint32_t rate;
+        bool opens;
+    };
+    const Case cases[] = {{1000, true}, {44100, true}, {384000, true}, {1, false}};
+    TempDir dir;
+    const fs::path other = WriteNumberedWav(dir, 8000, 800);
+    ScopedEnv driver("SDL_AUDIODRIVER", "dummy");  // waits one buffer's time per buffer, like a card
+    for (const Case& c : cases) {
+        const fs::path wav = WriteNumberedWav(dir, c.rate, 2 * c.rate);  // 2 s
+        for (End end : ends) {
+            SCOPED_TRACE(std::to_string(c.rate) + " Hz, end " + std::to_string(int(end)));
+            auto device = std::make_unique<PlaybackDevice>();
+            device->SetFileName(wav.string());
+            if (c.opens) {
+                device->Open();
+                device->Play();
+                ASSERT_TRUE(WaitUntil([&] { return device->PositionMs() > 0; }));
+            } else {
+                EXPECT_EQ(ErrorOf([&] { device->Open(); }), "Nicht unterstützte Abtastrate");
+            }
+            const auto start = std::chrono::steady_clock::now();
+            switch (end) {
+                case End::Close:
+                    device->Close();
+                    break;
+                case End::OpenAnother:
+                    device->SetFileName(other.string());
+                    device->Open();
+                    break;
+                case End::Destroy:
+                    device.reset();
+                    break;
+            }
+            const auto took = std::chrono::steady_clock::now() - start;
+            EXPECT_LT(took, 3s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                                << " ms";
+            if (device) {
+                EXPECT_FALSE(device->IsPlaying());
+            }
+        }
+    }
+}
+
+// The path is looked up once and the file read through that one descriptor, so any path the
+// system opens plays: libsndfile's own open by name refuses 1024 bytes and more.
+TEST(PlaybackDevice, PlaysARegularFileByAnyPathTheSystemOpens) {
+    constexpr int Rate = 8000;
+    constexpr int64_t Frames = 800;
+    TempDir dir;
+    const fs::path shortPath = WriteNumberedWav(dir, Rate, Frames);
+    fs::path deep = dir.Path();
+    for (char c = 'a'; deep.string().size() < 1100; ++c) deep /= std::string(100, c);
+    fs::create_directories(deep);
+    const fs::path longPath = deep / shortPath.filename();
+    fs::copy_file(shortPath, longPath);
+    const fs::path link = dir / "link.wav";
+    fs::create_symlink(longPath, link);
+    struct Case {
+        const char* what;
+        fs::path path;
+    };
+    const Case cases[] = {
+        {"a short path", shortPath},
+        {"a path of over 1,100 bytes", longPath},
+        {"a symbolic link", link},
+    };
+    ASSERT_GT(longPath.string().size(), 1100u);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        DiskOutput out(dir / "out.raw", 1);
+        fs::remove(out.path);
+        PlaybackDevice device;
+        device.SetFileName(c.path.string());
+        device.Open();
+        EXPECT_EQ(device.Length(), 100);
+        device.Play();
+        ASSERT_TRUE(WaitUntil([&] { return !device.IsPlaying(); }));
+        device.Close();
+        EXPECT_EQ(Runs(WrittenFrames(out.path)), FrameRun(0, Frames));
+    }
+}
+
+// Opening a FIFO for reading waits for a writer, and reading it waits for data. Open must refuse
+// it at once in both cases. The open runs on a helper thread only so that a fault shows as a
+// failure instead of a hang: after 2 s the test supplies the writer and the end of the data.
+TEST(PlaybackDevice, AFifoIsRefusedAtOnce) {
+    TempDir dir;
+    for (bool writer : {false, true}) {
+        SCOPED_TRACE(writer ? "a writer holds it open" : "no writer");
+        const fs::path fifo = dir / (writer ? "held.wav" : "fifo.wav");
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+        int holder = writer ? open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC) : -1;
+        ASSERT_EQ(holder >= 0, writer);
+        const size_t descriptors = OpenDescriptors();
+        PlaybackDevice device;
+        device.SetFileName(fifo.string());
+        auto error = std::async(std::launch::async, [&] { return ErrorOf([&] { device.Open(); }); });
+        if (error.wait_for(2s) != std::future_status::ready) {
+            ADD_FAILURE() << "Open waited on the FIFO";
+            const int unblock = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (unblock >= 0) close(unblock);
+            if (holder >= 0) close(std::exchange(holder, -1));
+        }
+        EXPECT_EQ(error.get(), "Datei kann nicht geöffnet werden");
+        EXPECT_FALSE(device.IsOpen());
+        EXPECT_EQ(OpenDescriptors(), descriptors);
+        if (holder >= 0) close(holder);
+    }
 }
 
 }  // namespace

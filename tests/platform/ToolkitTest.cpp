@@ -476,6 +476,62 @@ TEST_F(ToolkitTest, AutoLabelClickRunsGuardedAndNeverReachesTheParent) {
     EXPECT_EQ(panel.Presses, 1) << "the panel itself still gets its clicks";
 }
 
+// A double-click is one click, as the classic toolkit counts it: the About panel's links once
+// opened their target twice. Qt hands the widget press, release, double-click, release; the
+// window system's form goes through Qt's own double-click detection. A click after it counts.
+TEST_F(ToolkitTest, ADoubleClickRunsOnClickOnce) {
+    QWidget window;
+    window.resize(465, 129);
+    Panel panel(&window);
+    panel.setGeometry(0, 0, 465, 129);
+    AutoLabel link("html documentation", &panel);
+    link.Place(159, 88, 13);
+    int panelClicks = 0, linkClicks = 0;
+    panel.OnClick = [&] { ++panelClicks; };
+    link.OnClick = [&] { ++linkClicks; };
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+
+    using Input = std::function<void(QWidget&)>;
+    const Input click = [](QWidget& w) { QTest::mouseClick(&w, Qt::LeftButton); };
+    const Input doubleClick = [](QWidget& w) {
+        QTest::mousePress(&w, Qt::LeftButton);
+        QTest::mouseRelease(&w, Qt::LeftButton);
+        QTest::mouseDClick(&w, Qt::LeftButton);
+        QTest::mouseRelease(&w, Qt::LeftButton);
+    };
+    const auto inWindow = [&window](QWidget& w) { return w.mapTo(&window, w.rect().center()); };
+    const Input systemDoubleClick = [&](QWidget& w) {
+        QTest::mouseDClick(window.windowHandle(), Qt::LeftButton, {}, inWindow(w));
+    };
+    const Input systemClick = [&](QWidget& w) {
+        QTest::mouseClick(window.windowHandle(), Qt::LeftButton, {}, inWindow(w));
+    };
+    const struct {
+        const char* Name;
+        std::vector<Input> Steps;
+        int Clicks;
+    } cases[] = {
+        {"a click", {click}, 1},
+        {"two clicks apart", {click, click}, 2},
+        {"a double-click", {doubleClick}, 1},
+        {"a double-click, then a click", {doubleClick, click}, 2},
+        {"a double-click from the window system", {systemDoubleClick}, 1},
+        {"two clicks apart from the window system", {systemClick, systemClick}, 2},
+        {"a double-click, then a click, from the window system", {systemDoubleClick, systemClick}, 2},
+    };
+    for (QWidget* target : {static_cast<QWidget*>(&link), static_cast<QWidget*>(&panel)}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(target == &link ? "link: " : "panel: ") + c.Name);
+            panelClicks = linkClicks = 0;
+            for (const Input& step : c.Steps) step(*target);
+            EXPECT_EQ(target == &link ? linkClicks : panelClicks, c.Clicks);
+            EXPECT_EQ(target == &link ? panelClicks : linkClicks, 0);
+        }
+    }
+    EXPECT_TRUE(Boxes.empty());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
