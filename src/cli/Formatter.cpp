@@ -103,9 +103,28 @@ std::string JsonFormatter::Format(const FileReport& report) const {
     return j.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
 }
 
-std::unique_ptr<ReportFormatter> MakeFormatter(bool json) {
-    if (json) return std::make_unique<JsonFormatter>();
-    return std::make_unique<TextFormatter>();
+namespace {
+
+template <class Formatter>
+std::unique_ptr<ReportFormatter> Make() {
+    return std::make_unique<Formatter>();
+}
+
+constexpr OutputFormat Formats[] = {
+    {"text", &Make<TextFormatter>},
+    {"json", &Make<JsonFormatter>},
+};
+
+}  // namespace
+
+std::span<const OutputFormat> OutputFormats() {
+    return Formats;
+}
+
+const OutputFormat* FindFormat(std::string_view name) {
+    for (const OutputFormat& format : Formats)
+        if (name == format.Name) return &format;
+    return nullptr;
 }
 
 }  // namespace monodar::cli

@@ -5,7 +5,9 @@
 #include "cli/FileReport.h"
 
 #include <memory>
+#include <span>
 #include <string>
+#include <string_view>
 
 namespace monodar::cli {
 
@@ -29,7 +31,16 @@ public:
     std::string Format(const FileReport& report) const override;
 };
 
-std::unique_ptr<ReportFormatter> MakeFormatter(bool json);
+// The output formats by name, for --format. A new format is one ReportFormatter class and one
+// row of this table; the first row is the default.
+struct OutputFormat {
+    const char* Name;
+    std::unique_ptr<ReportFormatter> (*Make)();
+};
+std::span<const OutputFormat> OutputFormats();
+
+// The row called `name`, or nullptr.
+const OutputFormat* FindFormat(std::string_view name);
 
 // Whole seconds of a length in ms as "h:mm:ss" (the remaining milliseconds are dropped).
 std::string LengthText(int64_t lengthMs);

@@ -135,6 +135,15 @@ TEST(CliExitCodes, Table) {
         {"no path with options", {"--json", "-n", "7"}, 2, "", "PATH is required"},
         {"version", {"--version"}, 0, "monodar-cli 1.2\n", ""},
         {"help", {"--help"}, 0, "Usage: monodar-cli [OPTIONS] PATH...", ""},
+        {"help names the formats", {"--help"}, 0, "Output format: text (default), json", ""},
+        {"format text", {"--format", "text", good}, 0, good + ": stereo ", ""},
+        {"format json", {"--format=json", good}, 0, "{\"file\":\"" + good + "\",\"result\":\"analysed\"", ""},
+        {"json flag with format json", {"--json", "--format", "json", good}, 0, "{\"file\":", ""},
+        {"unknown format", {"--format", "xml", good}, 2, "", "unknown format \"xml\"; one of text, json"},
+        {"format names are exact", {"--format", "JSON", good}, 2, "", "unknown format"},
+        {"empty format", {"--format", "", good}, 2, "", "unknown format \"\""},
+        {"json flag against format text", {"--json", "--format", "text", good}, 2, "", "--json"},
+        {"no value for --format", {good, "--format"}, 2, "", "--format"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -153,6 +162,30 @@ TEST(CliExitCodes, Table) {
         // Every file named gets exactly one line, whatever happened to it.
         if (c.Exit != 2 && c.Args.size() > 0 && c.Args[0][0] != '-') {
             EXPECT_EQ(Lines(run.Out).size(), c.Args.size()) << run.Out;
+        }
+    }
+}
+
+// --json is --format json, and no --format is --format text, byte for byte.
+TEST(CliExitCodes, FormatAliasesGiveTheSameOutput) {
+    TempDir dir;
+    const std::string a = (dir / "a.wav").string(), mono = (dir / "mono.wav").string();
+    WriteStereoNoise(a, 1);
+    WriteWav(mono, {.Channels = 1}, 20000,
+             [](uint64_t f) { return std::pair<int16_t, int16_t>(int16_t(f), 5); });
+    const std::vector<std::vector<std::vector<std::string>>> groups = {
+        {{"--json", a, mono}, {"--format", "json", a, mono}, {"--format=json", "--json", a, mono}},
+        {{a, mono}, {"--format", "text", a, mono}},
+    };
+    for (const auto& group : groups) {
+        const CliRun first = RunCli(group[0]);
+        EXPECT_EQ(first.Exit, 0);
+        EXPECT_EQ(Lines(first.Out).size(), 2u) << first.Out;
+        for (const auto& args : group) {
+            SCOPED_TRACE(testing::PrintToString(args));
+            const CliRun run = RunCli(args);
+            EXPECT_EQ(run.Exit, 0);
+            EXPECT_EQ(run.Out, first.Out);
         }
     }
 }
