@@ -99,8 +99,9 @@ ParsedOptions ParseOptions(int argc, char** argv) {
     CLI::Option* format =
         app.add_option("--format", formatText, "Output format: " + FormatList(true))->type_name("NAME");
     CLI::Option* jsonFlag = app.add_flag("--json", json, "The same as --format json");
-    app.add_option("-j,--jobs", jobsText, "Files analysed in parallel (default: the number of cores)")
-        ->type_name("N");
+    CLI::Option* jobs =
+        app.add_option("-j,--jobs", jobsText, "Files analysed in parallel (default: the number of cores)")
+            ->type_name("N");
     app.add_option("--png", pngPath, "Write the graph of the one input as PNG")->type_name("FILE.png");
     app.add_option("PATH", paths, "WAV files or folders")->required();
 
@@ -125,7 +126,7 @@ ParsedOptions ParseOptions(int argc, char** argv) {
     options.SamplesPerPoint = *samples;
 
     options.Jobs = std::max(1u, std::thread::hardware_concurrency());
-    if (!jobsText.empty()) {
+    if (jobs->count() > 0) {  // given, even as an empty value
         const auto parsed = StrictNumber(jobsText, 1, MaxJobs);
         if (!parsed)
             return {std::nullopt, UsageError("--jobs: expected a whole number from 1 to " +
