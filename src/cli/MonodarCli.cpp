@@ -10,6 +10,7 @@
 #include "cli/Options.h"
 #include "cli/PngPlugin.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 #include <cstdio>
 #include <cstring>
@@ -32,18 +33,24 @@ int CheckPngRequest(const CliOptions& options, const std::vector<Input>& inputs)
         std::fprintf(stderr, "--png: %s is the input file\n", options.PngPath.c_str());
         return ExitUsage;
     }
+    // The export replaces the file by renaming a new one over it (following symbolic links), which
+    // would put a regular file in the place of a FIFO or a device node. Only a regular file, or
+    // nothing, may be there. The plugin checks again right before the rename.
+    struct stat st {};
+    if (::stat(options.PngPath.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+        return UsageError("--png: " + options.PngPath + " exists and is not a regular file");
     return 0;
 }
 
-// Writes the graph of the one analysed input. Returns false when nothing was written because
-// of an error.
+// Writes the graph of the one input. Returns false when nothing was written: the input is not
+// an analysed stereo recording, or the export failed.
 bool ExportGraph(const FileReport& report, const std::string& pngPath) {
     if (report.Result != ReportResult::Analysed) {
         const std::string reason = report.Result == ReportResult::Mono     ? "mono (one channel)"
                                    : report.Result == ReportResult::TooBig ? "too big"
                                                                            : report.Error;
         std::fprintf(stderr, "monodar-cli: no PNG written: %s: %s\n", report.File.c_str(), reason.c_str());
-        return true;
+        return false;
     }
     std::string error;
     if (!ExportPng(report.Record, report.LengthMs, pngPath, error)) {

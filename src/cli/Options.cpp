@@ -44,11 +44,14 @@ with the fields
 --png FILE.png (one input only) writes the graph area of the window as the
 analysis leaves it: 592 x 306 pixels with frame, bars, threshold line, time
 grid and labels and the colour strip, without controls; the time axis uses
-lengthMs (none when it is unknown). Nothing is written for a mono, too big or
-failed file. Only this option loads Qt (from monodar_png.so).
+lengthMs (none when it is unknown). The file is replaced as a whole; a FILE
+that exists and is not a regular file (a FIFO, a device, a folder) is refused.
+Nothing is written for a mono, too big or failed file, and the exit status is 1.
+Only this option loads Qt (from monodar_png.so).
 
-Exit status: 0 when every file gave a result (analysed, mono or too big),
-1 when any file failed or the PNG could not be written, 2 for usage errors.
+Exit status: 0 when every file gave a result (analysed, mono or too big) and
+the PNG, if asked for, was written; 1 when any file failed, the PNG was not
+written or the output could not be written; 2 for usage errors.
 )";
 
 // "text (default), json": the names of the output formats, for the help and for errors.
@@ -102,7 +105,8 @@ ParsedOptions ParseOptions(int argc, char** argv) {
     CLI::Option* jobs =
         app.add_option("-j,--jobs", jobsText, "Files analysed in parallel (default: the number of cores)")
             ->type_name("N");
-    app.add_option("--png", pngPath, "Write the graph of the one input as PNG")->type_name("FILE.png");
+    CLI::Option* png =
+        app.add_option("--png", pngPath, "Write the graph of the one input as PNG")->type_name("FILE.png");
     app.add_option("PATH", paths, "WAV files or folders")->required();
 
     try {
@@ -147,6 +151,8 @@ ParsedOptions ParseOptions(int argc, char** argv) {
         options.Format = "json";
     }
 
+    if (png->count() > 0 && pngPath.empty())
+        return {std::nullopt, UsageError("--png: the file name is empty")};
     options.PngPath = std::move(pngPath);
     options.Paths = std::move(paths);
     return {std::move(options), 0};
