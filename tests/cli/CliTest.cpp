@@ -1,6 +1,7 @@
 // Black-box tests of monodar-cli: the built program runs on generated recordings, and its stdout,
 // stderr and exit status are checked. Expected rows are worked out from the signals by hand: the
 // recordings are piecewise constant, so every block of a point lies in one piece.
+#include "CliRecordings.h"
 #include "CliRunner.h"
 #include "common/WavWriter.h"
 
@@ -15,48 +16,11 @@
 #include <vector>
 
 using namespace monodar::test;
-using Json = nlohmann::ordered_json;  // keeps the order of the fields
 namespace fs = std::filesystem;
 
 namespace {
 
 constexpr int Points = 559;
-
-// Deterministic noise in -amp..amp.
-class Noise {
-public:
-    explicit Noise(uint32_t seed) : state_(seed) {}
-    int16_t operator()(int amp) {
-        state_ = state_ * 1664525u + 1013904223u;
-        return int16_t(int((state_ >> 8) % uint32_t(2 * amp + 1)) - amp);
-    }
-
-private:
-    uint32_t state_;
-};
-
-// A small stereo recording that analyses with every count up to 50.
-void WriteStereoNoise(const fs::path& path, uint32_t seed, uint64_t frames = 20000) {
-    Noise noise(seed);
-    WriteWav(path, {}, frames, [&](uint64_t) {
-        return std::pair<int16_t, int16_t>{noise(8000), noise(8000)};
-    });
-}
-
-Json ParseLine(const std::string& line) {
-    try {
-        return Json::parse(line);
-    } catch (const std::exception& e) {
-        ADD_FAILURE() << "not JSON: " << line << " (" << e.what() << ")";
-        return Json::object();
-    }
-}
-
-std::vector<Json> JsonLines(const std::string& out) {
-    std::vector<Json> objects;
-    for (const std::string& line : Lines(out)) objects.push_back(ParseLine(line));
-    return objects;
-}
 
 std::vector<std::string> Keys(const Json& object) {
     std::vector<std::string> keys;
