@@ -104,4 +104,44 @@ TEST(CliFiles, PathSwappedForAFifoNeverBlocks) {
     EXPECT_EQ(run.Exit, analysed == objects.size() ? 0 : 1);
 }
 
+// Files and folders come and go in a folder while it is walked. What vanishes between being
+// listed and being looked at is skipped; it never turns the folder into one error.
+TEST(CliFiles, EntriesVanishingDuringTheWalkAreSkipped) {
+    TempDir dir;
+    const fs::path root = dir / "busy";
+    fs::create_directories(root / "sub");
+    const std::vector<std::string> stable = {"a.wav", "m.wav", "sub/z.wav"};
+    uint32_t seed = 1;
+    for (const std::string& name : stable) WriteStereoNoise(root / name, seed++);
+    // Many names, so that listing takes a while.
+    for (int k = 0; k < 3000; ++k) WriteBytes(root / ("filler-" + std::to_string(k) + ".txt"), {});
+
+    std::atomic<bool> stop{false};
+    std::thread churn([&] {
+        std::vector<std::string> files, folders;
+        for (int k = 0; k < 64; ++k) {
+            files.push_back((root / ("churn-" + std::to_string(k) + ".txt")).string());
+            folders.push_back((root / ("churn-" + std::to_string(k) + ".d")).string());
+        }
+        for (size_t k = 0; !stop; k = (k + 1) % files.size()) {
+            close(open(files[k].c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+            mkdir(folders[k].c_str(), 0700);
+            unlink(files[k].c_str());
+            rmdir(folders[k].c_str());
+        }
+    });
+    std::vector<std::string> expected;
+    for (const std::string& name : stable) expected.push_back((root / name).string());
+    for (int round = 0; round < 60; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const CliRun run = RunCli({root.string()});
+        EXPECT_EQ(run.Exit, 0) << run.Out;
+        std::vector<std::string> files;
+        for (const std::string& line : Lines(run.Out)) files.push_back(line.substr(0, line.find(": ")));
+        EXPECT_EQ(files, expected) << run.Out;
+    }
+    stop = true;
+    churn.join();
+}
+
 }  // namespace

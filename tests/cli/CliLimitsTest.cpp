@@ -64,4 +64,29 @@ TEST(CliLimits, RunningOutOfDescriptorsIsAnError) {
     }
 }
 
+// A folder tree 2,000 levels deep (a path of about 4,030 bytes, within PATH_MAX), walked with a
+// 512 KiB stack and 64 descriptors: the walk holds one folder open at a time and keeps no frame
+// per level.
+TEST(CliLimits, DeepFolderTreeIsWalkedWithLittleStackAndFewDescriptors) {
+    TempDir dir;
+    const fs::path root = dir / "r";
+    fs::path deepest = root;
+    fs::create_directory(root);
+    for (int level = 0; level < 2000; ++level) fs::create_directory(deepest /= "d");
+    WriteStereoNoise(deepest / "deep.wav", 1);
+    WriteStereoNoise(root / "top.wav", 2);
+
+    const CliRun run = RunCli({root.string()}, false, {}, {}, {.Prlimit = {"--stack=524288", "--nofile=64"}});
+    EXPECT_EQ(run.Exit, 0) << run.Err;
+    std::vector<std::string> files;
+    for (const std::string& line : Lines(run.Out)) files.push_back(line.substr(0, line.find(": ")));
+    EXPECT_EQ(files,
+              (std::vector<std::string>{(deepest / "deep.wav").string(), (root / "top.wav").string()}));
+    EXPECT_LT(run.PeakKb, 32 * 1024) << "KiB";
+
+    // Bottom up, one level at a time: the folder's own clean-up would hold every level open.
+    fs::remove(deepest / "deep.wav");
+    for (fs::path p = deepest; p != root; p = p.parent_path()) fs::remove(p);
+}
+
 }  // namespace
