@@ -1,5 +1,7 @@
 #include "cli/FileRun.h"
 
+#include "cli/Names.h"
+
 #include <unistd.h>
 #include <algorithm>
 #include <atomic>
@@ -74,7 +76,8 @@ RunSummary RunFiles(const std::vector<Input>& inputs, const RunSettings& setting
         if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size()) noteError();
         if (settings.Progress) {
             if (std::fflush(stdout) != 0) noteError();
-            std::fprintf(stderr, "\r\033[K[%zu/%zu] %s", i + 1, inputs.size(), report.File.c_str());
+            std::fprintf(stderr, "\r\033[K[%zu/%zu] %s", i + 1, inputs.size(),
+                         PrintableName(report.File).c_str());
             std::fflush(stderr);
         }
         if (seen) seen(report);

@@ -19,7 +19,8 @@ public:
 };
 
 // "PATH: stereo 35.4%, mono 31.1%, description 33.5%, factor 1.2, length 0:01:00",
-// "PATH: mono (one channel)", "PATH: too big" or "PATH: <error message>".
+// "PATH: mono (one channel)", "PATH: too big" or "PATH: <error message>"; PATH as PrintableName
+// shows it, so that a newline or an escape sequence in a name cannot break the line.
 class TextFormatter : public ReportFormatter {
 public:
     std::string Format(const FileReport& report) const override;

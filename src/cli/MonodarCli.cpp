@@ -7,6 +7,7 @@
 #include "cli/FileList.h"
 #include "cli/FileRun.h"
 #include "cli/Formatter.h"
+#include "cli/Names.h"
 #include "cli/Options.h"
 #include "cli/PngPlugin.h"
 
@@ -30,7 +31,7 @@ int CheckPngRequest(const CliOptions& options, const std::vector<Input>& inputs)
         return UsageError("--png: needs exactly one input file, got " + std::to_string(inputs.size()));
     std::error_code ec;
     if (std::filesystem::equivalent(options.PngPath, inputs[0].Path, ec)) {
-        std::fprintf(stderr, "--png: %s is the input file\n", options.PngPath.c_str());
+        std::fprintf(stderr, "--png: %s is the input file\n", PrintableName(options.PngPath).c_str());
         return ExitUsage;
     }
     // The export replaces the file by renaming a new one over it (following symbolic links), which
@@ -38,7 +39,7 @@ int CheckPngRequest(const CliOptions& options, const std::vector<Input>& inputs)
     // nothing, may be there. The plugin checks again right before the rename.
     struct stat st {};
     if (::stat(options.PngPath.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
-        return UsageError("--png: " + options.PngPath + " exists and is not a regular file");
+        return UsageError("--png: " + PrintableName(options.PngPath) + " exists and is not a regular file");
     return 0;
 }
 
@@ -49,7 +50,8 @@ bool ExportGraph(const FileReport& report, const std::string& pngPath) {
         const std::string reason = report.Result == ReportResult::Mono     ? "mono (one channel)"
                                    : report.Result == ReportResult::TooBig ? "too big"
                                                                            : report.Error;
-        std::fprintf(stderr, "monodar-cli: no PNG written: %s: %s\n", report.File.c_str(), reason.c_str());
+        std::fprintf(stderr, "monodar-cli: no PNG written: %s: %s\n", PrintableName(report.File).c_str(),
+                     reason.c_str());
         return false;
     }
     std::string error;

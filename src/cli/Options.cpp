@@ -21,11 +21,15 @@ const char* const HelpFooter = R"(
 Each PATH is a file, or a folder walked recursively for names ending in .wav
 (any case), in sorted order. Text mode prints one line per file: the share of
 the 553 strip columns that are stereo, mono and description, the
-normalisation factor and the length.
+normalisation factor and the length. In text mode and in the progress line,
+control characters in a name are shown as \n, \t, \r or \xHH (the two bytes of
+a C1 control as \xHH\xHH), and bytes that are not UTF-8 as \xHH.
 
 JSON Lines (--format json, or --json): one object per file, in input order,
 with the fields
-  file,
+  file, fileBytes (only when the name is not valid UTF-8: the name with each
+    byte that is not part of valid UTF-8 written as \xHH and each backslash
+    doubled; in "file" such bytes are replaced by U+FFFD),
   result ("analysed", "mono", "too-big" or "error"),
   error (only with "error"), samplesPerPoint,
   peak (once the peak scan has finished), normFactor and normFactorText

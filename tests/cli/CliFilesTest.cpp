@@ -144,4 +144,95 @@ TEST(CliFiles, EntriesVanishingDuringTheWalkAreSkipped) {
     churn.join();
 }
 
+// fileBytes read back: "\\" is a backslash, "\xHH" the byte HH.
+std::string UnescapeBytes(const std::string& text) {
+    std::string bytes;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\\' && i + 1 < text.size() && text[i + 1] == '\\') {
+            bytes += '\\';
+            ++i;
+        } else if (text[i] == '\\' && i + 3 < text.size() && text[i + 1] == 'x') {
+            bytes += char(std::stoi(text.substr(i + 2, 2), nullptr, 16));
+            i += 3;
+        } else {
+            bytes += text[i];
+        }
+    }
+    return bytes;
+}
+
+// Names are bytes. JSON keeps every name apart (fileBytes, only for names that are not UTF-8);
+// a text line and the progress line never carry a raw control character or a stray byte.
+TEST(CliFiles, NamesThatAreNotPlainText) {
+    TempDir dir;
+    struct Case {
+        const char* Name;
+        std::string FileName;
+        Json FileBytes;  // null: no such field
+        std::string Printed;
+    };
+    const std::vector<Case> cases = {
+        {"a byte that is not UTF-8", "a\xff.wav", R"(a\xff.wav)", R"(a\xff.wav)"},
+        {"another such byte", "a\xfe.wav", R"(a\xfe.wav)", R"(a\xfe.wav)"},
+        {"UTF-8", "\xc3\xa9t\xc3\xa9.wav", nullptr, "\xc3\xa9t\xc3\xa9.wav"},
+        {"a newline", "new\nline.wav", nullptr, R"(new\nline.wav)"},
+        {"an escape sequence", "esc\x1b[31mred.wav", nullptr, R"(esc\x1b[31mred.wav)"},
+        {"tab and DEL", "t\tx\x7f.wav", nullptr, R"(t\tx\x7f.wav)"},
+        {"a C1 control", "csi\xc2\x9b.wav", nullptr, R"(csi\xc2\x9b.wav)"},
+        {"a backslash beside a bad byte", "back\\x41\xff.wav", R"(back\\x41\xff.wav)", "back\\x41\\xff.wav"},
+        {"a backslash alone", "back\\slash.wav", nullptr, "back\\slash.wav"},
+        {"an overlong slash", "\xc0\xaf.wav", R"(\xc0\xaf.wav)", R"(\xc0\xaf.wav)"},
+        {"a surrogate", "\xed\xa0\x80.wav", R"(\xed\xa0\x80.wav)", R"(\xed\xa0\x80.wav)"},
+        {"the last code point", "\xf4\x8f\xbf\xbf.wav", nullptr, "\xf4\x8f\xbf\xbf.wav"},
+        {"above the last code point", "\xf4\x90\x80\x80.wav", R"(\xf4\x90\x80\x80.wav)",
+         R"(\xf4\x90\x80\x80.wav)"},
+        {"a cut sequence", "cut\xe2\x82.wav", R"(cut\xe2\x82.wav)", R"(cut\xe2\x82.wav)"},
+    };
+    uint32_t seed = 1;
+    std::vector<std::string> paths;
+    for (const Case& c : cases) {
+        paths.push_back((dir / c.FileName).string());
+        WriteStereoNoise(paths.back(), seed++);
+    }
+    const std::string prefix = dir.Path().string() + "/";
+    for (size_t k = 0; k < cases.size(); ++k) {
+        const Case& c = cases[k];
+        SCOPED_TRACE(c.Name);
+        const CliRun json = RunCli({"--json", paths[k]});
+        EXPECT_EQ(json.Exit, 0) << json.Err;
+        const auto objects = JsonLines(json.Out);
+        ASSERT_EQ(objects.size(), 1u);
+        const Json& j = objects[0];
+        EXPECT_EQ(j["result"], "analysed");
+        if (c.FileBytes.is_null()) {
+            EXPECT_EQ(j["file"], paths[k]);
+            EXPECT_FALSE(j.contains("fileBytes"));
+        } else if (!j.contains("fileBytes")) {
+            ADD_FAILURE() << "no fileBytes: " << j.dump().substr(0, 100);
+        } else {
+            EXPECT_NE(j["file"].get<std::string>().find("\xef\xbf\xbd"), std::string::npos);  // U+FFFD
+            EXPECT_EQ(j["fileBytes"], prefix + c.FileBytes.get<std::string>());
+            EXPECT_EQ(UnescapeBytes(j["fileBytes"]), paths[k]);
+            // Right after "file".
+            EXPECT_EQ(std::next(j.begin()).key(), "fileBytes");
+        }
+
+        const CliRun text = RunCli({paths[k]});
+        EXPECT_EQ(text.Exit, 0);
+        EXPECT_EQ(text.Out.substr(0, prefix.size() + c.Printed.size() + 2), prefix + c.Printed + ": ");
+        EXPECT_EQ(Lines(text.Out).size(), 1u) << text.Out;
+    }
+
+    // The progress line on a terminal: every name printable, no escape sequence but its own.
+    const CliRun progress = RunCli(paths, /*stderrTerminal=*/true);
+    EXPECT_EQ(progress.Exit, 0);
+    for (const Case& c : cases)
+        EXPECT_NE(progress.Err.find("] " + prefix + c.Printed), std::string::npos) << c.Name;
+    std::string rest = progress.Err;
+    for (size_t at; (at = rest.find("\r\x1b[K")) != std::string::npos;) rest.erase(at, 4);
+    for (char ch : rest) EXPECT_FALSE((unsigned char)ch < 0x20 || ch == 0x7f) << int(ch) << " in " << rest;
+    EXPECT_EQ(rest.find("\xc2\x9b"), std::string::npos);
+    EXPECT_EQ(rest.find("\xff"), std::string::npos);
+}
+
 }  // namespace
