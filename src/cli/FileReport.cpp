@@ -7,6 +7,7 @@
 #include "platform/RecordingLength.h"
 
 #include <exception>
+#include <new>
 
 namespace monodar::cli {
 
@@ -37,6 +38,8 @@ FileReport AnalyseForReport(const std::string& path, uint32_t samplesPerPoint) {
                 report.Record.AnalysisDone = true;
                 break;
         }
+    } catch (const std::bad_alloc&) {
+        throw;  // not the file's fault: the run cannot go on
     } catch (const std::exception& e) {
         report.Result = ReportResult::Error;
         report.Error = e.what();

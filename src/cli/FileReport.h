@@ -32,7 +32,7 @@ struct FileReport {
 
 // Opens `path` once, runs the whole channel analysis on it and measures its length through the
 // same descriptor. Never throws for anything the file or the analysis does; every failure becomes
-// Result Error with its message.
+// Result Error with its message. Throws std::bad_alloc when memory runs out.
 FileReport AnalyseForReport(const std::string& path, uint32_t samplesPerPoint);
 
 // A report for an input that could not even be listed (an unreadable folder).

@@ -25,7 +25,10 @@ struct RunSummary {
 };
 
 // `seen` is called with each report after it has been printed, in input order (the PNG export
-// keeps the one it needs).
+// keeps the one it needs). Reports are not kept: memory does not grow with the number of inputs.
+// When fewer worker threads can be started than asked for, says so on stderr and goes on with
+// those (or in this thread alone). Throws std::bad_alloc when memory runs out, in any thread,
+// after stopping and joining the workers.
 RunSummary RunFiles(const std::vector<Input>& inputs, const RunSettings& settings,
                     const ReportFormatter& formatter,
                     const std::function<void(const FileReport&)>& seen = {});

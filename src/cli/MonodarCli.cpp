@@ -15,7 +15,9 @@
 #include <unistd.h>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <filesystem>
+#include <new>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -62,9 +64,8 @@ bool ExportGraph(const FileReport& report, const std::string& pngPath) {
     return true;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+// Everything main does, with errors that stop the whole run as exceptions.
+int Run(int argc, char** argv) {
     const ParsedOptions parsed = ParseOptions(argc, argv);
     if (!parsed.Options) return parsed.Exit;
     const CliOptions& options = *parsed.Options;
@@ -92,4 +93,18 @@ int main(int argc, char** argv) {
         return 1;
     }
     return summary.AnyFailed || pngFailed ? 1 : 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        return Run(argc, argv);
+    } catch (const std::bad_alloc&) {
+        // Out of memory, in any thread: a message that needs no memory of its own.
+        std::fputs("monodar-cli: out of memory\n", stderr);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "monodar-cli: %s\n", e.what());
+    }
+    return 1;
 }

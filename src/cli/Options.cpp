@@ -50,12 +50,13 @@ analysis leaves it: 592 x 306 pixels with frame, bars, threshold line, time
 grid and labels and the colour strip, without controls; the time axis uses
 lengthMs (none when it is unknown). The file is replaced as a whole; a FILE
 that exists and is not a regular file (a FIFO, a device, a folder) is refused.
-Nothing is written for a mono, too big or failed file, and the exit status is 1.
-Only this option loads Qt (from monodar_png.so).
+Nothing is written for a mono, too big or failed file. Only this option loads
+Qt (from monodar_png.so).
 
 Exit status: 0 when every file gave a result (analysed, mono or too big) and
 the PNG, if asked for, was written; 1 when any file failed, the PNG was not
-written or the output could not be written; 2 for usage errors.
+written, the output could not be written or memory ran out; 2 for usage
+errors.
 )";
 
 // "text (default), json": the names of the output formats, for the help and for errors.
