@@ -15,8 +15,10 @@ struct Input {
 
 // Each argument that names a folder (symbolic links to folders included) is replaced by the files
 // below it whose names end in ".wav" in any case, in sorted order (paths compared component by
-// component, bytewise); symbolic links to folders inside a walked folder are not followed. Any
-// other argument is kept as it is, whatever it is, and the analysis reports on it.
+// component, bytewise); symbolic links to folders inside a walked folder are not followed, and
+// files or folders that vanish while the walk passes are skipped. A folder that cannot be read
+// becomes one input with ListError. Any other argument is kept as it is, whatever it is, and the
+// analysis reports on it.
 std::vector<Input> ExpandPaths(const std::vector<std::string>& args);
 
 // True when the name ends in ".wav", ".WAV", ".Wav", ...

@@ -2,10 +2,12 @@
 
 #include "analysis/ChannelAnalysis.h"
 #include "analysis/Errors.h"
+#include "analysis/InputFile.h"
 #include "analysis/Text.h"
 #include "platform/RecordingLength.h"
 
 #include <exception>
+#include <new>
 
 namespace monodar::cli {
 
@@ -16,8 +18,14 @@ FileReport AnalyseForReport(const std::string& path, uint32_t samplesPerPoint) {
     // The outcome fills in as the steps go, so a failure late in the run still reports the peak
     // and factor it reached.
     AnalysisOutcome outcome;
+    // Opened once: the check that it is a regular file, the analysis and the length all see the
+    // same file, so a path swapped for a FIFO meanwhile cannot block, and the length needs no
+    // second descriptor (a file that could be analysed always gets it; one that could not be
+    // opened is an error).
+    InputFile file;
     try {
-        AnalyseFile(path, samplesPerPoint, report.Record, outcome);
+        file = InputFile::Open(path);
+        AnalyseFile(file, samplesPerPoint, report.Record, outcome);
         switch (outcome.Result) {
             case CheckResult::TooBig:
                 report.Result = ReportResult::TooBig;
@@ -30,6 +38,8 @@ FileReport AnalyseForReport(const std::string& path, uint32_t samplesPerPoint) {
                 report.Record.AnalysisDone = true;
                 break;
         }
+    } catch (const std::bad_alloc&) {
+        throw;  // not the file's fault: the run cannot go on
     } catch (const std::exception& e) {
         report.Result = ReportResult::Error;
         report.Error = e.what();
@@ -41,7 +51,7 @@ FileReport AnalyseForReport(const std::string& path, uint32_t samplesPerPoint) {
         report.NormFactor = outcome.NormFactor;
         report.NormFactorText = FactorText(outcome.NormFactor);
     }
-    report.LengthMs = RecordingLengthMs(path);
+    if (file.IsOpen()) report.LengthMs = RecordingLengthMs(file.Fd());
     return report;
 }
 

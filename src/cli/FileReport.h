@@ -30,8 +30,9 @@ struct FileReport {
     AnalysisRecord Record;  // rows valid when Result is Analysed
 };
 
-// Runs the whole channel analysis on `path` and measures its length. Never throws for anything
-// the file or the analysis does; every failure becomes Result Error with its message.
+// Opens `path` once, runs the whole channel analysis on it and measures its length through the
+// same descriptor. Never throws for anything the file or the analysis does; every failure becomes
+// Result Error with its message. Throws std::bad_alloc when memory runs out.
 FileReport AnalyseForReport(const std::string& path, uint32_t samplesPerPoint);
 
 // A report for an input that could not even be listed (an unreadable folder).

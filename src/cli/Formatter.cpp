@@ -1,5 +1,7 @@
 #include "cli/Formatter.h"
 
+#include "cli/Names.h"
+
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
@@ -38,7 +40,7 @@ std::string LengthText(int64_t lengthMs) {
 }
 
 std::string TextFormatter::Format(const FileReport& report) const {
-    std::string line = report.File + ": ";
+    std::string line = PrintableName(report.File) + ": ";
     switch (report.Result) {
         case ReportResult::Analysed: {
             const StripCounts strip = CountStrip(report.Record);
@@ -64,6 +66,9 @@ std::string JsonFormatter::Format(const FileReport& report) const {
     using Json = nlohmann::ordered_json;
     Json j;
     j["file"] = report.File;
+    // Not UTF-8: "file" has U+FFFD in place of the bad bytes (below), so two such names could read
+    // the same; fileBytes keeps them apart. Only then, so a UTF-8 name's object is unchanged.
+    if (!IsValidUtf8(report.File)) j["fileBytes"] = EscapedBytes(report.File);
     j["result"] = ResultName(report.Result);
     if (report.Result == ReportResult::Error) j["error"] = report.Error;
     j["samplesPerPoint"] = report.SamplesPerPoint;
@@ -103,9 +108,28 @@ std::string JsonFormatter::Format(const FileReport& report) const {
     return j.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
 }
 
-std::unique_ptr<ReportFormatter> MakeFormatter(bool json) {
-    if (json) return std::make_unique<JsonFormatter>();
-    return std::make_unique<TextFormatter>();
+namespace {
+
+template <class Formatter>
+std::unique_ptr<ReportFormatter> Make() {
+    return std::make_unique<Formatter>();
+}
+
+constexpr OutputFormat Formats[] = {
+    {"text", &Make<TextFormatter>},
+    {"json", &Make<JsonFormatter>},
+};
+
+}  // namespace
+
+std::span<const OutputFormat> OutputFormats() {
+    return Formats;
+}
+
+const OutputFormat* FindFormat(std::string_view name) {
+    for (const OutputFormat& format : Formats)
+        if (name == format.Name) return &format;
+    return nullptr;
 }
 
 }  // namespace monodar::cli

@@ -10,6 +10,7 @@
 #include <QSaveFile>
 #include <QString>
 
+#include <sys/stat.h>
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -33,6 +34,13 @@ bool Fail(char* error, size_t errorSize, const std::string& message) {
 void QuietMessages(QtMsgType type, const QMessageLogContext&, const QString& message) {
     if (type == QtCriticalMsg || type == QtFatalMsg)
         std::fprintf(stderr, "monodar-cli: Qt: %s\n", message.toLocal8Bit().constData());
+}
+
+// True unless `path` names something that is there and is no regular file. When it cannot be
+// looked at, the rename will meet the same obstacle and say so.
+bool NothingOrRegularFile(const char* path) {
+    struct stat st {};
+    return ::stat(path, &st) != 0 || S_ISREG(st.st_mode);
 }
 
 }  // namespace
@@ -65,8 +73,19 @@ extern "C" __attribute__((visibility("default"))) bool MonodarExportPng(const Pn
         painter.ClearForm();
 
         QSaveFile file(QString::fromLocal8Bit(request->Path));
-        const bool saved = file.open(QIODevice::WriteOnly) && image.save(&file, "PNG") && file.commit();
-        const std::string reason = file.errorString().toLocal8Bit().toStdString();
+        bool saved = file.open(QIODevice::WriteOnly) && image.save(&file, "PNG");
+        std::string reason = file.errorString().toLocal8Bit().toStdString();
+        // commit() renames the new file over the target, whatever it is by now (symbolic links
+        // followed): never over a FIFO, a device or a folder.
+        if (saved && !NothingOrRegularFile(request->Path)) {
+            file.cancelWriting();
+            saved = false;
+            reason = "it exists and is not a regular file";
+        }
+        if (saved && !file.commit()) {
+            saved = false;
+            reason = file.errorString().toLocal8Bit().toStdString();
+        }
         app.reset();
         qInstallMessageHandler(previousHandler);
         if (!saved)

@@ -23,7 +23,7 @@ struct PngRequest {
     int Abi = PngPluginAbi;
     const AnalysisRecord* Record = nullptr;  // a completed analysis (AnalysisDone true)
     int64_t LengthMs = -1;                   // the length the player reports; < 0: unknown
-    const char* Path = nullptr;              // the PNG to write (replaced atomically)
+    const char* Path = nullptr;              // the PNG to write: replaced atomically, only if a regular file
 };
 
 // Draws the graph area as the window's ClearForm leaves it and writes it as PNG. Returns true on

@@ -1,6 +1,7 @@
 // Black-box tests of monodar-cli: the built program runs on generated recordings, and its stdout,
 // stderr and exit status are checked. Expected rows are worked out from the signals by hand: the
 // recordings are piecewise constant, so every block of a point lies in one piece.
+#include "CliRecordings.h"
 #include "CliRunner.h"
 #include "common/WavWriter.h"
 
@@ -15,48 +16,11 @@
 #include <vector>
 
 using namespace monodar::test;
-using Json = nlohmann::ordered_json;  // keeps the order of the fields
 namespace fs = std::filesystem;
 
 namespace {
 
 constexpr int Points = 559;
-
-// Deterministic noise in -amp..amp.
-class Noise {
-public:
-    explicit Noise(uint32_t seed) : state_(seed) {}
-    int16_t operator()(int amp) {
-        state_ = state_ * 1664525u + 1013904223u;
-        return int16_t(int((state_ >> 8) % uint32_t(2 * amp + 1)) - amp);
-    }
-
-private:
-    uint32_t state_;
-};
-
-// A small stereo recording that analyses with every count up to 50.
-void WriteStereoNoise(const fs::path& path, uint32_t seed, uint64_t frames = 20000) {
-    Noise noise(seed);
-    WriteWav(path, {}, frames, [&](uint64_t) {
-        return std::pair<int16_t, int16_t>{noise(8000), noise(8000)};
-    });
-}
-
-Json ParseLine(const std::string& line) {
-    try {
-        return Json::parse(line);
-    } catch (const std::exception& e) {
-        ADD_FAILURE() << "not JSON: " << line << " (" << e.what() << ")";
-        return Json::object();
-    }
-}
-
-std::vector<Json> JsonLines(const std::string& out) {
-    std::vector<Json> objects;
-    for (const std::string& line : Lines(out)) objects.push_back(ParseLine(line));
-    return objects;
-}
 
 std::vector<std::string> Keys(const Json& object) {
     std::vector<std::string> keys;
@@ -129,12 +93,24 @@ TEST(CliExitCodes, Table) {
         {"empty count", {"-n", "", good}, 2, "", "--samples"},
         {"no value for -n", {good, "-n"}, 2, "", "--samples"},
         {"jobs 0", {"-j", "0", good}, 2, "", "--jobs"},
+        {"empty jobs", {"-j", "", good}, 2, "", "--jobs: expected a whole number from 1 to 256, got \"\""},
+        {"empty jobs after =", {good, "--jobs="}, 2, "", "--jobs"},
+        {"empty count after =", {good, "--samples="}, 2, "", "--samples"},
         {"jobs not a number", {"--jobs", "two", good}, 2, "", "--jobs"},
         {"unknown option", {"--bogus", good}, 2, "", "--bogus"},
         {"no path", {}, 2, "", "PATH is required"},
         {"no path with options", {"--json", "-n", "7"}, 2, "", "PATH is required"},
         {"version", {"--version"}, 0, "monodar-cli 1.2\n", ""},
         {"help", {"--help"}, 0, "Usage: monodar-cli [OPTIONS] PATH...", ""},
+        {"help names the formats", {"--help"}, 0, "Output format: text (default), json", ""},
+        {"format text", {"--format", "text", good}, 0, good + ": stereo ", ""},
+        {"format json", {"--format=json", good}, 0, "{\"file\":\"" + good + "\",\"result\":\"analysed\"", ""},
+        {"json flag with format json", {"--json", "--format", "json", good}, 0, "{\"file\":", ""},
+        {"unknown format", {"--format", "xml", good}, 2, "", "unknown format \"xml\"; one of text, json"},
+        {"format names are exact", {"--format", "JSON", good}, 2, "", "unknown format"},
+        {"empty format", {"--format", "", good}, 2, "", "unknown format \"\""},
+        {"json flag against format text", {"--json", "--format", "text", good}, 2, "", "--json"},
+        {"no value for --format", {good, "--format"}, 2, "", "--format"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -153,6 +129,30 @@ TEST(CliExitCodes, Table) {
         // Every file named gets exactly one line, whatever happened to it.
         if (c.Exit != 2 && c.Args.size() > 0 && c.Args[0][0] != '-') {
             EXPECT_EQ(Lines(run.Out).size(), c.Args.size()) << run.Out;
+        }
+    }
+}
+
+// --json is --format json, and no --format is --format text, byte for byte.
+TEST(CliExitCodes, FormatAliasesGiveTheSameOutput) {
+    TempDir dir;
+    const std::string a = (dir / "a.wav").string(), mono = (dir / "mono.wav").string();
+    WriteStereoNoise(a, 1);
+    WriteWav(mono, {.Channels = 1}, 20000,
+             [](uint64_t f) { return std::pair<int16_t, int16_t>(int16_t(f), 5); });
+    const std::vector<std::vector<std::vector<std::string>>> groups = {
+        {{"--json", a, mono}, {"--format", "json", a, mono}, {"--format=json", "--json", a, mono}},
+        {{a, mono}, {"--format", "text", a, mono}},
+    };
+    for (const auto& group : groups) {
+        const CliRun first = RunCli(group[0]);
+        EXPECT_EQ(first.Exit, 0);
+        EXPECT_EQ(Lines(first.Out).size(), 2u) << first.Out;
+        for (const auto& args : group) {
+            SCOPED_TRACE(testing::PrintToString(args));
+            const CliRun run = RunCli(args);
+            EXPECT_EQ(run.Exit, 0);
+            EXPECT_EQ(run.Out, first.Out);
         }
     }
 }

@@ -12,7 +12,12 @@
 #include <QImage>
 #include <QRect>
 
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -136,18 +141,43 @@ TEST(CliPng, GraphPixelsAreExactOutsideTheLabels) {
     for (size_t c = 0; c < cells.size(); ++c) EXPECT_GT(inkPerCell[c], 10) << "label " << c << " has no text";
 }
 
+// A Unix socket bound at `path`, left in place when the descriptor goes.
+void MakeSocket(const fs::path& path) {
+    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(path.string().size(), sizeof address.sun_path);
+    std::memcpy(address.sun_path, path.c_str(), path.string().size());
+    EXPECT_EQ(bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    close(fd);
+}
+
 TEST(CliPng, UsageAndResults) {
     TempDir dir;
-    const fs::path a = dir / "a.wav", b = dir / "b.wav", mono = dir / "mono.wav";
+    const fs::path a = dir / "a.wav", b = dir / "b.wav", mono = dir / "mono.wav", big = dir / "big.wav";
     WriteWav(a, {}, 30000,
              [](uint64_t f) { return std::pair<int16_t, int16_t>(int16_t(f % 500), -int16_t(f % 300)); });
     WriteWav(b, {}, 30000, [](uint64_t f) { return std::pair<int16_t, int16_t>(int16_t(f % 700), 0); });
     WriteWav(mono, {.Channels = 1}, 30000,
              [](uint64_t f) { return std::pair<int16_t, int16_t>(int16_t(f), 1); });
+    WriteSparse(big, 2'100'000'002, WavHeader({}, 2'000'000'000));
     const fs::path folder = dir / "folder";
     fs::create_directory(folder);
     fs::copy_file(a, folder / "one.wav");
     const auto aBytes = ReadAll(a);
+
+    // Targets that are there and are no regular file: the export would rename a new file over them.
+    const fs::path fifo = dir / "fifo.png", socketPath = dir / "socket.png",
+                   folderTarget = dir / "folder.png";
+    const fs::path linkToFifo = dir / "link-to-fifo.png", linkToFile = dir / "link-to-file.png";
+    const fs::path linkedFile = dir / "linked.png";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    MakeSocket(socketPath);
+    fs::create_directory(folderTarget);
+    fs::create_symlink(fifo, linkToFifo);
+    WriteBytes(linkedFile, {1, 2, 3});
+    fs::create_symlink(linkedFile, linkToFile);
 
     struct Case {
         const char* Name;
@@ -155,6 +185,7 @@ TEST(CliPng, UsageAndResults) {
         int Exit;
         bool Written;
         std::string ErrHas;
+        fs::path Target = {};  // where the PNG goes; empty: out.png
     };
     const std::string out = (dir / "out.png").string();
     const std::vector<Case> cases = {
@@ -168,22 +199,48 @@ TEST(CliPng, UsageAndResults) {
          "--png: needs exactly one input file, got 2"},
         {"a folder holding two files", {"--png", out, dir.Path().string()}, 2, false, "--png"},
         {"the input itself", {"--png", a.string(), a.string()}, 2, false, "is the input file"},
-        {"mono", {"--png", out, mono.string()}, 0, false, "no PNG written"},
+        {"empty name", {"--png", "", a.string()}, 2, false, "--png: the file name is empty"},
+        {"mono", {"--png", out, mono.string()}, 1, false, "no PNG written: " + mono.string() + ": mono"},
+        {"too big", {"--png", out, big.string()}, 1, false, "no PNG written: " + big.string() + ": too big"},
         {"failed analysis", {"-n", "0", "--png", out, a.string()}, 1, false, "no PNG written"},
         {"missing folder",
          {"--png", (dir / "no" / "out.png").string(), a.string()},
          1,
          false,
          "cannot write"},
+        {"onto a FIFO", {"--png", fifo.string(), a.string()}, 2, false, "is not a regular file", fifo},
+        {"onto a socket",
+         {"--png", socketPath.string(), a.string()},
+         2,
+         false,
+         "is not a regular file",
+         socketPath},
+        {"onto a folder",
+         {"--png", folderTarget.string(), a.string()},
+         2,
+         false,
+         "is not a regular file",
+         folderTarget},
+        {"onto a link to a FIFO",
+         {"--png", linkToFifo.string(), a.string()},
+         2,
+         false,
+         "is not a regular file",
+         linkToFifo},
+        // The link stays; the file it names is replaced.
+        {"onto a link to a file", {"--png", linkToFile.string(), a.string()}, 0, true, "", linkedFile},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
         fs::remove(out);
+        const fs::path target = c.Target.empty() ? fs::path(out) : c.Target;
+        const fs::file_type typeBefore = fs::symlink_status(target).type();
         const CliRun run = RunCli(c.Args);
         EXPECT_EQ(run.Exit, c.Exit) << run.Err;
-        EXPECT_EQ(fs::exists(out), c.Written);
         if (c.Written) {
-            EXPECT_EQ(QImage(QString::fromStdString(out)).size(), QSize(592, 306));
+            EXPECT_EQ(QImage(QString::fromStdString(target.string())).size(), QSize(592, 306));
+        } else {
+            EXPECT_EQ(fs::symlink_status(target).type(), typeBefore);  // nothing put in its place
         }
         if (c.ErrHas.empty()) {
             EXPECT_EQ(run.Err, "");
@@ -192,6 +249,9 @@ TEST(CliPng, UsageAndResults) {
         }
     }
     EXPECT_EQ(ReadAll(a), aBytes);
+    EXPECT_TRUE(fs::is_symlink(linkToFile));
+    EXPECT_TRUE(fs::is_symlink(linkToFifo));
+    EXPECT_TRUE(fs::is_fifo(fifo));
 }
 
 // The dynamic loader lists every library it maps when LD_DEBUG=files is set.

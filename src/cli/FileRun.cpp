@@ -1,0 +1,179 @@
+#include "cli/FileRun.h"
+
+#include "cli/Names.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+namespace monodar::cli {
+namespace {
+
+// The reports in flight between the workers and the printer. Workers claim inputs in order but
+// finish in any order; the printer takes the reports strictly in input order. A worker may not
+// claim an input `capacity` or more places ahead of the next one to print: it waits until the
+// printer has caught up. So at most `capacity` finished reports wait here, however many inputs
+// there are, and a ring of `capacity` slots holds them (input i in slot i % capacity).
+class ReportWindow {
+public:
+    ReportWindow(size_t count, size_t capacity) : count_(count), slots_(capacity) {}
+
+    // The next input for a worker, after waiting for room; nullopt when none is left or the run
+    // was cancelled.
+    std::optional<size_t> Claim() {
+        std::unique_lock lock(mutex_);
+        ++workersWaiting_;
+        room_.wait(lock, [&] { return cancelled_ || next_ >= count_ || next_ < printed_ + slots_.size(); });
+        --workersWaiting_;
+        if (cancelled_ || next_ >= count_) return std::nullopt;
+        return next_++;
+    }
+
+    void Put(size_t index, FileReport report) {
+        std::unique_lock lock(mutex_);
+        slots_[index % slots_.size()].Report = std::move(report);
+        Filled(index, lock);
+    }
+    // What went wrong in a worker outside the analysis itself (out of memory); Take rethrows it.
+    void Fail(size_t index, std::exception_ptr error) {
+        std::unique_lock lock(mutex_);
+        slots_[index % slots_.size()].Error = std::move(error);
+        Filled(index, lock);
+    }
+
+    // The report of input `index`, which must be the next one in order.
+    FileReport Take(size_t index) {
+        std::unique_lock lock(mutex_);
+        Slot& slot = slots_[index % slots_.size()];
+        printerWaitsFor_ = index;
+        ready_.wait(lock, [&] { return slot.Report.has_value() || slot.Error; });
+        printerWaitsFor_ = NoIndex;
+        if (slot.Error) std::rethrow_exception(std::exchange(slot.Error, nullptr));
+        FileReport report = std::move(*slot.Report);
+        slot.Report.reset();
+        printed_ = index + 1;
+        const bool wake = workersWaiting_ > 0;
+        lock.unlock();
+        if (wake) room_.notify_all();
+        return report;
+    }
+
+    // Sends every waiting worker home; they finish the file they are on and claim no more.
+    void Cancel() {
+        {
+            std::lock_guard lock(mutex_);
+            cancelled_ = true;
+        }
+        room_.notify_all();
+    }
+
+private:
+    static constexpr size_t NoIndex = SIZE_MAX;
+
+    // Wakes the printer only when it waits for this very report: with short files the workers
+    // would otherwise wake it for nothing once per file.
+    void Filled(size_t index, std::unique_lock<std::mutex>& lock) {
+        const bool wake = printerWaitsFor_ == index;
+        lock.unlock();
+        if (wake) ready_.notify_one();
+    }
+
+    struct Slot {
+        std::optional<FileReport> Report;
+        std::exception_ptr Error;
+    };
+    std::mutex mutex_;
+    std::condition_variable ready_;  // a slot was filled
+    std::condition_variable room_;   // the printer moved on, or the run was cancelled
+    const size_t count_;
+    std::vector<Slot> slots_;
+    size_t next_ = 0;     // the next input to claim
+    size_t printed_ = 0;  // inputs taken by the printer
+    size_t printerWaitsFor_ = NoIndex;
+    size_t workersWaiting_ = 0;
+    bool cancelled_ = false;
+};
+
+FileReport Analyse(const Input& input, uint32_t samplesPerPoint) {
+    if (input.ListError) return ErrorReport(input.Path, samplesPerPoint, *input.ListError);
+    return AnalyseForReport(input.Path, samplesPerPoint);
+}
+
+// Starts up to `wanted` workers. When the system refuses a thread (out of threads, or of memory
+// for its stack or its state) the run goes on with those already started, or in the calling
+// thread alone.
+std::vector<std::thread> StartWorkers(size_t wanted, const std::function<void()>& work) {
+    std::vector<std::thread> workers;
+    workers.reserve(wanted);  // no reallocation below: a started thread is never lost
+    try {
+        while (workers.size() < wanted) workers.emplace_back(work);
+    } catch (const std::exception& e) {  // std::system_error, or std::bad_alloc
+        std::fprintf(stderr, "monodar-cli: started %zu of %zu worker threads (%s); going on with %s\n",
+                     workers.size(), wanted, e.what(), workers.empty() ? "the main thread" : "those");
+    }
+    return workers;
+}
+
+}  // namespace
+
+RunSummary RunFiles(const std::vector<Input>& inputs, const RunSettings& settings,
+                    const ReportFormatter& formatter, const std::function<void(const FileReport&)>& seen) {
+    // One job: analyse in this thread, between the prints, without a pool.
+    const size_t wanted = settings.Jobs > 1 ? std::min<size_t>(settings.Jobs, inputs.size()) : 0;
+    // Twice the workers: each can have one report waiting and one in hand while the printer
+    // writes, without a worker idling for room.
+    ReportWindow window(inputs.size(), 2 * std::max<size_t>(wanted, 1));
+    auto work = [&] {
+        while (const std::optional<size_t> i = window.Claim()) {
+            try {
+                window.Put(*i, Analyse(inputs[*i], settings.SamplesPerPoint));
+            } catch (...) {
+                window.Fail(*i, std::current_exception());
+            }
+        }
+    };
+    std::vector<std::thread> workers = StartWorkers(wanted, work);
+    // However this function is left, the workers are stopped and joined first.
+    struct Joiner {
+        ReportWindow& Window;
+        std::vector<std::thread>& Workers;
+        ~Joiner() {
+            Window.Cancel();
+            for (std::thread& t : Workers) t.join();
+        }
+    } joiner{window, workers};
+
+    RunSummary summary;
+    // The first write error: a line longer than stdout's buffer is written at once, so the final
+    // flush alone would not see that it was lost.
+    auto noteError = [&] {
+        if (!summary.OutputError) summary.OutputError = errno ? errno : EIO;
+    };
+    for (size_t i = 0; i < inputs.size(); ++i) {
+        const FileReport report =
+            workers.empty() ? Analyse(inputs[i], settings.SamplesPerPoint) : window.Take(i);
+        summary.AnyFailed |= report.Result == ReportResult::Error;
+        const std::string line = formatter.Format(report);
+        if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size()) noteError();
+        if (settings.Progress) {
+            if (std::fflush(stdout) != 0) noteError();
+            std::fprintf(stderr, "\r\033[K[%zu/%zu] %s", i + 1, inputs.size(),
+                         PrintableName(report.File).c_str());
+            std::fflush(stderr);
+        }
+        if (seen) seen(report);
+    }
+    if (settings.Progress) std::fputs("\r\033[K", stderr);
+    if (std::fflush(stdout) != 0) noteError();
+    return summary;
+}
+
+}  // namespace monodar::cli

@@ -1,0 +1,36 @@
+#pragma once
+// The run over the inputs: analyses them on a pool of worker threads and prints each report
+// through the formatter, strictly in input order, as it becomes ready. Called from the main
+// thread, which is the printing thread.
+
+#include "cli/FileList.h"
+#include "cli/FileReport.h"
+#include "cli/Formatter.h"
+
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+namespace monodar::cli {
+
+struct RunSettings {
+    uint32_t SamplesPerPoint = 50;
+    unsigned Jobs = 1;      // worker threads at most; 1: everything in the calling thread
+    bool Progress = false;  // "[i/n] name" on stderr after each report
+};
+
+struct RunSummary {
+    bool AnyFailed = false;  // some report has Result Error
+    int OutputError = 0;     // errno of the first failed write to stdout, 0 when all went out
+};
+
+// `seen` is called with each report after it has been printed, in input order (the PNG export
+// keeps the one it needs). Reports are not kept: memory does not grow with the number of inputs.
+// When fewer worker threads can be started than asked for, says so on stderr and goes on with
+// those (or in this thread alone). Throws std::bad_alloc when memory runs out, in any thread,
+// after stopping and joining the workers.
+RunSummary RunFiles(const std::vector<Input>& inputs, const RunSettings& settings,
+                    const ReportFormatter& formatter,
+                    const std::function<void(const FileReport&)>& seen = {});
+
+}  // namespace monodar::cli

@@ -1,0 +1,166 @@
+#include "cli/Options.h"
+
+#include "analysis/ChannelAnalysis.h"
+#include "analysis/Errors.h"
+#include "cli/Formatter.h"
+
+#include <CLI/CLI.hpp>
+
+#include <algorithm>
+#include <cstdio>
+#include <thread>
+
+#ifndef MONODAR_VERSION
+#define MONODAR_VERSION "0"
+#endif
+
+namespace monodar::cli {
+namespace {
+
+const char* const HelpFooter = R"(
+Each PATH is a file, or a folder walked recursively for names ending in .wav
+(any case), in sorted order. Text mode prints one line per file: the share of
+the 553 strip columns that are stereo, mono and description, the
+normalisation factor and the length. In text mode and in the progress line,
+control characters in a name are shown as \n, \t, \r or \xHH (the two bytes of
+a C1 control as \xHH\xHH), and bytes that are not UTF-8 as \xHH.
+
+JSON Lines (--format json, or --json): one object per file, in input order,
+with the fields
+  file, fileBytes (only when the name is not valid UTF-8: the name with each
+    byte that is not part of valid UTF-8 written as \xHH and each backslash
+    doubled; in "file" such bytes are replaced by U+FFFD),
+  result ("analysed", "mono", "too-big" or "error"),
+  error (only with "error"), samplesPerPoint,
+  peak (once the peak scan has finished), normFactor and normFactorText
+    (once the peak is known not to be 0),
+  lengthMs (frames * 1000 / rate, rounded down, as the player reports it;
+    null when libsndfile cannot open the file),
+  and for "analysed": pointY (559 integers, points 1..559), stereo (559),
+  stereoNear (553, points 4..556), description (559),
+  strip {"stereo","mono","description"}: columns 4..556 by colour, description
+    beating stereo (stereoNear) beating mono,
+  segments [{"state","startMs","endMs"}]: runs of equal strip colour, only
+    when lengthMs is known. Point i lies at i * lengthMs / 560 ms, rounded to
+    the nearest ms with halves to even; a run of points a..b spans
+    [time(a), time(b + 1)).
+
+--png FILE.png (one input only) writes the graph area of the window as the
+analysis leaves it: 592 x 306 pixels with frame, bars, threshold line, time
+grid and labels and the colour strip, without controls; the time axis uses
+lengthMs (none when it is unknown). The file is replaced as a whole; a FILE
+that exists and is not a regular file (a FIFO, a device, a folder) is refused.
+Nothing is written for a mono, too big or failed file. Only this option loads
+Qt (from monodar_png.so).
+
+Exit status: 0 when every file gave a result (analysed, mono or too big) and
+the PNG, if asked for, was written; 1 when any file failed, the PNG was not
+written, the output could not be written or memory ran out; 2 for usage
+errors.
+)";
+
+// "text (default), json": the names of the output formats, for the help and for errors.
+std::string FormatList(bool markDefault) {
+    std::string list;
+    for (const OutputFormat& format : OutputFormats()) {
+        if (!list.empty()) list += ", ";
+        list += format.Name;
+        if (markDefault && &format == &OutputFormats().front()) list += " (default)";
+    }
+    return list;
+}
+
+}  // namespace
+
+std::optional<unsigned> StrictNumber(const std::string& text, unsigned lo, unsigned hi) {
+    if (text.empty()) return std::nullopt;
+    uint64_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        // Stops growing once above hi, so any number of digits cannot overflow.
+        value = std::min<uint64_t>(value * 10 + unsigned(c - '0'), uint64_t(hi) + 1);
+    }
+    if (value < lo || value > hi) return std::nullopt;
+    return unsigned(value);
+}
+
+int UsageError(const std::string& what) {
+    std::fprintf(stderr, "%s\nRun with --help for more information.\n", what.c_str());
+    return ExitUsage;
+}
+
+ParsedOptions ParseOptions(int argc, char** argv) {
+    CLI::App app{"Tells whether 16-bit stereo WAV recordings really carry two different channels.",
+                 "monodar-cli"};
+    app.footer(HelpFooter);
+    app.set_version_flag("--version", std::string("monodar-cli ") + MONODAR_VERSION);
+
+    std::string samplesText = "50";
+    std::string jobsText;
+    std::string formatText;
+    bool json = false;
+    std::string pngPath;
+    std::vector<std::string> paths;
+    app.add_option("-n,--samples", samplesText, "Sample pairs read per point, 0..2000")
+        ->default_str("50")
+        ->type_name("N");
+    CLI::Option* format =
+        app.add_option("--format", formatText, "Output format: " + FormatList(true))->type_name("NAME");
+    CLI::Option* jsonFlag = app.add_flag("--json", json, "The same as --format json");
+    CLI::Option* jobs =
+        app.add_option("-j,--jobs", jobsText, "Files analysed in parallel (default: the number of cores)")
+            ->type_name("N");
+    CLI::Option* png =
+        app.add_option("--png", pngPath, "Write the graph of the one input as PNG")->type_name("FILE.png");
+    app.add_option("PATH", paths, "WAV files or folders")->required();
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        const int code = app.exit(e);  // prints help, version or the error
+        return {std::nullopt, code == 0 ? 0 : ExitUsage};
+    }
+
+    CliOptions options;
+    const auto samples = StrictNumber(samplesText, 0, MaxSamplesPerPoint);
+    if (!samples) {
+        const bool digitsOnly =
+            !samplesText.empty() && samplesText.find_first_not_of("0123456789") == std::string::npos;
+        if (digitsOnly)
+            return {std::nullopt, UsageError(std::string("--samples: ") + CountTooLargeError().what())};
+        return {std::nullopt,
+                UsageError("--samples: expected a whole number from 0 to " +
+                           std::to_string(MaxSamplesPerPoint) + ", got \"" + samplesText + "\"")};
+    }
+    options.SamplesPerPoint = *samples;
+
+    options.Jobs = std::max(1u, std::thread::hardware_concurrency());
+    if (jobs->count() > 0) {  // given, even as an empty value
+        const auto parsed = StrictNumber(jobsText, 1, MaxJobs);
+        if (!parsed)
+            return {std::nullopt, UsageError("--jobs: expected a whole number from 1 to " +
+                                             std::to_string(MaxJobs) + ", got \"" + jobsText + "\"")};
+        options.Jobs = *parsed;
+    }
+
+    options.Format = OutputFormats().front().Name;
+    if (format->count() > 0) {
+        if (!FindFormat(formatText))
+            return {std::nullopt, UsageError("--format: unknown format \"" + formatText + "\"; one of " +
+                                             FormatList(false))};
+        options.Format = formatText;
+    }
+    if (jsonFlag->count() > 0) {
+        if (format->count() > 0 && options.Format != "json")
+            return {std::nullopt, UsageError("--json: conflicts with --format " + options.Format)};
+        options.Format = "json";
+    }
+
+    if (png->count() > 0 && pngPath.empty())
+        return {std::nullopt, UsageError("--png: the file name is empty")};
+    options.PngPath = std::move(pngPath);
+    options.Paths = std::move(paths);
+    return {std::move(options), 0};
+}
+
+}  // namespace monodar::cli

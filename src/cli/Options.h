@@ -1,0 +1,40 @@
+#pragma once
+// monodar-cli's command line: what the options mean, checked before any file is touched.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace monodar::cli {
+
+inline constexpr int ExitUsage = 2;
+
+struct CliOptions {
+    uint32_t SamplesPerPoint = 50;
+    unsigned Jobs = 1;    // worker threads wanted, 1..MaxJobs
+    std::string Format;   // a name from OutputFormats()
+    std::string PngPath;  // empty: no PNG wanted (an empty --png value is refused)
+    std::vector<std::string> Paths;
+};
+
+inline constexpr unsigned MaxJobs = 256;
+
+// Either the options to run with, or the status to exit with at once: 0 after --help or
+// --version, ExitUsage after a usage error. Whatever there was to say is already on stdout or
+// stderr.
+struct ParsedOptions {
+    std::optional<CliOptions> Options;
+    int Exit = 0;
+};
+
+ParsedOptions ParseOptions(int argc, char** argv);
+
+// A whole decimal number within [lo, hi], and nothing else (no sign, no hex, no octal, not empty).
+// Leading zeros are allowed, however many.
+std::optional<unsigned> StrictNumber(const std::string& text, unsigned lo, unsigned hi);
+
+// Prints "monodar-cli: <what>" and the hint to --help on stderr; returns ExitUsage.
+int UsageError(const std::string& what);
+
+}  // namespace monodar::cli
