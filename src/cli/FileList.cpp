@@ -1,5 +1,7 @@
 #include "cli/FileList.h"
 
+#include "analysis/RecordingKind.h"
+
 #include "analysis/Errors.h"
 
 #include <dirent.h>
@@ -75,7 +77,8 @@ int ListFolder(const std::string& folder, bool followLink, std::vector<Entry>& e
             }
             isFolder = S_ISDIR(st.st_mode);
         }
-        if (isFolder || HasWavExtension(std::string(name))) entries.push_back({std::string(name), isFolder});
+        if (isFolder || HasRecordingExtension(std::string(name)))
+            entries.push_back({std::string(name), isFolder});
     }
     closedir(dir);
     return err;
@@ -120,14 +123,6 @@ void Walk(const std::string& root, std::vector<Input>& out) {
 }
 
 }  // namespace
-
-bool HasWavExtension(const std::string& name) {
-    if (name.size() < 4) return false;
-    std::string ext = name.substr(name.size() - 4);
-    std::transform(ext.begin(), ext.end(), ext.begin(),
-                   [](unsigned char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : char(c); });
-    return ext == ".wav";
-}
 
 std::vector<Input> ExpandPaths(const std::vector<std::string>& args) {
     std::vector<Input> out;

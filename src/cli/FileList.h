@@ -21,7 +21,4 @@ struct Input {
 // analysis reports on it.
 std::vector<Input> ExpandPaths(const std::vector<std::string>& args);
 
-// True when the name ends in ".wav", ".WAV", ".Wav", ...
-bool HasWavExtension(const std::string& name);
-
 }  // namespace monodar::cli

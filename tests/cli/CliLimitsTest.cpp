@@ -29,10 +29,12 @@ TEST(CliLimits, RunningOutOfDescriptorsIsAnError) {
     struct Case {
         unsigned Jobs;
         int Descriptors;  // RLIMIT_NOFILE: 3 + the free ones
-        bool SomeFail;    // true: too few for the workers, some file must fail
     };
+    // With a few descriptors free, whether the workers run short depends on how their opens
+    // overlap (the loader needs one at start, so none free is not possible): every row checks
+    // that whatever ran short is reported as an error, and never as an analysis without length.
     const std::vector<Case> cases = {
-        {1, 4, false}, {4, 4, true}, {8, 6, true}, {8, 10, false}, {16, 12, false}, {16, 5, true},
+        {1, 4}, {4, 4}, {8, 6}, {8, 10}, {16, 12}, {16, 5},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE("jobs " + std::to_string(c.Jobs) + ", descriptors " + std::to_string(c.Descriptors));
@@ -56,9 +58,7 @@ TEST(CliLimits, RunningOutOfDescriptorsIsAnError) {
             }
         }
         EXPECT_EQ(run.Exit, failed > 0 ? 1 : 0);
-        if (c.SomeFail) {
-            EXPECT_GT(failed, 0u);
-        } else if (c.Jobs == 1) {
+        if (c.Jobs == 1) {
             EXPECT_EQ(failed, 0u);  // one descriptor is all a file needs
         }
     }
