@@ -24,6 +24,9 @@ mkdir -p build-fuzz/corpus
 build-fuzz/bin/fuzz_analysis -max_total_time=20 -max_len=300000 -print_final_stats=1 build-fuzz/corpus 2>&1 | tail -n 5
 
 step "ASan + UBSan"
+# The CliLimits tests run monodar-cli under tight memory, stack and descriptor limits, which the
+# sanitizers' own shadow memory and stacks cannot meet; they run in the plain build below.
+echo "(CliLimits.* run in the plain build only: sanitizers need more memory than those limits allow)"
 preset asan
 
 step "TSan on the playback device"
