@@ -34,7 +34,7 @@ extern "C" {
 namespace monodar::decode {
 namespace {
 
-constexpr int IoBufferBytes = 64 * 1024;
+constexpr int IoBufferBytes = 16 * 1024;
 // Consecutive failures after which a stream is given up: each one costs a packet, so this only
 // bounds the time spent in a long stretch of garbage, not correctness.
 constexpr int MaxFailuresInRow = 512;
@@ -173,6 +173,10 @@ struct StreamMeta {
     int64_t ForwardLimit = 0;     // decode forward instead of seeking up to this many frames ahead
     int64_t ToleranceFrames = 0;  // timestamp jitter below which counting is trusted
     int64_t TickFrames = 0;       // frames per time base tick, rounded up: more than 1 in Matroska
+    // After a seek to any byte the demuxer stamps packets with their own position (FLAC frame
+    // headers carry their first sample's number, MPEG-TS packets their PES timestamps), so a
+    // search by bytes can be trusted.
+    bool StampsAfterByteSeek = false;
 };
 
 // Left and right of a channel layout: front left/right when a layout of more than two channels
@@ -286,6 +290,8 @@ private:
                                  : m.Lossless                 ? par->bits_per_coded_sample
                                                               : 0;
             m.TimeBase = st->time_base;
+            m.StampsAfterByteSeek = std::strcmp(ctx_->iformat->name, "flac") == 0 ||
+                                    std::strcmp(ctx_->iformat->name, "mpegts") == 0;
             m.OriginTs = st->start_time != AV_NOPTS_VALUE ? std::max<int64_t>(st->start_time, 0) : 0;
             m.FirstTs = st->start_time != AV_NOPTS_VALUE ? std::min(st->start_time, m.OriginTs) : 0;
             const int rate = std::max(par->sample_rate, 1);
@@ -461,6 +467,11 @@ public:
             gridLearned_ = true;
         }
 
+        if (meta_.StampsAfterByteSeek) {
+            const std::optional<Step> s = SeekByBytes(target, message);
+            if (s) return *s;
+        }
+
         // Back by the preroll; further back when the demuxer lands behind the target, finds
         // nothing there, or refuses (FFmpeg's FLAC search fails for some targets near an end it
         // has indexed, yet finds a point a little earlier).
@@ -535,10 +546,78 @@ private:
 
     void Forget() {
         av_frame_unref(frame_.get());
+        av_packet_unref(pkt_.get());
+        pendingPacket_ = false;
         haveFrame_ = false;
         posKnown_ = false;
         demuxEnded_ = false;
         trouble_ = false;
+    }
+
+    // Finds a frame at most ForwardLimit before `target` by seeking to byte offsets and reading
+    // the first stamped packet there, interpolating between what is known (the ends of the file
+    // and earlier probes). FFmpeg's own search for FLAC brackets the exact frame and reads some
+    // twenty frames for it, which is most of a pass's time; this needs one or two reads for a
+    // target about as far from the last one as the analysis's points are. Nothing when it fails:
+    // FFmpeg's search follows.
+    std::optional<Step> SeekByBytes(int64_t target, std::string& message) {
+        const int64_t size = avio_size(src_.Format()->pb);
+        const int64_t duration = meta_.Info.DurationFrames;
+        const int64_t latest = target - meta_.PrerollFrames;  // the last frame decoding may start at
+        if (size <= 0 || duration <= 0 || target >= duration || latest <= 0) return std::nullopt;
+        Anchor lo{0, 0}, hi{duration, size};
+        for (const Anchor& a : anchors_) {
+            if (a.Frame <= latest && a.Frame > lo.Frame) lo = a;
+            if (a.Frame > latest && a.Frame < hi.Frame) hi = a;
+        }
+        // Aim a little (25 ms) before that: a frame found there needs little decoding.
+        const int64_t aim = std::max<int64_t>(latest - meta_.Info.SampleRate / 40, 0);
+        for (int probe = 0; probe < 12 && lo.Byte < hi.Byte; ++probe) {
+            const int64_t span = std::max<int64_t>(hi.Frame - lo.Frame, 1);
+            const int64_t guess = std::clamp(
+                lo.Byte + av_rescale(std::max<int64_t>(aim - lo.Frame, 0), hi.Byte - lo.Byte, span), lo.Byte,
+                hi.Byte - 1);
+            src_.Touch();
+            if (av_seek_frame(src_.Format(), -1, guess, AVSEEK_FLAG_BYTE) < 0) return std::nullopt;
+            avcodec_flush_buffers(cc_.get());
+            Forget();
+            fromStart_ = false;
+            const std::optional<int64_t> found = FirstStampedPacket(message);
+            if (found && anchors_.size() < 4096) anchors_.push_back({*found, guess});
+            if (!found || *found > latest) {
+                hi = {found ? *found : hi.Frame, guess};
+                continue;
+            }
+            // Close enough in frames, or in bytes (a stretch of silence packs many frames).
+            if (latest - *found <= meta_.ForwardLimit || hi.Byte - guess <= 4 * IoBufferBytes) {
+                pendingPacket_ = true;
+                return Step::Ok;
+            }
+            lo = {*found, guess};
+        }
+        Forget();
+        return std::nullopt;
+    }
+
+    // Reads packets from where the demuxer stands up to the first of this stream with a timestamp
+    // and keeps it in pkt_; its frame. Nothing at the end or after a MiB without one.
+    std::optional<int64_t> FirstStampedPacket(std::string& message) {
+        int64_t bytes = 0;
+        while (bytes < (1 << 20)) {
+            const int ret = av_read_frame(src_.Format(), pkt_.get());
+            if (ret < 0) {
+                if (ret != AVERROR_EOF && ret != AVERROR_INVALIDDATA)
+                    message = "cannot read the file (" + AvError(ret) + ")";
+                return std::nullopt;
+            }
+            bytes += pkt_->size;
+            if (pkt_->stream_index == meta_.ContainerIndex) {
+                const std::optional<int64_t> frame = TsToFrame(pkt_->pts);
+                if (frame) return frame;
+            }
+            av_packet_unref(pkt_.get());
+        }
+        return std::nullopt;
     }
 
     bool SeekDemuxer(int64_t frame, std::string& message) {
@@ -656,25 +735,29 @@ private:
                 continue;
             }
             if (demuxEnded_) return Step::End;  // drained, and the decoder wants more
-            src_.Touch();
-            ret = av_read_frame(fmt, pkt_.get());
-            if (ret == AVERROR_EOF || (ret < 0 && ++failuresInRow > MaxFailuresInRow)) {
-                demuxEnded_ = true;
-                avcodec_send_packet(cc_.get(), nullptr);  // drain what the decoder holds
-                continue;
-            }
-            if (ret == AVERROR(EAGAIN)) continue;
-            if (ret < 0) {
-                if (ret != AVERROR_INVALIDDATA && ret != AVERROR(EAGAIN)) {
-                    message = "cannot read the file (" + AvError(ret) + ")";
-                    return Step::Error;
+            if (pendingPacket_) {
+                pendingPacket_ = false;  // read by SeekByBytes, not yet decoded
+            } else {
+                src_.Touch();
+                ret = av_read_frame(fmt, pkt_.get());
+                if (ret == AVERROR_EOF || (ret < 0 && ++failuresInRow > MaxFailuresInRow)) {
+                    demuxEnded_ = true;
+                    avcodec_send_packet(cc_.get(), nullptr);  // drain what the decoder holds
+                    continue;
                 }
-                NoteTrouble("damaged data after frame " + std::to_string(nextPos_));
-                continue;
-            }
-            if (pkt_->stream_index != meta_.ContainerIndex) {
-                av_packet_unref(pkt_.get());
-                continue;
+                if (ret == AVERROR(EAGAIN)) continue;
+                if (ret < 0) {
+                    if (ret != AVERROR_INVALIDDATA) {
+                        message = "cannot read the file (" + AvError(ret) + ")";
+                        return Step::Error;
+                    }
+                    NoteTrouble("damaged data after frame " + std::to_string(nextPos_));
+                    continue;
+                }
+                if (pkt_->stream_index != meta_.ContainerIndex) {
+                    av_packet_unref(pkt_.get());
+                    continue;
+                }
             }
             if (pkt_->flags & AV_PKT_FLAG_CORRUPT)
                 NoteTrouble("damaged data after frame " + std::to_string(nextPos_));
@@ -709,6 +792,12 @@ private:
     int64_t gridSize_ = 0;
     int64_t gridPhase_ = 0;
     bool demuxEnded_ = false;
+    bool pendingPacket_ = false;  // pkt_ holds a packet of the stream still to be decoded
+    // Positions found by SeekByBytes: the first stamped frame after a byte offset.
+    struct Anchor {
+        int64_t Frame, Byte;
+    };
+    std::vector<Anchor> anchors_;
     bool trouble_ = false;  // decoding failed or data went missing since the previous frame
     std::string troubleText_;
 };

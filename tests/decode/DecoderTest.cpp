@@ -37,6 +37,7 @@ struct Row {
     int64_t DurationTolerance;  // frames the duration may differ from the source's length by
     int64_t MaxLag;             // lossy: frames the decoded content may lag the source by
     int Companions = 0;         // further stereo sources given to ffmpeg as inputs 1, 2...
+    int ContainerIndex = 0;     // the audio stream's number among all streams of the file
 };
 
 void PrintTo(const Row& row, std::ostream* os) {
@@ -47,6 +48,14 @@ void PrintTo(const Row& row, std::ostream* os) {
 const std::vector<std::string> SurroundArgs = {
     "-filter_complex", "[0:a][1:a][2:a]amerge=inputs=3,pan=5.1|c0=c0|c1=c1|c2=c2|c3=c3|c4=c4|c5=c5", "-c:a",
     "pcm_s16le"};
+
+// A broadcast: the sound after a video stream (2 Mbit/s MPEG-2 of a test picture).
+const std::vector<std::string> VideoTsArgs = {
+    "-f",        "lavfi", "-i",         "testsrc=size=160x120:rate=25",
+    "-map",      "1:v",   "-map",       "0:a",
+    "-shortest", "-c:v",  "mpeg2video", "-b:v",
+    "2M",        "-c:a",  "mp2",        "-b:a",
+    "192k"};
 
 // MaxLag: 2 where FFmpeg knows the encoder delay and removes it (the argmax of the correlation
 // may move by a frame with coding noise); otherwise the codec frame size. Duration tolerances:
@@ -75,6 +84,7 @@ const Row Rows[] = {
     {"Opus", "out.opus", {"-c:a", "libopus", "-b:a", "160k"}, 48000, "opus", 2, false, false, 960, 2},
     {"Vorbis", "out.ogg", {"-c:a", "libvorbis", "-q:a", "6"}, 48000, "vorbis", 2, false, false, 2048, 2},
     {"MpegTsMp2", "out.ts", {"-c:a", "mp2", "-b:a", "192k"}, 48000, "mp2", 2, false, false, 1152, 1152},
+    {"MpegTsWithVideo", "out.ts", VideoTsArgs, 48000, "mp2", 2, false, false, 1152, 1152, 0, 1},
     {"MatroskaOpus", "out.mkv", {"-c:a", "libopus", "-b:a", "160k"}, 48000, "opus", 2, false, false, 960, 2},
     {"Mp4Aac", "out.mp4", {"-c:a", "aac", "-b:a", "192k"}, 44100, "aac", 2, false, false, 1024, 2},
 };
@@ -104,6 +114,7 @@ TEST_P(FormatTest, ReadsWhatTheSourceHolds) {
     ASSERT_EQ(d.Streams().size(), 1u);
     const StreamInfo& s = d.Streams()[0];
     EXPECT_EQ(s.AudioIndex, 0);
+    EXPECT_EQ(s.ContainerIndex, row.ContainerIndex);
     EXPECT_EQ(s.Codec, row.Codec);
     EXPECT_EQ(s.SampleRate, row.Rate);
     EXPECT_EQ(s.Channels, row.Channels);
