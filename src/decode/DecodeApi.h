@@ -72,7 +72,7 @@ typedef struct MonodarDecodeApi {
     int32_t (*GetStream)(const MonodarDecodeSource* source, int32_t audioIndex, MonodarDecodeStream* out);
     // Decodes frames [startFrame, startFrame + count) of audio stream `audioIndex` into `left` and
     // `right` (count values each), scaled so that a 16-bit sample v reads as v. Frame 0 is the
-    // first frame of the stream as FFmpeg presents it (encoder delay removed where FFmpeg knows
+    // first frame the decoder delivers for the stream (encoder delay removed where FFmpeg knows
     // it). `*delivered` receives the number of frames written from startFrame on. Returns a
     // MonodarDecodeStatus; the message is set for Damaged and Error.
     int32_t (*ReadFrames)(MonodarDecodeSource* source, int32_t audioIndex, int64_t startFrame, int64_t count,

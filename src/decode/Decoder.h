@@ -9,9 +9,11 @@
 // is independent of the Decoder that made it (its own demuxer on the same descriptor), so the
 // player may run on another thread than the analysis.
 //
-// Frames are counted from the first frame FFmpeg presents for the stream, with the encoder delay
-// removed where FFmpeg knows it (MP3 with a LAME/Xing header, AAC in MP4, Opus, Vorbis); for
-// MPEG-TS and other containers whose timestamps do not start at zero, from the stream's start.
+// Frame 0 is the first frame the decoder delivers for the stream: at the stream's start time in
+// the container (MPEG-TS starts at 1.4 s, say), with the encoder delay removed where FFmpeg
+// knows it (MP3 with a LAME header, AAC in MP4, Opus, Vorbis). Where it does not, the decoded
+// content lags the source by that delay (MP2 481 frames, AC-3 256, AAC in ADTS 1024); a WMA
+// decoder delivers nothing for the first packet and leads by one codec frame.
 
 #include <cstdint>
 #include <stdexcept>
@@ -88,7 +90,9 @@ public:
     // and right[0..count), on the 16-bit scale: an int16 sample v gives v, a 24-bit one v / 256,
     // a float f gives f * 32768. Exact to the frame for PCM and FLAC; within a codec frame for
     // lossy codecs. Fastest when calls come in ascending order of startFrame; a target a little
-    // ahead is reached by decoding forward, any other by seeking. A pipe is decoded forward only.
+    // ahead is reached by decoding forward, any other by seeking. A pipe, or a container FFmpeg
+    // cannot seek in, is decoded forward only (going back starts again from the beginning; on a
+    // pipe it is an Error).
     ReadResult ReadFrames(int audioIndex, int64_t startFrame, int64_t count, double* left, double* right);
 
     // A player's reader of audio stream `audioIndex`, starting at frame 0. Throws DecodeError.

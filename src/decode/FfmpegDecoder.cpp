@@ -207,37 +207,31 @@ public:
 
     static std::unique_ptr<Source> Open(int fd, std::string& error) {
         std::unique_ptr<Source> src(new Source());
-        src->io_ = FdIo::Create(fd, error);
-        if (!src->io_) return nullptr;
-        src->ctx_ = avformat_alloc_context();
-        if (!src->ctx_) throw std::bad_alloc();
-        src->ctx_->pb = src->io_->Context();
-        src->ctx_->flags |= AVFMT_FLAG_CUSTOM_IO;
-        src->ctx_->io_open = &RefuseNestedOpen;
-        int ret = avformat_open_input(&src->ctx_, "", nullptr, nullptr);  // frees ctx_ on failure
-        if (ret < 0) {
-            error = "not a recording FFmpeg can read (" + AvError(ret) + ")";
-            return nullptr;
-        }
-        // The Ogg demuxer stamps the first packet of each page and FFmpeg fills in the rest by
-        // counting on from wherever it believes a seek landed; after a seek through its index of
-        // already read packets that guess can be a packet off. Without the filled-in stamps the
-        // reader places frames by the page stamps alone.
-        if (std::strcmp(src->ctx_->iformat->name, "ogg") == 0) src->ctx_->flags |= AVFMT_FLAG_NOFILLIN;
-        ret = avformat_find_stream_info(src->ctx_, nullptr);
-        if (ret < 0) {
-            error = "cannot read the streams of the " + std::string(src->ctx_->iformat->name) + " file (" +
-                    AvError(ret) + ")";
-            return nullptr;
-        }
+        src->fd_ = fd;
+        if (!src->OpenFormat(error)) return nullptr;
         src->CollectStreams();
-        if (!src->streams_.empty()) src->RefineEndsFromTimestamps();
         if (src->streams_.empty()) {
             error = "the " + std::string(src->ctx_->iformat->name) + " file holds no audio stream" +
                     src->OtherStreamsText();
             return nullptr;
         }
+        src->RefineEndsFromTimestamps();
+        src->RefineEndsFromPacketSizes();
         return src;
+    }
+
+    // Opens the file anew at its start, for a container that cannot seek back. Readers must
+    // forget where they stood, and Focus again.
+    bool Reopen(std::string& error) {
+        const unsigned streams = ctx_->nb_streams;
+        avformat_close_input(&ctx_);
+        touched_ = false;
+        if (!OpenFormat(error)) return false;
+        if (ctx_->nb_streams != streams) {
+            error = "the file changed while it was read";
+            return false;
+        }
+        return true;
     }
 
     AVFormatContext* Format() const { return ctx_; }
@@ -257,6 +251,34 @@ public:
 
 private:
     Source() = default;
+
+    // The demuxer on the descriptor, from its start, with the streams probed.
+    bool OpenFormat(std::string& error) {
+        io_ = FdIo::Create(fd_, error);
+        if (!io_) return false;
+        ctx_ = avformat_alloc_context();
+        if (!ctx_) throw std::bad_alloc();
+        ctx_->pb = io_->Context();
+        ctx_->flags |= AVFMT_FLAG_CUSTOM_IO;
+        ctx_->io_open = &RefuseNestedOpen;
+        int ret = avformat_open_input(&ctx_, "", nullptr, nullptr);  // frees ctx_ on failure
+        if (ret < 0) {
+            error = "not a recording FFmpeg can read (" + AvError(ret) + ")";
+            return false;
+        }
+        // The Ogg demuxer stamps the first packet of each page and FFmpeg fills in the rest by
+        // counting on from wherever it believes a seek landed; after a seek through its index of
+        // already read packets that guess can be a packet off. Without the filled-in stamps the
+        // reader places frames by the page stamps alone.
+        if (std::strcmp(ctx_->iformat->name, "ogg") == 0) ctx_->flags |= AVFMT_FLAG_NOFILLIN;
+        ret = avformat_find_stream_info(ctx_, nullptr);
+        if (ret < 0) {
+            error = "cannot read the streams of the " + std::string(ctx_->iformat->name) + " file (" +
+                    AvError(ret) + ")";
+            return false;
+        }
+        return true;
+    }
 
     void CollectStreams() {
         const int best = av_find_best_stream(ctx_, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
@@ -339,6 +361,42 @@ private:
     // FFmpeg estimates the end of an MPEG-TS or -PS stream from the last timestamp it finds, which
     // starts the last PES packet rather than ends it (a few codec frames short). Demuxing the last
     // MiB once (parsed into codec frames, not decoded) finds the real end of every audio stream.
+    // FFmpeg estimates the length of a raw stream without an index (ADTS, S/PDIF) from the bit
+    // rate the codec announces, which may be far from the bytes the file spends: an S/PDIF
+    // burst carries 192 kbit/s of AC-3 in 1536 kbit/s. The first packets give the file's own
+    // bytes per frame instead: the bytes from the first packet to the last, over the frames of
+    // the packets before the last.
+    void RefineEndsFromPacketSizes() {
+        if (!io_->Seekable() || ctx_->duration_estimation_method != AVFMT_DURATION_FROM_BITRATE) return;
+        const int64_t size = avio_size(ctx_->pb);
+        if (size <= 0) return;
+        std::vector<int64_t> ticks(ctx_->nb_streams, 0), lastTicks(ctx_->nb_streams, 0);
+        int64_t firstPos = -1, lastPos = -1;
+        std::unique_ptr<AVPacket, PacketDeleter> pkt(av_packet_alloc());
+        if (!pkt) throw std::bad_alloc();
+        touched_ = true;
+        for (int packets = 0; packets < 256 && lastPos - firstPos < (4 << 20); ++packets) {
+            const int ret = av_read_frame(ctx_, pkt.get());
+            if (ret == AVERROR_EOF) return;  // all of it seen: FFmpeg's estimate rests on it too
+            if (ret < 0) break;
+            if (pkt->pos >= 0 && pkt->pos > lastPos) {
+                if (firstPos < 0) firstPos = pkt->pos;
+                lastPos = pkt->pos;
+                lastTicks = ticks;  // what lies before this packet
+            }
+            if (size_t(pkt->stream_index) < ticks.size() && pkt->duration > 0)
+                ticks[size_t(pkt->stream_index)] += pkt->duration;
+            av_packet_unref(pkt.get());
+        }
+        if (lastPos <= firstPos) return;
+        for (StreamMeta& m : streams_) {
+            const int64_t seen = lastTicks[size_t(m.ContainerIndex)];
+            if (seen <= 0) continue;
+            const int64_t frames = FramesFromTicks(seen, m.TimeBase, m.Info.SampleRate);
+            m.Info.DurationFrames = av_rescale(size - firstPos, frames, lastPos - firstPos);
+        }
+    }
+
     void RefineEndsFromTimestamps() {
         if (!io_->Seekable() || ctx_->duration_estimation_method != AVFMT_DURATION_FROM_PTS) return;
         const int64_t size = avio_size(ctx_->pb);
@@ -384,6 +442,7 @@ private:
         return text + ")";
     }
 
+    int fd_ = -1;  // the caller's
     std::unique_ptr<FdIo> io_;
     AVFormatContext* ctx_ = nullptr;
     std::vector<StreamMeta> streams_;
@@ -452,19 +511,22 @@ public:
     Step Seek(int64_t target, std::string& message) {
         cursor_ = target;
         if (CanDecodeForward(target)) return Step::Ok;
-        if (!src_.Seekable()) {
+        if (!src_.Seekable() || forwardOnly_) {
+            // Forward only: from the start, or on from where decoding stands, however far.
             if (!posKnown_ && fromStart_) return Step::Ok;
             if (posKnown_ && target >= CurrentStart()) return Step::Ok;
+            if (src_.Seekable()) return Restart(message) ? Step::Ok : Step::Error;
             message = "cannot go back to frame " + std::to_string(target) +
                       ": the input cannot seek (not a regular file)";
             return Step::Error;
         }
         if (!posKnown_ && fromStart_ && target <= meta_.ForwardLimit) return Step::Ok;
-        if (meta_.TickFrames > 1 && !gridLearned_) {
-            // Coarse timestamps: learn the frame grid from the start before relying on them.
+        if (!originLearned_ || (meta_.TickFrames > 1 && !gridLearned_)) {
+            // Before relying on timestamps: where the first decoded frame lies and, with coarse
+            // timestamps, the grid of codec frames.
             if (SeekDemuxer(0, message))
                 for (int i = 0; i < 3 && Fetch(message) == Step::Ok;) ++i;
-            gridLearned_ = true;
+            originLearned_ = gridLearned_ = true;
         }
 
         if (meta_.StampsAfterByteSeek) {
@@ -486,10 +548,10 @@ public:
             if (from == 0) break;
             back = std::max<int64_t>(back, meta_.Info.SampleRate) * 4;
         }
-        // Where the demuxer stands now is unknown; the next read seeks again.
-        Forget();
-        fromStart_ = false;
-        return Step::Error;
+        // The container cannot seek (or not back to the start): begin again and decode forward,
+        // now and for every later target, as from a pipe.
+        forwardOnly_ = true;
+        return Restart(message) ? Step::Ok : Step::Error;
     }
 
     // The decoded samples at the cursor. Damaged when data right before them (since the previous
@@ -552,6 +614,20 @@ private:
         posKnown_ = false;
         demuxEnded_ = false;
         trouble_ = false;
+    }
+
+    // Back to the first frame by opening the file anew.
+    bool Restart(std::string& message) {
+        if (!src_.Reopen(message)) {
+            Forget();
+            fromStart_ = false;
+            return false;
+        }
+        src_.Focus(meta_.ContainerIndex);
+        avcodec_flush_buffers(cc_.get());
+        Forget();
+        fromStart_ = true;
+        return true;
     }
 
     // Finds a frame at most ForwardLimit before `target` by seeking to byte offsets and reading
@@ -622,10 +698,11 @@ private:
 
     bool SeekDemuxer(int64_t frame, std::string& message) {
         // Frame 0 is sought at the first packet, before any priming the decoder drops.
-        const int64_t ts =
-            frame == 0 ? meta_.FirstTs
-                       : meta_.OriginTs + av_rescale_q_rnd(frame, AVRational{1, meta_.Info.SampleRate},
-                                                           meta_.TimeBase, AV_ROUND_DOWN);
+        const int64_t ts = frame == 0
+                               ? meta_.FirstTs
+                               : meta_.OriginTs + av_rescale_q_rnd(frame + originShift_,
+                                                                   AVRational{1, meta_.Info.SampleRate},
+                                                                   meta_.TimeBase, AV_ROUND_DOWN);
         src_.Touch();
         int ret = av_seek_frame(src_.Format(), meta_.ContainerIndex, ts, AVSEEK_FLAG_BACKWARD);
         if (ret < 0 && frame == 0)
@@ -649,7 +726,7 @@ private:
         const int64_t pos = FramesFromTicks(rel, meta_.TimeBase, meta_.Info.SampleRate);
         constexpr int64_t Sane = int64_t(1) << 53;
         if (pos <= -Sane || pos >= Sane) return std::nullopt;
-        return pos;
+        return pos - originShift_;
     }
 
     void NoteTrouble(const std::string& what) {
@@ -684,7 +761,16 @@ private:
     // Gives the decoded frame its position. False when there is none to give yet (no timestamp
     // after a seek): the frame is dropped.
     bool Place() {
-        const std::optional<int64_t> tsPos = TsToFrame(frame_->best_effort_timestamp);
+        std::optional<int64_t> tsPos = TsToFrame(frame_->best_effort_timestamp);
+        if (!posKnown_ && fromStart_ && !originLearned_) {
+            // Frame 0 is the first frame decoded. Some decoders deliver nothing for the first
+            // packets (WMA in ASF starts two packets late); their stream starts later.
+            if (tsPos && *tsPos > 0) {
+                originShift_ = *tsPos;
+                tsPos = 0;
+            }
+            originLearned_ = true;
+        }
         if (!posKnown_) {
             if (tsPos) {
                 framePos_ = OnGrid(*tsPos);
@@ -782,16 +868,19 @@ private:
     int64_t cursor_ = 0;      // the next frame wanted
     bool haveFrame_ = false;  // frame_ holds samples [framePos_, framePos_ + nb_samples)
     int64_t framePos_ = 0;
-    bool posKnown_ = false;      // positions are established since the last seek
-    int64_t nextPos_ = 0;        // position just after the last decoded frame
-    bool fromStart_ = true;      // decoding began at the start: a frame without timestamp is frame 0
-    bool runFromStart_ = false;  // the frames since positions became known follow on from frame 0
-    int64_t runFrames_ = 0;      // frames placed since positions became known
-    bool gridLearned_ = false;   // the frame grid was looked for (LearnGrid)
-    bool gridKnown_ = false;     // frames of gridSize_ start at gridPhase_ modulo gridSize_
+    bool posKnown_ = false;       // positions are established since the last seek
+    int64_t nextPos_ = 0;         // position just after the last decoded frame
+    bool fromStart_ = true;       // decoding began at the start: a frame without timestamp is frame 0
+    bool runFromStart_ = false;   // the frames since positions became known follow on from frame 0
+    int64_t runFrames_ = 0;       // frames placed since positions became known
+    bool gridLearned_ = false;    // the frame grid was looked for (LearnGrid)
+    bool originLearned_ = false;  // the first decoded frame was seen
+    int64_t originShift_ = 0;     // frames from the stream's start time to its first decoded frame
+    bool gridKnown_ = false;      // frames of gridSize_ start at gridPhase_ modulo gridSize_
     int64_t gridSize_ = 0;
     int64_t gridPhase_ = 0;
     bool demuxEnded_ = false;
+    bool forwardOnly_ = false;    // seeking failed: decode forward, from the start when going back
     bool pendingPacket_ = false;  // pkt_ holds a packet of the stream still to be decoded
     // Positions found by SeekByBytes: the first stamped frame after a byte offset.
     struct Anchor {

@@ -145,7 +145,13 @@ double Correlation(const std::vector<double>& decoded, const std::vector<int16_t
 LagPeak FindLag(const std::vector<double>& decoded, const std::vector<int16_t>& source, int64_t start,
                 int64_t maxLag) {
     LagPeak best{0, -2};
+    const auto n = int64_t(decoded.size());
     for (int64_t lag = -maxLag; lag <= maxLag; ++lag) {
+        // Only lags where most of the block has source to compare with: a few frames of overlap
+        // correlate perfectly by chance.
+        const int64_t from = std::max<int64_t>(start - lag, 0);
+        const int64_t to = std::min<int64_t>(start - lag + n, int64_t(source.size()));
+        if (4 * (to - from) < 3 * n) continue;
         const double c = Correlation(decoded, source, start, lag);
         if (c > best.Peak) best = {lag, c};
     }

@@ -79,7 +79,8 @@ struct CorrelationSums {
 double Correlation(const std::vector<double>& decoded, const std::vector<int16_t>& source, int64_t start,
                    int64_t lag);
 
-// The lag in [-maxLag, maxLag] where Correlation peaks, and that peak.
+// The lag in [-maxLag, maxLag] where Correlation peaks, and that peak; only lags for which at
+// least three quarters of the block lie within the source count.
 struct LagPeak {
     int64_t Lag = 0;
     double Peak = 0;

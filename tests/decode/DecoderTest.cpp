@@ -60,9 +60,10 @@ const std::vector<std::string> VideoTsArgs = {
 // MaxLag: 2 where FFmpeg knows the encoder delay and removes it (the argmax of the correlation
 // may move by a frame with coding noise); otherwise the codec frame size. Duration tolerances:
 // none where the length is counted or follows from the data size; a millisecond for Matroska,
-// which stores milliseconds; one codec frame for lossy codecs, except raw ADTS, whose length
-// FFmpeg estimates from the bit rate. W64 holds float samples: the FFmpeg muxer pads the data
-// chunk to 8 bytes and counts the padding, which for 6-byte frames would read as one more frame.
+// which stores milliseconds; one codec frame for lossy codecs, except raw ADTS: its length is
+// estimated from the first packets' sizes, and it keeps the encoder's priming and padding. W64 holds float
+// samples: the FFmpeg muxer pads the data chunk to 8 bytes and counts the padding, which for 6-byte frames
+// would read as one more frame.
 const Row Rows[] = {
     {"WavS16", "out.wav", {"-c:a", "pcm_s16le"}, 48000, "pcm_s16le", 2, true, true, 0, 0},
     {"WavS24", "out.wav", {"-c:a", "pcm_s24le"}, 48000, "pcm_s24le", 2, true, true, 0, 0},
@@ -78,13 +79,16 @@ const Row Rows[] = {
     {"Mp3", "out.mp3", {"-c:a", "libmp3lame", "-b:a", "192k"}, 48000, "mp3", 2, false, false, 1152, 2},
     {"Mp2", "out.mp2", {"-c:a", "mp2", "-b:a", "192k"}, 48000, "mp2", 2, false, false, 1152, 1152},
     {"AacM4a", "out.m4a", {"-c:a", "aac", "-b:a", "192k"}, 48000, "aac", 2, false, false, 1024, 2},
-    {"AacAdts", "out.aac", {"-c:a", "aac", "-b:a", "192k"}, 48000, "aac", 2, false, false, 408011 / 20, 1024},
+    {"AacAdts", "out.aac", {"-c:a", "aac", "-b:a", "192k"}, 48000, "aac", 2, false, false, 3 * 1024, 1024},
     {"Ac3", "out.ac3", {"-c:a", "ac3", "-b:a", "192k"}, 48000, "ac3", 2, false, false, 1536, 1536},
     {"Eac3", "out.eac3", {"-c:a", "eac3", "-b:a", "192k"}, 48000, "eac3", 2, false, false, 1536, 1536},
     {"Opus", "out.opus", {"-c:a", "libopus", "-b:a", "160k"}, 48000, "opus", 2, false, false, 960, 2},
     {"Vorbis", "out.ogg", {"-c:a", "libvorbis", "-q:a", "6"}, 48000, "vorbis", 2, false, false, 2048, 2},
     {"MpegTsMp2", "out.ts", {"-c:a", "mp2", "-b:a", "192k"}, 48000, "mp2", 2, false, false, 1152, 1152},
     {"MpegTsWithVideo", "out.ts", VideoTsArgs, 48000, "mp2", 2, false, false, 1152, 1152, 0, 1},
+    {"Apm", "out.apm", {"-c:a", "adpcm_ima_apm"}, 48000, "adpcm_ima_apm", 2, false, false, 1152, 2},
+    {"Spdif", "out.spdif", {"-c:a", "ac3", "-f", "spdif"}, 48000, "ac3", 2, false, false, 1536, 1536},
+    {"AsfWma", "out.wma", {"-c:a", "wmav2", "-b:a", "192k"}, 48000, "wmav2", 2, false, false, 4096, 2048},
     {"MatroskaOpus", "out.mkv", {"-c:a", "libopus", "-b:a", "160k"}, 48000, "opus", 2, false, false, 960, 2},
     {"Mp4Aac", "out.mp4", {"-c:a", "aac", "-b:a", "192k"}, 44100, "aac", 2, false, false, 1024, 2},
 };
@@ -167,7 +171,8 @@ TEST_P(FormatTest, ReadsWhatTheSourceHolds) {
         // Each block, wherever it lies and from whichever direction the read comes, lines up
         // with the source at the same lag, within one codec frame; left is not right.
         std::optional<int64_t> lag;
-        for (int64_t start : {int64_t(0), int64_t(4800), n / 3, n / 2 + 777, n - 4096, n / 4}) {
+        // The last block ends where the decoded stream may end: the source's end moved by the lag.
+        for (int64_t start : {int64_t(0), int64_t(4800), n / 3, n / 2 + 777, n - 4096 - row.MaxLag, n / 4}) {
             const ReadResult r = read(start, 4096);
             ASSERT_EQ(r.Status, ReadStatus::Ok) << "at " << start << ": " << r.Message;
             ASSERT_EQ(r.Frames, 4096);
@@ -188,12 +193,14 @@ TEST_P(FormatTest, ReadsWhatTheSourceHolds) {
     const std::optional<int64_t> passLag =
         row.Lossless ? std::optional<int64_t>(0)
                      : std::optional<int64_t>(FindLag(left, wantL, n / 4, row.MaxLag + 64).Lag);
+    // A lossy stream may end up to the lag earlier than the source.
+    const int64_t passEnd = row.Lossless ? n : n - row.MaxLag;
     for (int64_t count : {50, 2000}) {
         int bad = 0;
         std::string firstBad;
         CorrelationSums sumL, sumR;
         for (int i = 0; i < PassPoints; ++i) {
-            const int64_t start = i * (n - count) / (PassPoints - 1);
+            const int64_t start = i * (passEnd - count) / (PassPoints - 1);
             const ReadResult r = read(start, count);
             std::string problem;
             if (r.Status != ReadStatus::Ok || r.Frames != count) {
