@@ -222,16 +222,15 @@ public:
 
     // Opens the file anew at its start, for a container that cannot seek back. Readers must
     // forget where they stood, and Focus again.
+    // When that fails the source is left without a demuxer (Format() is null) for good.
     bool Reopen(std::string& error) {
-        const unsigned streams = ctx_->nb_streams;
+        const unsigned streams = ctx_ ? ctx_->nb_streams : 0;
         avformat_close_input(&ctx_);
         touched_ = false;
-        if (!OpenFormat(error)) return false;
-        if (ctx_->nb_streams != streams) {
-            error = "the file changed while it was read";
-            return false;
-        }
-        return true;
+        if (OpenFormat(error) && ctx_->nb_streams == streams) return true;
+        if (ctx_) error = "the file changed while it was read";
+        avformat_close_input(&ctx_);
+        return false;
     }
 
     AVFormatContext* Format() const { return ctx_; }
@@ -240,6 +239,7 @@ public:
 
     // Only the stream being read is demuxed; the rest (video above all) is skipped cheaply.
     void Focus(int containerIndex) {
+        if (!ctx_) return;
         for (unsigned i = 0; i < ctx_->nb_streams; ++i)
             ctx_->streams[i]->discard = int(i) == containerIndex ? AVDISCARD_DEFAULT : AVDISCARD_ALL;
     }
@@ -358,9 +358,6 @@ private:
         if (info.DurationFrames < 0) info.DurationFrames = -1;
     }
 
-    // FFmpeg estimates the end of an MPEG-TS or -PS stream from the last timestamp it finds, which
-    // starts the last PES packet rather than ends it (a few codec frames short). Demuxing the last
-    // MiB once (parsed into codec frames, not decoded) finds the real end of every audio stream.
     // FFmpeg estimates the length of a raw stream without an index (ADTS, S/PDIF) from the bit
     // rate the codec announces, which may be far from the bytes the file spends: an S/PDIF
     // burst carries 192 kbit/s of AC-3 in 1536 kbit/s. The first packets give the file's own
@@ -391,12 +388,15 @@ private:
         if (lastPos <= firstPos) return;
         for (StreamMeta& m : streams_) {
             const int64_t seen = lastTicks[size_t(m.ContainerIndex)];
-            if (seen <= 0) continue;
+            if (seen <= 0 || m.Info.SampleRate <= 0) continue;
             const int64_t frames = FramesFromTicks(seen, m.TimeBase, m.Info.SampleRate);
             m.Info.DurationFrames = av_rescale(size - firstPos, frames, lastPos - firstPos);
         }
     }
 
+    // FFmpeg estimates the end of an MPEG-TS or -PS stream from the last timestamp it finds, which
+    // starts the last PES packet rather than ends it (a few codec frames short). Demuxing the last
+    // MiB once (parsed into codec frames, not decoded) finds the real end of every audio stream.
     void RefineEndsFromTimestamps() {
         if (!io_->Seekable() || ctx_->duration_estimation_method != AVFMT_DURATION_FROM_PTS) return;
         const int64_t size = avio_size(ctx_->pb);
@@ -425,7 +425,7 @@ private:
         }
         for (StreamMeta& m : streams_) {
             const int64_t end = ends[size_t(m.ContainerIndex)];
-            if (end == AV_NOPTS_VALUE || end <= m.OriginTs) continue;
+            if (end == AV_NOPTS_VALUE || end <= m.OriginTs || m.Info.SampleRate <= 0) continue;
             m.Info.DurationFrames = FramesFromTicks(end - m.OriginTs, m.TimeBase, m.Info.SampleRate);
         }
     }
@@ -465,6 +465,10 @@ public:
     StreamReader(Source& source, const StreamMeta& meta) : src_(source), meta_(meta) {}
 
     bool Open(std::string& error) {
+        if (!src_.Format()) {
+            Lost(error);
+            return false;
+        }
         const AVStream* st = src_.Format()->streams[meta_.ContainerIndex];
         if (meta_.Info.SampleRate <= 0) {
             error = "the stream gives no sample rate";
@@ -510,6 +514,7 @@ public:
     // Ok does not promise data at the target: Peek tells.
     Step Seek(int64_t target, std::string& message) {
         cursor_ = target;
+        if (!src_.Format()) return Lost(message);
         if (CanDecodeForward(target)) return Step::Ok;
         if (!src_.Seekable() || forwardOnly_) {
             // Forward only: from the start, or on from where decoding stands, however far.
@@ -541,9 +546,10 @@ public:
         for (int attempt = 0; attempt < 10; ++attempt) {
             const int64_t from = std::max<int64_t>(target - back, 0);
             if (SeekDemuxer(from, message)) {
+                // Nothing from where the demuxer landed (at or before `from`) on: the target lies
+                // past the end, and looking further back would only decode the file up to it.
                 const Step s = Fetch(message);
-                if (s == Step::Error) return s;
-                if (from == 0 || (s == Step::Ok && framePos_ <= target)) return s;
+                if (s != Step::Ok || from == 0 || framePos_ <= target) return s;
             }
             if (from == 0) break;
             back = std::max<int64_t>(back, meta_.Info.SampleRate) * 4;
@@ -557,6 +563,7 @@ public:
     // The decoded samples at the cursor. Damaged when data right before them (since the previous
     // frame) failed to decode or is missing; a later Peek goes on with what follows.
     Step Peek(Chunk& chunk, std::string& message) {
+        if (!src_.Format()) return Lost(message);
         for (;;) {
             if (haveFrame_) {
                 const int64_t end = framePos_ + frame_->nb_samples;
@@ -600,6 +607,11 @@ public:
     }
 
 private:
+    Step Lost(std::string& message) const {
+        message = "the recording could not be opened again to read it from the start";
+        return Step::Error;
+    }
+
     int64_t CurrentStart() const { return haveFrame_ ? framePos_ : nextPos_; }
 
     bool CanDecodeForward(int64_t target) const {

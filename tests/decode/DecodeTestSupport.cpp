@@ -47,9 +47,9 @@ Source MakeSource(int rate, int64_t frames, int variant) {
 }
 
 void WriteSourceWav(const std::filesystem::path& path, const Source& source) {
-    WavSpec spec;
-    spec.SampleRate = uint32_t(source.Rate);
-    WriteWav(path, spec, uint64_t(source.Frames()),
+    WavSpec layout;
+    layout.SampleRate = uint32_t(source.Rate);
+    WriteWav(path, layout, uint64_t(source.Frames()),
              [&](uint64_t f) { return std::pair<int16_t, int16_t>(source.Left[f], source.Right[f]); });
 }
 
