@@ -38,7 +38,7 @@ typedef struct MonodarDecodeStream {
     int32_t ContainerIndex;  // the stream's number in the container (all kinds of streams)
     char Format[64];         // container format, FFmpeg's short name ("wav", "mpegts", "mov,mp4,...")
     char Codec[32];          // codec, FFmpeg's short name ("pcm_s24le", "flac", "mp2")
-    char Language[16];       // language tag the container gives (ISO 639-2, "deu"), or ""
+    char Language[16];       // the container's language tag (ISO 639-2, "deu"); "" for none or "und"
     char SampleFormat[16];   // decoded sample format ("s16", "s32", "fltp"), or "" when unknown
     int32_t SampleRate;      // frames per second
     int32_t Channels;

@@ -38,7 +38,7 @@ struct StreamInfo {
     int ContainerIndex = 0;  // the stream's number in the container, counting every kind
     std::string Format;  // container, FFmpeg's short name: "wav", "flac", "mpegts", "mov,mp4,m4a,3gp,3g2,mj2"
     std::string Codec;   // FFmpeg's codec name: "pcm_s16le", "flac", "mp2", "aac"
-    std::string Language;      // the container's language tag ("deu"), or empty
+    std::string Language;      // the container's language tag ("deu"); empty when none or "und"
     std::string SampleFormat;  // decoded sample format ("s16", "s32", "fltp"), or empty
     int SampleRate = 0;        // frames per second
     int Channels = 0;

@@ -293,8 +293,9 @@ private:
             m.ContainerIndex = int(i);
             PutText(info.Format, ctx_->iformat->name);
             PutText(info.Codec, avcodec_get_name(par->codec_id));
+            // "und" (undetermined) is what MP4 writers put when nobody named a language.
             const AVDictionaryEntry* lang = av_dict_get(st->metadata, "language", nullptr, 0);
-            PutText(info.Language, lang ? lang->value : "");
+            PutText(info.Language, lang && std::strcmp(lang->value, "und") != 0 ? lang->value : "");
             PutText(info.SampleFormat,
                     par->format >= 0 ? av_get_sample_fmt_name(AVSampleFormat(par->format)) : "");
             info.SampleRate = par->sample_rate;

@@ -128,6 +128,7 @@ TEST_P(FormatTest, ReadsWhatTheSourceHolds) {
     EXPECT_TRUE(s.IsDefault);
     EXPECT_TRUE(s.Seekable);
     EXPECT_FALSE(s.Format.empty());
+    EXPECT_EQ(s.Language, "");  // none was named (MP4 says "und")
     if (row.Lossless) {
         EXPECT_GT(s.BitsPerSample, 0);
     }
