@@ -1,11 +1,15 @@
 // monodar_decode.so: every recording format FFmpeg reads, behind the C table of DecodeApi.h. The
 // only part of Monodar that links FFmpeg; programs map it (and FFmpeg) only when they decode.
 //
-// Positions are frames counted from the stream's first presented frame. They come from the
-// decoded frames' timestamps (stream start_time subtracted) and, between timestamps, from
-// counting samples; a timestamp that jumps ahead of the count marks missing data. Reads seek the
-// demuxer backward to before the target (by the codec's preroll), decode and drop frames up to
-// the target; a target a little ahead of the current position is reached by decoding forward.
+// Positions are frames counted from the stream's first decoded frame. They come from the decoded
+// frames' timestamps (the stream's start time subtracted; Matroska's milliseconds put on the
+// grid of codec frames) and, between timestamps, from counting samples; a timestamp that jumps
+// ahead of the count marks missing data. A read seeks to before its target (by the codec's
+// preroll: FLAC and MPEG-TS by byte offsets, everything else through FFmpeg), decodes and drops
+// frames up to the target; a target a little ahead is reached by decoding forward. Input that
+// cannot seek (a pipe, or a container FFmpeg cannot seek in) is decoded forward only.
+//
+// Threads: each handle is used by one thread at a time; FFmpeg's own state is per handle.
 
 #include "decode/DecodeApi.h"
 
