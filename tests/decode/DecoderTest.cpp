@@ -282,42 +282,46 @@ TEST(DecoderTest, PipeIsReadForwardOnly) {
     const std::vector<uint8_t> bytes = ReadAll(path);
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
-    std::thread writer([&bytes, fd = fds[1]] {
-        for (size_t done = 0; done < bytes.size();) {
-            const ssize_t w = write(fd, bytes.data() + done, bytes.size() - done);
-            if (w <= 0) break;
-            done += size_t(w);
+    // Feeds the pipe from a thread; whatever way the test leaves, the reading end closes (so the
+    // writer stops) and the thread is joined.
+    struct Feeder {
+        int ReadEnd;
+        std::thread Thread;
+        ~Feeder() {
+            close(ReadEnd);
+            Thread.join();
         }
-        close(fd);
-    });
-    {
-        Decoder d = Decoder::Open(fds[0]);
-        ASSERT_EQ(d.Streams().size(), 1u);
-        EXPECT_FALSE(d.Streams()[0].Seekable);
-        EXPECT_EQ(d.Streams()[0].DurationFrames, n);
-        std::vector<double> left(50), right(50);
-        int bad = 0;
-        for (int i = 0; i < PassPoints; ++i) {
-            const int64_t start = i * (n - 50) / (PassPoints - 1);
-            const ReadResult r = d.ReadFrames(0, start, 50, left.data(), right.data());
-            if (r.Status != ReadStatus::Ok || r.Frames != 50 ||
-                !Mismatch(left, src.Left, start, 50).empty() ||
-                !Mismatch(right, src.Right, start, 50).empty())
-                ++bad;
-        }
-        EXPECT_EQ(bad, 0);
-        const ReadResult back = d.ReadFrames(0, 1000, 50, left.data(), right.data());
-        EXPECT_EQ(back.Status, ReadStatus::Error);
-        EXPECT_NE(back.Message.find("cannot go back"), std::string::npos) << back.Message;
-        try {
-            d.OpenPlayback(0);
-            ADD_FAILURE() << "playing from a pipe was accepted";
-        } catch (const DecodeError& e) {
-            EXPECT_NE(std::string(e.what()).find("pipe"), std::string::npos) << e.what();
-        }
+    } feeder{fds[0], std::thread([&bytes, fd = fds[1]] {
+                 for (size_t done = 0; done < bytes.size();) {
+                     const ssize_t w = write(fd, bytes.data() + done, bytes.size() - done);
+                     if (w <= 0) break;
+                     done += size_t(w);
+                 }
+                 close(fd);
+             })};
+    Decoder d = Decoder::Open(fds[0]);
+    ASSERT_EQ(d.Streams().size(), 1u);
+    EXPECT_FALSE(d.Streams()[0].Seekable);
+    EXPECT_EQ(d.Streams()[0].DurationFrames, n);
+    std::vector<double> left(50), right(50);
+    int bad = 0;
+    for (int i = 0; i < PassPoints; ++i) {
+        const int64_t start = i * (n - 50) / (PassPoints - 1);
+        const ReadResult r = d.ReadFrames(0, start, 50, left.data(), right.data());
+        if (r.Status != ReadStatus::Ok || r.Frames != 50 || !Mismatch(left, src.Left, start, 50).empty() ||
+            !Mismatch(right, src.Right, start, 50).empty())
+            ++bad;
     }
-    close(fds[0]);
-    writer.join();
+    EXPECT_EQ(bad, 0);
+    const ReadResult back = d.ReadFrames(0, 1000, 50, left.data(), right.data());
+    EXPECT_EQ(back.Status, ReadStatus::Error);
+    EXPECT_NE(back.Message.find("cannot go back"), std::string::npos) << back.Message;
+    try {
+        d.OpenPlayback(0);
+        ADD_FAILURE() << "playing from a pipe was accepted";
+    } catch (const DecodeError& e) {
+        EXPECT_NE(std::string(e.what()).find("pipe"), std::string::npos) << e.what();
+    }
 }
 
 // Files that are no recording, or none with sound: Open says so in words.
