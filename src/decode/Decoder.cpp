@@ -1,0 +1,241 @@
+#include "decode/Decoder.h"
+
+#include "decode/DecodeApi.h"
+
+#include <dlfcn.h>
+#include <array>
+#include <filesystem>
+#include <mutex>
+#include <system_error>
+#include <utility>
+
+#ifndef MONODAR_DECODE_INSTALLED_RELDIR
+#define MONODAR_DECODE_INSTALLED_RELDIR "../lib/monodar"
+#endif
+
+namespace monodar::decode {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr size_t MessageBytes = 1024;
+
+std::mutex& PathMutex() {
+    static std::mutex m;
+    return m;
+}
+std::string& ChosenPath() {
+    static std::string path;
+    return path;
+}
+
+// Beside the build tree's bin/ (build/lib) first, then where `cmake --install` puts it.
+std::vector<fs::path> ModuleCandidates() {
+    {
+        std::lock_guard<std::mutex> lock(PathMutex());
+        if (!ChosenPath().empty()) return {ChosenPath()};
+    }
+    std::error_code ec;
+    const fs::path exeDir = fs::read_symlink("/proc/self/exe", ec).parent_path();
+    if (ec) return {};
+    return {exeDir / ".." / "lib" / MONODAR_DECODE_MODULE_FILE,
+            exeDir / MONODAR_DECODE_INSTALLED_RELDIR / MONODAR_DECODE_MODULE_FILE};
+}
+
+struct Loaded {
+    const MonodarDecodeApi* Api = nullptr;
+    std::string Error;  // why Api is null
+};
+
+Loaded LoadModule() {
+    Loaded result;
+    std::string tried;
+    // The handle stays open until the process ends: FFmpeg is not made to be unloaded.
+    void* handle = nullptr;
+    for (const fs::path& candidate : ModuleCandidates()) {
+        std::error_code ec;
+        if (!fs::exists(candidate, ec)) {
+            tried += "; " + candidate.lexically_normal().string() + " does not exist";
+            continue;
+        }
+        handle = dlopen(candidate.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (handle) break;
+        const char* why = dlerror();
+        tried += "; " + std::string(why ? why : candidate.string());
+    }
+    if (!handle) {
+        result.Error = std::string("cannot load the decoder ") + MONODAR_DECODE_MODULE_FILE +
+                       " (it needs FFmpeg 5.1: libavformat59, libavcodec59, libswresample4, libavutil57)" +
+                       tried;
+        return result;
+    }
+    const auto getApi = reinterpret_cast<MonodarDecodeGetApiFn>(dlsym(handle, MONODAR_DECODE_ENTRY_SYMBOL));
+    if (!getApi) {
+        result.Error = std::string("the decoder ") + MONODAR_DECODE_MODULE_FILE + " lacks " +
+                       MONODAR_DECODE_ENTRY_SYMBOL;
+        return result;
+    }
+    const MonodarDecodeApi* api = getApi(MONODAR_DECODE_ABI_VERSION);
+    if (!api || api->StructSize < sizeof(MonodarDecodeApi)) {
+        result.Error = std::string("the decoder ") + MONODAR_DECODE_MODULE_FILE +
+                       " belongs to another version of Monodar";
+        return result;
+    }
+    result.Api = api;
+    return result;
+}
+
+// The module's table, loaded on the first call from any thread; throws DecodeError when it
+// cannot be loaded (then and on every later call).
+const MonodarDecodeApi& Api() {
+    static const Loaded loaded = LoadModule();
+    if (!loaded.Api) throw DecodeError(loaded.Error);
+    return *loaded.Api;
+}
+
+ReadResult ToResult(int32_t status, int64_t frames, const char* message) {
+    ReadResult r;
+    r.Frames = frames;
+    switch (status) {
+        case MonodarDecodeOk:
+            r.Status = ReadStatus::Ok;
+            break;
+        case MonodarDecodePastEnd:
+            r.Status = ReadStatus::PastEnd;
+            break;
+        case MonodarDecodeDamaged:
+            r.Status = ReadStatus::Damaged;
+            break;
+        default:
+            r.Status = ReadStatus::Error;
+            break;
+    }
+    if (r.Status == ReadStatus::Damaged || r.Status == ReadStatus::Error) r.Message = message;
+    return r;
+}
+
+}  // namespace
+
+void SetDecodeModulePath(const std::string& path) {
+    std::lock_guard<std::mutex> lock(PathMutex());
+    ChosenPath() = path;
+}
+
+std::string Decoder::LibraryVersions() {
+    return Api().LibraryVersions();
+}
+
+Decoder Decoder::Open(int fd) {
+    const MonodarDecodeApi& api = Api();
+    std::array<char, MessageBytes> message{};
+    MonodarDecodeSource* source = api.Open(fd, message.data(), message.size());
+    if (!source) throw DecodeError(message.data());
+    return Decoder(&api, source, fd);
+}
+
+Decoder::Decoder(const MonodarDecodeApi* api, MonodarDecodeSource* source, int fd)
+    : api_(api), source_(source), fd_(fd) {
+    const int32_t count = api_->StreamCount(source_);
+    for (int32_t i = 0; i < count; ++i) {
+        MonodarDecodeStream s{};
+        if (!api_->GetStream(source_, i, &s)) continue;
+        StreamInfo info;
+        info.AudioIndex = s.AudioIndex;
+        info.ContainerIndex = s.ContainerIndex;
+        info.Format = s.Format;
+        info.Codec = s.Codec;
+        info.Language = s.Language;
+        info.SampleFormat = s.SampleFormat;
+        info.SampleRate = s.SampleRate;
+        info.Channels = s.Channels;
+        info.LeftChannel = s.LeftChannel;
+        info.RightChannel = s.RightChannel;
+        info.Mono = s.Mono != 0;
+        info.IsDefault = s.IsDefault != 0;
+        info.BitsPerSample = s.BitsPerSample;
+        info.CodecFrameSize = s.CodecFrameSize;
+        info.DurationFrames = s.DurationFrames;
+        info.DurationExact = s.DurationExact != 0;
+        info.Seekable = s.Seekable != 0;
+        streams_.push_back(std::move(info));
+    }
+}
+
+Decoder::Decoder(Decoder&& other) noexcept
+    : api_(other.api_),
+      source_(std::exchange(other.source_, nullptr)),
+      fd_(other.fd_),
+      streams_(std::move(other.streams_)) {}
+
+Decoder& Decoder::operator=(Decoder&& other) noexcept {
+    if (this != &other) {
+        if (source_) api_->Close(source_);
+        api_ = other.api_;
+        source_ = std::exchange(other.source_, nullptr);
+        fd_ = other.fd_;
+        streams_ = std::move(other.streams_);
+    }
+    return *this;
+}
+
+Decoder::~Decoder() {
+    if (source_) api_->Close(source_);
+}
+
+ReadResult Decoder::ReadFrames(int audioIndex, int64_t startFrame, int64_t count, double* left,
+                               double* right) {
+    if (!source_) return ToResult(MonodarDecodeError, 0, "the decoder was moved from");
+    std::array<char, MessageBytes> message{};
+    int64_t delivered = 0;
+    const int32_t status = api_->ReadFrames(source_, audioIndex, startFrame, count, left, right, &delivered,
+                                            message.data(), message.size());
+    return ToResult(status, delivered, message.data());
+}
+
+PlaybackReader Decoder::OpenPlayback(int audioIndex) const {
+    if (!source_) throw DecodeError("the decoder was moved from");
+    std::array<char, MessageBytes> message{};
+    MonodarDecodePlayback* playback = api_->OpenPlayback(fd_, audioIndex, message.data(), message.size());
+    if (!playback) throw DecodeError(message.data());
+    return PlaybackReader(api_, playback);
+}
+
+PlaybackReader::PlaybackReader(const MonodarDecodeApi* api, MonodarDecodePlayback* playback)
+    : api_(api), playback_(playback) {}
+
+PlaybackReader::PlaybackReader(PlaybackReader&& other) noexcept
+    : api_(other.api_), playback_(std::exchange(other.playback_, nullptr)) {}
+
+PlaybackReader& PlaybackReader::operator=(PlaybackReader&& other) noexcept {
+    if (this != &other) {
+        if (playback_) api_->ClosePlayback(playback_);
+        api_ = other.api_;
+        playback_ = std::exchange(other.playback_, nullptr);
+    }
+    return *this;
+}
+
+PlaybackReader::~PlaybackReader() {
+    if (playback_) api_->ClosePlayback(playback_);
+}
+
+int PlaybackReader::SampleRate() const {
+    return playback_ ? api_->PlaybackSampleRate(playback_) : 0;
+}
+
+ReadResult PlaybackReader::Seek(int64_t frame) {
+    if (!playback_) return ToResult(MonodarDecodeError, 0, "the reader was moved from");
+    std::array<char, MessageBytes> message{};
+    const int32_t status = api_->PlaybackSeek(playback_, frame, message.data(), message.size());
+    return ToResult(status, 0, message.data());
+}
+
+ReadResult PlaybackReader::Read(int16_t* interleaved, int64_t frames) {
+    if (!playback_) return ToResult(MonodarDecodeError, 0, "the reader was moved from");
+    std::array<char, MessageBytes> message{};
+    int64_t delivered = 0;
+    const int32_t status =
+        api_->PlaybackRead(playback_, interleaved, frames, &delivered, message.data(), message.size());
+    return ToResult(status, delivered, message.data());
+}
+
+}  // namespace monodar::decode

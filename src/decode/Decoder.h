@@ -1,0 +1,145 @@
+#pragma once
+// Decoding of any recording FFmpeg reads, for the analysis (blocks of frames at given positions)
+// and for the player (sequential 16-bit stereo). FFmpeg lives in the module monodar_decode.so,
+// which the first Decoder::Open loads with dlopen (once per process, thread-safe): a program
+// that never decodes never maps FFmpeg. The module is looked for beside the program's bin/
+// folder (build tree: <bin>/../lib) and where `cmake --install` puts it.
+//
+// Threads: a Decoder, and each PlaybackReader, is used by one thread at a time. A PlaybackReader
+// is independent of the Decoder that made it (its own demuxer on the same descriptor), so the
+// player may run on another thread than the analysis.
+//
+// Frame 0 is the first frame the decoder delivers for the stream: at the stream's start time in
+// the container (MPEG-TS starts at 1.4 s, say), with the encoder delay removed where FFmpeg
+// knows it (MP3 with a LAME header, AAC in MP4, Opus, Vorbis). Where it does not, the decoded
+// content lags the source by that delay (MP2 481 frames, AC-3 256, AAC in ADTS 1024); a WMA
+// decoder delivers nothing for the first packet and leads by one codec frame.
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+struct MonodarDecodeApi;
+struct MonodarDecodeSource;
+struct MonodarDecodePlayback;
+
+namespace monodar::decode {
+
+// Opening failed: the module or FFmpeg could not be loaded, or the file is no recording FFmpeg
+// reads, or it holds no audio stream. what() says which, for a person.
+class DecodeError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+struct StreamInfo {
+    int AudioIndex = 0;      // among the file's audio streams: the number ReadFrames takes
+    int ContainerIndex = 0;  // the stream's number in the container, counting every kind
+    std::string Format;  // container, FFmpeg's short name: "wav", "flac", "mpegts", "mov,mp4,m4a,3gp,3g2,mj2"
+    std::string Codec;   // FFmpeg's codec name: "pcm_s16le", "flac", "mp2", "aac"
+    std::string Language;      // the container's language tag ("deu"); empty when none or "und"
+    std::string SampleFormat;  // decoded sample format ("s16", "s32", "fltp"), or empty
+    int SampleRate = 0;        // frames per second
+    int Channels = 0;
+    int LeftChannel = 0;          // channel read as left: front left when the layout names it, else 0
+    int RightChannel = 1;         // channel read as right: front right, else 1; LeftChannel when Mono
+    bool Mono = false;            // a single channel, read as both left and right
+    bool IsDefault = false;       // the stream FFmpeg picks as the best audio stream of the file
+    int BitsPerSample = 0;        // significant bits of a coded sample; 0 when unknown (lossy)
+    int CodecFrameSize = 0;       // frames per codec frame; 0 when variable or unknown
+    int64_t DurationFrames = -1;  // -1 when unknown
+    bool DurationExact = false;   // counted (PCM, FLAC...) rather than estimated from the container
+    bool Seekable = false;        // a regular file: reads may go back (a pipe only goes forward)
+};
+
+enum class ReadStatus {
+    Ok,       // every frame asked for was delivered
+    PastEnd,  // the recording ended first: Frames tells how many came (possibly 0)
+    Damaged,  // the frames after the Frames delivered are damaged or missing (or the file is
+              // shorter than its header says); later positions may read again
+    Error     // nothing more can be read this way (I/O error, no decoder, bad argument)
+};
+
+struct ReadResult {
+    int64_t Frames = 0;  // frames delivered from the requested start on
+    ReadStatus Status = ReadStatus::Ok;
+    std::string Message;  // for Damaged and Error
+};
+
+class PlaybackReader;
+
+class Decoder {
+public:
+    // Probes the file behind `fd`, which the caller opened for reading and keeps open for as long
+    // as this Decoder and every PlaybackReader made from it live. The descriptor is read with
+    // pread only (its offset never moves) and never closed here; a pipe is read sequentially.
+    // Throws DecodeError.
+    static Decoder Open(int fd);
+
+    Decoder(Decoder&& other) noexcept;
+    Decoder& operator=(Decoder&& other) noexcept;
+    Decoder(const Decoder&) = delete;
+    Decoder& operator=(const Decoder&) = delete;
+    ~Decoder();
+
+    // The file's audio streams, at least one.
+    const std::vector<StreamInfo>& Streams() const { return streams_; }
+
+    // Frames [startFrame, startFrame + count) of audio stream `audioIndex` into left[0..count)
+    // and right[0..count), on the 16-bit scale: an int16 sample v gives v, a 24-bit one v / 256,
+    // a float f gives f * 32768. Exact to the frame for PCM and FLAC; within a codec frame for
+    // lossy codecs. Fastest when calls come in ascending order of startFrame; a target a little
+    // ahead is reached by decoding forward, any other by seeking. A pipe, or a container FFmpeg
+    // cannot seek in, is decoded forward only (going back starts again from the beginning; on a
+    // pipe it is an Error).
+    ReadResult ReadFrames(int audioIndex, int64_t startFrame, int64_t count, double* left, double* right);
+
+    // A player's reader of audio stream `audioIndex`, starting at frame 0. Throws DecodeError.
+    PlaybackReader OpenPlayback(int audioIndex) const;
+
+    // FFmpeg's version and those of its libraries, for an About box or a bug report.
+    static std::string LibraryVersions();
+
+private:
+    Decoder(const MonodarDecodeApi* api, MonodarDecodeSource* source, int fd);
+
+    const MonodarDecodeApi* api_ = nullptr;
+    MonodarDecodeSource* source_ = nullptr;  // owned
+    int fd_ = -1;                            // the caller's
+    std::vector<StreamInfo> streams_;
+};
+
+// Interleaved signed 16-bit stereo at the stream's own rate, sequentially from a position: more
+// channels are mixed down, mono goes to both sides. Damaged stretches are skipped.
+class PlaybackReader {
+public:
+    PlaybackReader(PlaybackReader&& other) noexcept;
+    PlaybackReader& operator=(PlaybackReader&& other) noexcept;
+    PlaybackReader(const PlaybackReader&) = delete;
+    PlaybackReader& operator=(const PlaybackReader&) = delete;
+    ~PlaybackReader();
+
+    int SampleRate() const;  // frames per second of what Read delivers
+
+    // The next Read starts at `frame`: exactly for PCM and FLAC, within a codec frame for lossy
+    // codecs. Ok, PastEnd (the frame lies past the end), or Error.
+    ReadResult Seek(int64_t frame);
+
+    // Up to `frames` stereo frames (2 * frames values) into `interleaved`. Ok when all came;
+    // PastEnd with the rest of the recording (Frames may be 0) at the end.
+    ReadResult Read(int16_t* interleaved, int64_t frames);
+
+private:
+    friend class Decoder;
+    PlaybackReader(const MonodarDecodeApi* api, MonodarDecodePlayback* playback);
+
+    const MonodarDecodeApi* api_ = nullptr;
+    MonodarDecodePlayback* playback_ = nullptr;  // owned
+};
+
+// Where to look for monodar_decode.so instead of beside the program; for tests and tools. Takes
+// effect only before the module is first loaded.
+void SetDecodeModulePath(const std::string& path);
+
+}  // namespace monodar::decode
