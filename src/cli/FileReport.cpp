@@ -3,47 +3,22 @@
 #include "analysis/ChannelAnalysis.h"
 #include "analysis/Errors.h"
 #include "analysis/InputFile.h"
+#include "analysis/RecordingKind.h"
 #include "analysis/Text.h"
+#include "decode/DecodedSource.h"
+#include "decode/Decoder.h"
 #include "platform/RecordingLength.h"
 
 #include <exception>
 #include <new>
+#include <optional>
 
 namespace monodar::cli {
 
-FileReport AnalyseForReport(const std::string& path, uint32_t samplesPerPoint) {
-    FileReport report;
-    report.File = path;
-    report.SamplesPerPoint = samplesPerPoint;
-    // The outcome fills in as the steps go, so a failure late in the run still reports the peak
-    // and factor it reached.
-    AnalysisOutcome outcome;
-    // Opened once: the check that it is a regular file, the analysis and the length all see the
-    // same file, so a path swapped for a FIFO meanwhile cannot block, and the length needs no
-    // second descriptor (a file that could be analysed always gets it; one that could not be
-    // opened is an error).
-    InputFile file;
-    try {
-        file = InputFile::Open(path);
-        AnalyseFile(file, samplesPerPoint, report.Record, outcome);
-        switch (outcome.Result) {
-            case CheckResult::TooBig:
-                report.Result = ReportResult::TooBig;
-                break;
-            case CheckResult::Mono:
-                report.Result = ReportResult::Mono;
-                break;
-            case CheckResult::Ready:
-                report.Result = ReportResult::Analysed;
-                report.Record.AnalysisDone = true;
-                break;
-        }
-    } catch (const std::bad_alloc&) {
-        throw;  // not the file's fault: the run cannot go on
-    } catch (const std::exception& e) {
-        report.Result = ReportResult::Error;
-        report.Error = e.what();
-    }
+namespace {
+
+// Fills the peak and factor fields from how far the steps got.
+void TakeOutcome(FileReport& report, const AnalysisOutcome& outcome) {
     report.PeakReached = outcome.PeakScanned;
     report.Peak = outcome.Peak;
     if (outcome.PeakScanned && outcome.Peak > 0) {
@@ -51,8 +26,119 @@ FileReport AnalyseForReport(const std::string& path, uint32_t samplesPerPoint) {
         report.NormFactor = outcome.NormFactor;
         report.NormFactorText = FactorText(outcome.NormFactor);
     }
+}
+
+void SetResult(FileReport& report, CheckResult result) {
+    switch (result) {
+        case CheckResult::TooBig:
+            report.Result = ReportResult::TooBig;
+            break;
+        case CheckResult::Mono:
+            report.Result = ReportResult::Mono;
+            break;
+        case CheckResult::Ready:
+            report.Result = ReportResult::Analysed;
+            report.Record.AnalysisDone = true;
+            break;
+    }
+}
+
+void DecodeFailure(FileReport& report, const std::string& code, const std::string& message) {
+    report.Result = ReportResult::Error;
+    report.Error = "Unbekanntes Dateiformat";  // the window's text for a file it cannot decode
+    report.ErrorCode = code;
+    report.Message = message;
+}
+
+// One report per audio stream of a file the decoder reads.
+std::vector<FileReport> AnalyseDecoded(const std::string& path, const InputFile& file,
+                                       const RecordingHeader& kind, uint32_t samplesPerPoint,
+                                       StreamChoice stream) {
+    FileReport base;
+    base.File = path;
+    base.SamplesPerPoint = samplesPerPoint;
+    base.Header = kind.Name;
+    std::optional<decode::Decoder> decoder;
+    try {
+        decoder.emplace(decode::Decoder::Open(file.Fd()));
+    } catch (const decode::DecodeError& e) {
+        DecodeFailure(base, "undecodable", e.what());
+        return {base};
+    }
+    const auto& streams = decoder->Streams();
+    if (stream && *stream >= streams.size()) {
+        DecodeFailure(base, "no-such-stream",
+                      "the file has " + std::to_string(streams.size()) + " audio stream(s); --stream " +
+                          std::to_string(*stream) + " names none");
+        base.Error = "Unbekannter Datenstrom";
+        return {base};
+    }
+    std::vector<FileReport> reports;
+    for (size_t s = 0; s < streams.size(); ++s) {
+        if (stream && s != *stream) continue;
+        const decode::StreamInfo& info = streams[s];
+        FileReport report = base;
+        report.Stream = int(s);
+        report.Language = info.Language;
+        if (info.DurationFrames > 0 && info.SampleRate > 0)
+            report.LengthMs = LengthMsFromFrames(info.DurationFrames, info.SampleRate);
+        AnalysisOutcome outcome;
+        DecodedSource source(*decoder, int(s));
+        try {
+            CheckSamplesPerPoint(samplesPerPoint);
+            RunAnalysis(source, samplesPerPoint, report.Record, outcome);
+            SetResult(report, outcome.Result);
+        } catch (const std::bad_alloc&) {
+            throw;
+        } catch (const decode::DecodeError& e) {
+            DecodeFailure(report, "undecodable", e.what());
+        } catch (const std::exception& e) {
+            report.Result = ReportResult::Error;
+            report.Error = e.what();
+        }
+        if (outcome.Result == CheckResult::Ready) report.PointsRead = source.PointsRead();
+        TakeOutcome(report, outcome);
+        reports.push_back(std::move(report));
+    }
+    return reports;
+}
+
+}  // namespace
+
+std::vector<FileReport> AnalyseInput(const std::string& path, uint32_t samplesPerPoint, StreamChoice stream) {
+    FileReport report;
+    report.File = path;
+    report.SamplesPerPoint = samplesPerPoint;
+    // The outcome fills in as the steps go, so a failure late in the run still reports the peak
+    // and factor it reached.
+    AnalysisOutcome outcome;
+    // Opened once: the check that it is a regular file, the header, the analysis and the length
+    // all see the same file, so a path swapped for a FIFO meanwhile cannot block, and the length
+    // needs no second descriptor (a file that could be analysed always gets it; one that could
+    // not be opened is an error).
+    InputFile file;
+    try {
+        file = InputFile::Open(path);
+        // The first bytes decide the path. The raw path then reads its own header as it always
+        // has (the same cached page), so its reads and results stay exactly as they were.
+        uint8_t head[512];
+        const RecordingHeader kind =
+            ClassifyHeader(std::span<const uint8_t>(head, file.ReadUpTo(0, head, sizeof head)));
+        if (kind.Family == HeaderFamily::Decoded)
+            return AnalyseDecoded(path, file, kind, samplesPerPoint, stream);
+        if (kind.Family == HeaderFamily::None) report.Header = "none";
+        CheckSamplesPerPoint(samplesPerPoint);
+        AnalyseFile(file, samplesPerPoint, report.Record, outcome);
+        SetResult(report, outcome.Result);
+    } catch (const std::bad_alloc&) {
+        throw;  // not the file's fault: the run cannot go on
+    } catch (const std::exception& e) {
+        report.Result = ReportResult::Error;
+        report.Error = e.what();
+    }
+    TakeOutcome(report, outcome);
     if (file.IsOpen()) report.LengthMs = RecordingLengthMs(file.Fd());
-    return report;
+    return {std::move(report)};
 }
 
 FileReport ErrorReport(const std::string& path, uint32_t samplesPerPoint, std::string message) {

@@ -28,12 +28,25 @@ struct FileReport {
     std::optional<int64_t>
         LengthMs;           // as the playback reports it; nullopt when libsndfile cannot open the file
     AnalysisRecord Record;  // rows valid when Result is Analysed
+
+    // What the file is: empty for a 16-bit PCM WAV read as raw words (its report stays as it
+    // always was), "none" for a file with no audio header (read as raw words all the same),
+    // else the decoded container's name ("flac", "mpegts", "wav" for other WAV layouts, ...).
+    std::string Header;
+    int Stream = -1;        // index among the file's audio streams; -1: raw words
+    std::string Language;   // the container's language tag of the stream, if any
+    int PointsRead = -1;    // decoded streams: points whose block decoded in full
+    std::string ErrorCode;  // stable code of an error of the decoded path, or empty
+    std::string Message;    // English text of that error
 };
 
-// Opens `path` once, runs the whole channel analysis on it and measures its length through the
-// same descriptor. Never throws for anything the file or the analysis does; every failure becomes
-// Result Error with its message. Throws std::bad_alloc when memory runs out.
-FileReport AnalyseForReport(const std::string& path, uint32_t samplesPerPoint);
+// Which audio streams of a decoded file to analyse: all (nullopt) or one.
+using StreamChoice = std::optional<unsigned>;
+
+// Opens `path` once and analyses it: a 16-bit PCM WAV (or a file with no audio header) as raw
+// words, any other recording through the decoder, one report per audio stream (or only the
+// chosen one). Never throws for anything the file does; throws std::bad_alloc.
+std::vector<FileReport> AnalyseInput(const std::string& path, uint32_t samplesPerPoint, StreamChoice stream);
 
 // A report for an input that could not even be listed (an unreadable folder).
 FileReport ErrorReport(const std::string& path, uint32_t samplesPerPoint, std::string message);

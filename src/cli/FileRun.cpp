@@ -37,7 +37,7 @@ public:
         return next_++;
     }
 
-    void Put(size_t index, FileReport report) {
+    void Put(size_t index, std::vector<FileReport> report) {
         std::unique_lock lock(mutex_);
         slots_[index % slots_.size()].Report = std::move(report);
         Filled(index, lock);
@@ -50,14 +50,14 @@ public:
     }
 
     // The report of input `index`, which must be the next one in order.
-    FileReport Take(size_t index) {
+    std::vector<FileReport> Take(size_t index) {
         std::unique_lock lock(mutex_);
         Slot& slot = slots_[index % slots_.size()];
         printerWaitsFor_ = index;
         ready_.wait(lock, [&] { return slot.Report.has_value() || slot.Error; });
         printerWaitsFor_ = NoIndex;
         if (slot.Error) std::rethrow_exception(std::exchange(slot.Error, nullptr));
-        FileReport report = std::move(*slot.Report);
+        std::vector<FileReport> report = std::move(*slot.Report);
         slot.Report.reset();
         printed_ = index + 1;
         const bool wake = workersWaiting_ > 0;
@@ -87,7 +87,7 @@ private:
     }
 
     struct Slot {
-        std::optional<FileReport> Report;
+        std::optional<std::vector<FileReport>> Report;  // one per analysed stream
         std::exception_ptr Error;
     };
     std::mutex mutex_;
@@ -102,9 +102,9 @@ private:
     bool cancelled_ = false;
 };
 
-FileReport Analyse(const Input& input, uint32_t samplesPerPoint) {
-    if (input.ListError) return ErrorReport(input.Path, samplesPerPoint, *input.ListError);
-    return AnalyseForReport(input.Path, samplesPerPoint);
+std::vector<FileReport> Analyse(const Input& input, const RunSettings& settings) {
+    if (input.ListError) return {ErrorReport(input.Path, settings.SamplesPerPoint, *input.ListError)};
+    return AnalyseInput(input.Path, settings.SamplesPerPoint, settings.Stream);
 }
 
 // Starts up to `wanted` workers. When the system refuses a thread (out of threads, or of memory
@@ -134,7 +134,7 @@ RunSummary RunFiles(const std::vector<Input>& inputs, const RunSettings& setting
     auto work = [&] {
         while (const std::optional<size_t> i = window.Claim()) {
             try {
-                window.Put(*i, Analyse(inputs[*i], settings.SamplesPerPoint));
+                window.Put(*i, Analyse(inputs[*i], settings));
             } catch (...) {
                 window.Fail(*i, std::current_exception());
             }
@@ -158,18 +158,20 @@ RunSummary RunFiles(const std::vector<Input>& inputs, const RunSettings& setting
         if (!summary.OutputError) summary.OutputError = errno ? errno : EIO;
     };
     for (size_t i = 0; i < inputs.size(); ++i) {
-        const FileReport report =
-            workers.empty() ? Analyse(inputs[i], settings.SamplesPerPoint) : window.Take(i);
-        summary.AnyFailed |= report.Result == ReportResult::Error;
-        const std::string line = formatter.Format(report);
-        if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size()) noteError();
+        const std::vector<FileReport> reports =
+            workers.empty() ? Analyse(inputs[i], settings) : window.Take(i);
+        for (const FileReport& report : reports) {
+            summary.AnyFailed |= report.Result == ReportResult::Error;
+            const std::string line = formatter.Format(report);
+            if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size()) noteError();
+            if (seen) seen(report);
+        }
         if (settings.Progress) {
             if (std::fflush(stdout) != 0) noteError();
             std::fprintf(stderr, "\r\033[K[%zu/%zu] %s", i + 1, inputs.size(),
-                         PrintableName(report.File).c_str());
+                         PrintableName(inputs[i].Path).c_str());
             std::fflush(stderr);
         }
-        if (seen) seen(report);
     }
     if (settings.Progress) std::fputs("\r\033[K", stderr);
     if (std::fflush(stdout) != 0) noteError();

@@ -17,6 +17,7 @@ struct RunSettings {
     uint32_t SamplesPerPoint = 50;
     unsigned Jobs = 1;      // worker threads at most; 1: everything in the calling thread
     bool Progress = false;  // "[i/n] name" on stderr after each report
+    StreamChoice Stream;    // --stream: one audio stream of decoded files, or all
 };
 
 struct RunSummary {

@@ -40,7 +40,16 @@ std::string LengthText(int64_t lengthMs) {
 }
 
 std::string TextFormatter::Format(const FileReport& report) const {
-    std::string line = PrintableName(report.File) + ": ";
+    std::string line = PrintableName(report.File);
+    if (report.Stream >= 0) {
+        line += " [stream " + std::to_string(report.Stream);
+        if (!report.Language.empty()) line += ", " + PrintableName(report.Language);
+        line += "]";
+    }
+    line += ": ";
+    if (report.Result == ReportResult::Analysed && report.Header == "none")
+        return line + "no audio header; read as raw 16-bit words, length " +
+               (report.LengthMs ? LengthText(*report.LengthMs) : std::string("unknown")) + "\n";
     switch (report.Result) {
         case ReportResult::Analysed: {
             const StripCounts strip = CountStrip(report.Record);
@@ -56,9 +65,12 @@ std::string TextFormatter::Format(const FileReport& report) const {
             line += "too big";
             break;
         case ReportResult::Error:
-            line += report.Error;
+            line += report.Message.empty() ? report.Error : report.Message;
             break;
     }
+    if (report.PointsRead >= 0 && report.PointsRead < PointCount)
+        line +=
+            " (" + std::to_string(report.PointsRead) + " of " + std::to_string(PointCount) + " points read)";
     return line + "\n";
 }
 
@@ -103,6 +115,16 @@ std::string JsonFormatter::Format(const FileReport& report) const {
                     {{"state", StripStateName(s.State)}, {"startMs", s.StartMs}, {"endMs", s.EndMs}});
             j["segments"] = std::move(segments);
         }
+    }
+    // What only other formats, decoded streams and files without a header add; a 16-bit PCM
+    // WAV's object stays as it always was.
+    if (!report.Header.empty()) j["header"] = report.Header;
+    if (report.Stream >= 0) j["stream"] = report.Stream;
+    if (!report.Language.empty()) j["language"] = report.Language;
+    if (report.PointsRead >= 0) j["pointsRead"] = report.PointsRead;
+    if (!report.ErrorCode.empty()) {
+        j["errorCode"] = report.ErrorCode;
+        j["message"] = report.Message;
     }
     // File names need not be UTF-8; replace what is not rather than fail.
     return j.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";

@@ -81,6 +81,7 @@ int Run(int argc, char** argv) {
     settings.SamplesPerPoint = options.SamplesPerPoint;
     settings.Jobs = options.Jobs;
     settings.Progress = inputs.size() > 1 && isatty(STDERR_FILENO);
+    settings.Stream = options.Stream;
     // With --png there is one input; its report is kept for the export.
     std::optional<FileReport> kept;
     const RunSummary summary = RunFiles(inputs, settings, *formatter, [&](const FileReport& report) {

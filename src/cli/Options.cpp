@@ -100,6 +100,7 @@ ParsedOptions ParseOptions(int argc, char** argv) {
     std::string formatText;
     bool json = false;
     std::string pngPath;
+    std::string streamText;
     std::vector<std::string> paths;
     app.add_option("-n,--samples", samplesText, "Sample pairs read per point, 0..2000")
         ->default_str("50")
@@ -112,7 +113,10 @@ ParsedOptions ParseOptions(int argc, char** argv) {
             ->type_name("N");
     CLI::Option* png =
         app.add_option("--png", pngPath, "Write the graph of the one input as PNG")->type_name("FILE.png");
-    app.add_option("PATH", paths, "WAV files or folders")->required();
+    CLI::Option* stream =
+        app.add_option("--stream", streamText, "Only audio stream N (0 = the first) of files with several")
+            ->type_name("N");
+    app.add_option("PATH", paths, "Recordings or folders")->required();
 
     try {
         app.parse(argc, argv);
@@ -154,6 +158,14 @@ ParsedOptions ParseOptions(int argc, char** argv) {
         if (format->count() > 0 && options.Format != "json")
             return {std::nullopt, UsageError("--json: conflicts with --format " + options.Format)};
         options.Format = "json";
+    }
+
+    if (stream->count() > 0) {
+        const auto parsed = StrictNumber(streamText, 0, 9999);
+        if (!parsed)
+            return {std::nullopt, UsageError("--stream: expected a whole number from 0 to 9999, got \"" +
+                                             streamText + "\"")};
+        options.Stream = *parsed;
     }
 
     if (png->count() > 0 && pngPath.empty())

@@ -12,9 +12,10 @@ inline constexpr int ExitUsage = 2;
 
 struct CliOptions {
     uint32_t SamplesPerPoint = 50;
-    unsigned Jobs = 1;    // worker threads wanted, 1..MaxJobs
-    std::string Format;   // a name from OutputFormats()
-    std::string PngPath;  // empty: no PNG wanted (an empty --png value is refused)
+    unsigned Jobs = 1;               // worker threads wanted, 1..MaxJobs
+    std::string Format;              // a name from OutputFormats()
+    std::string PngPath;             // empty: no PNG wanted (an empty --png value is refused)
+    std::optional<unsigned> Stream;  // --stream N: only this audio stream of decoded files
     std::vector<std::string> Paths;
 };
 

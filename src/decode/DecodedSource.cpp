@@ -1,0 +1,68 @@
+#include "decode/DecodedSource.h"
+
+#include "analysis/Errors.h"
+#include "analysis/PointMath.h"
+#include "analysis/PointRule.h"
+#include "analysis/RawWordSource.h"
+
+#include <algorithm>
+#include <span>
+
+namespace monodar {
+
+DecodedSource::DecodedSource(decode::Decoder& decoder, int audioIndex)
+    : decoder_(decoder), audioIndex_(audioIndex), left_(MaxSamplesPerPoint), right_(MaxSamplesPerPoint) {}
+
+CheckResult DecodedSource::Check() {
+    const decode::StreamInfo& info = decoder_.Streams().at(size_t(audioIndex_));
+    if (info.Mono) return CheckResult::Mono;
+    if (info.DurationFrames <= 0) throw decode::DecodeError("the length of the audio stream is unknown");
+    frames_ = info.DurationFrames;
+    haveSums_.fill(false);
+    unread_.reset();
+    anyDecoded_ = false;
+    return CheckResult::Ready;
+}
+
+int64_t DecodedSource::FirstFrame(int point) const {
+    return int64_t((__int128(point) * frames_) / (PointCount + 1));
+}
+
+void DecodedSource::Decode(int point, uint32_t pairs) {
+    if (closed_) throw InOutError(IoReadPastEnd);
+    if (pairs > MaxSamplesPerPoint) throw CountTooLargeError();
+    const decode::ReadResult got =
+        decoder_.ReadFrames(audioIndex_, FirstFrame(point), pairs, left_.data(), right_.data());
+    const uint32_t delivered = uint32_t(std::clamp<int64_t>(got.Frames, 0, pairs));
+    unread_[size_t(point)] = delivered < pairs;
+    anyDecoded_ = anyDecoded_ || delivered > 0;
+    for (uint32_t k = 0; k < delivered; ++k) {
+        interleaved_[2 * k] = left_[k];
+        interleaved_[2 * k + 1] = right_[k];
+    }
+    delivered_[size_t(point)] = delivered;
+    sums_[size_t(point)] = SumPairs(std::span<const double>(interleaved_.data(), size_t(2) * delivered));
+    sumsPairs_[size_t(point)] = pairs;
+    haveSums_[size_t(point)] = true;
+}
+
+long double DecodedSource::BlockPeakAt(int point, uint32_t pairs) {
+    Decode(point, pairs);
+    // A stream of which nothing at all decodes has no answer, not a silent one.
+    if (point == LastStripPoint && pairs > 0 && !anyDecoded_)
+        throw decode::DecodeError("no audio of the stream could be decoded");
+    return BlockPeak(std::span<const double>(interleaved_.data(), size_t(2) * delivered_[size_t(point)]));
+}
+
+PairSums DecodedSource::BlockSumsAt(int point, uint32_t pairs) {
+    if (!haveSums_[size_t(point)] || sumsPairs_[size_t(point)] != pairs) Decode(point, pairs);
+    return sums_[size_t(point)];
+}
+
+int DecodedSource::PointsRead() const {
+    int read = 0;
+    for (int i = 1; i <= PointCount; ++i) read += haveSums_[size_t(i)] && !unread_[size_t(i)] ? 1 : 0;
+    return read;
+}
+
+}  // namespace monodar

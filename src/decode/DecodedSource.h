@@ -1,0 +1,54 @@
+#pragma once
+// The decoded path: blocks of one audio stream of any format FFmpeg reads, at the same points as
+// the raw path (point i starts at frame floor(i × frames / 560)), with samples on the 16-bit
+// full scale. Each block is decoded once: the peak scan's read also gives the point's sums,
+// which the measures then take. A point whose block cannot be decoded in full (damaged or
+// missing data) is analysed from what did decode and counted as unread.
+// One thread; the Decoder must outlive the source.
+
+#include "analysis/AnalysisRecord.h"
+#include "analysis/BlockSource.h"
+#include "decode/Decoder.h"
+
+#include <array>
+#include <bitset>
+#include <cstdint>
+#include <vector>
+
+namespace monodar {
+
+class DecodedSource : public BlockSource {
+public:
+    DecodedSource(decode::Decoder& decoder, int audioIndex);
+
+    // Mono for a one-channel stream, Ready otherwise; never TooBig (no size limit applies).
+    // Throws decode::DecodeError when the stream's length is unknown.
+    CheckResult Check() override;
+    long double BlockPeakAt(int point, uint32_t pairs) override;
+    PairSums BlockSumsAt(int point, uint32_t pairs) override;
+    void Close() override { closed_ = true; }
+
+    int64_t Frames() const { return frames_; }
+    int64_t FirstFrame(int point) const;  // where point i's block starts
+    // Points 1..559 whose blocks decoded in full (valid once the measures ran).
+    int PointsRead() const;
+
+private:
+    void Decode(int point, uint32_t pairs);
+
+    decode::Decoder& decoder_;
+    int audioIndex_;
+    int64_t frames_ = 0;
+    bool closed_ = false;
+    std::vector<double> left_, right_;
+    std::array<double, 4000> interleaved_{};
+    // Per point: the sums of its last decode, for the pair count they were made with.
+    std::array<PairSums, PointCount + 1> sums_{};
+    std::array<uint32_t, PointCount + 1> sumsPairs_{};
+    std::array<bool, PointCount + 1> haveSums_{};
+    std::array<uint32_t, PointCount + 1> delivered_{};  // frames of the last decode of each point
+    bool anyDecoded_ = false;
+    std::bitset<PointCount + 1> unread_;
+};
+
+}  // namespace monodar
