@@ -84,7 +84,13 @@ RecordingHeader ClassifyHeader(std::span<const uint8_t> h) {
 }
 
 const std::vector<RecordingFileType>& RecordingFileTypes() {
-    static const std::vector<RecordingFileType> types = {{"stereo WAV", {".wav"}}};
+    static const std::vector<RecordingFileType> types = {
+        {"stereo WAV", {".wav"}},
+        {"audio and video recordings",
+         {".wav",  ".rf64", ".w64", ".aif",  ".aiff", ".aifc", ".flac", ".mp3",
+          ".mp2",  ".mpa",  ".ogg", ".oga",  ".opus", ".m4a",  ".aac",  ".ac3",
+          ".eac3", ".ec3",  ".ts",  ".m2ts", ".mts",  ".mkv",  ".mka",  ".mp4"}},
+    };
     return types;
 }
 

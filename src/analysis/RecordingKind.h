@@ -15,13 +15,15 @@ struct RecordingFileType {
     std::vector<std::string> Extensions;  // lower case, with the dot: ".wav"
 };
 
-// The types the program opens, the first one offered first: "stereo WAV" (.wav).
+// The types the program opens, the first one offered first: "stereo WAV" (.wav), then "audio and
+// video recordings" (every extension the decoded path takes, .wav included).
 const std::vector<RecordingFileType>& RecordingFileTypes();
 
 // True when `name` ends in one of the extensions above, in any case (".WAV", ".Wav", ...).
 bool HasRecordingExtension(const std::string& name);
 
-// The open dialog's filter: "stereo WAV (*.wav)", types separated by ";;" as Qt takes them.
+// The open dialog's filter: "stereo WAV (*.wav);;audio and video recordings (*.wav *.rf64 ...)",
+// types separated by ";;" as Qt takes them.
 std::string OpenDialogFilter();
 
 // Which path a file's blocks take, from its first bytes (at least the first 100, better the first

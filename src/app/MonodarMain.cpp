@@ -2,9 +2,13 @@
 
 #include "analysis/AnalysisSteps.h"
 #include "analysis/Errors.h"
+#include "analysis/InputFile.h"
 #include "analysis/RawWordSource.h"
+#include "analysis/RecordingKind.h"
 #include "analysis/Text.h"
 #include "app/IconTable.h"
+#include "decode/DecodedSource.h"
+#include "decode/Decoder.h"
 
 #include <QApplication>
 #include <QCoreApplication>
@@ -27,6 +31,9 @@
 #include <cmath>
 #include <memory>
 #include <optional>
+#include <span>
+#include <stdexcept>
+#include <vector>
 
 #ifndef MONODAR_WEB_URL
 #define MONODAR_WEB_URL "https://monodar.invalid/"
@@ -420,6 +427,20 @@ void TForm1::ProgressTick(int point) {
 
 // ---- the analysis command ------------------------------------------------------------------
 
+namespace {
+
+// What the window says of a file whose header names a format it cannot decode.
+constexpr const char* UnknownFormatText = "Unbekanntes Dateiformat";
+
+// The container's default audio stream, else the first.
+int DefaultStream(const std::vector<decode::StreamInfo>& streams) {
+    for (size_t k = 0; k < streams.size(); ++k)
+        if (streams[k].IsDefault) return int(k);
+    return 0;
+}
+
+}  // namespace
+
 void TForm1::ButtonStartAnalyseClick() {
     AnalysisDone = false;
     TrackBarPos->Tag = 0;
@@ -430,7 +451,24 @@ void TForm1::ButtonStartAnalyseClick() {
     // before the file is touched.
     CheckSamplesPerPoint(samplesPerPoint);
 
-    RawWordSource source(FileNameForAnalysis());  // closes the file also when a step throws
+    // Opened once; its first bytes decide between the raw words (16-bit PCM WAV, and files with
+    // no header this program knows) and the decoder (every other recording).
+    const InputFile file = InputFile::Open(FileNameForAnalysis());
+    uint8_t head[512];
+    const RecordingHeader kind =
+        ClassifyHeader(std::span<const uint8_t>(head, file.ReadUpTo(0, head, sizeof head)));
+    std::optional<decode::Decoder> decoder;
+    std::unique_ptr<BlockSource> source;
+    if (kind.Family == HeaderFamily::Decoded) {
+        try {
+            decoder.emplace(decode::Decoder::Open(file.Fd()));
+        } catch (const decode::DecodeError&) {
+            throw std::runtime_error(UnknownFormatText);
+        }
+        source = std::make_unique<DecodedSource>(*decoder, DefaultStream(decoder->Streams()));
+    } else {
+        source = std::make_unique<RawWordSource>(file);
+    }
     AnalysisHooks hooks;
     hooks.Checked = [this](CheckResult result) {
         if (result == CheckResult::TooBig) {
@@ -454,7 +492,12 @@ void TForm1::ButtonStartAnalyseClick() {
     };
     hooks.PointsDone = [this] { writeMonoData(); };
     AnalysisOutcome outcome;
-    RunAnalysis(source, samplesPerPoint, *this, outcome, hooks);
+    try {
+        RunAnalysis(*source, samplesPerPoint, *this, outcome, hooks);
+    } catch (const decode::DecodeError&) {
+        throw std::runtime_error(UnknownFormatText);
+    }
+    source.reset();  // before the decoder it reads from
     if (outcome.Result != CheckResult::Ready) return;
 
     MediaPlayer1.Open();

@@ -2,6 +2,9 @@
 
 #include "platform/RecordingLength.h"
 
+#include "analysis/RecordingKind.h"
+#include "decode/Decoder.h"
+
 #include <SDL.h>
 #include <fcntl.h>
 #include <sndfile.h>
@@ -15,6 +18,8 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <optional>
+#include <span>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -185,6 +190,11 @@ struct PlaybackDevice::Impl {
     // ---- Owner thread only ----
     std::string fileName;
     SNDFILE* file = nullptr;  // read by the fill thread while it runs, by the owner otherwise
+    // Or, for every format libsndfile is not used for: the decoder's reader (same rule as file),
+    // the decoder and the descriptor both read.
+    int decodedFd = -1;
+    std::optional<decode::Decoder> decoder;
+    std::optional<decode::PlaybackReader> reader;
     int64_t frames = 0;
     int rate = 0;
     int channels = 0;
@@ -217,8 +227,9 @@ struct PlaybackDevice::Impl {
     std::atomic<bool> playing{false};     // cleared by the callback at the end
     std::atomic<int64_t> silentEndNs{0};  // silent play: steady-clock time of its end; 0 = not silent
 
+    bool IsOpen() const { return file != nullptr || reader.has_value(); }
     void RequireOpen() const {
-        if (!file) throw std::runtime_error(NoDeviceOpenText);
+        if (!IsOpen()) throw std::runtime_error(NoDeviceOpenText);
     }
 
     int64_t CurrentFrame() const {
@@ -310,7 +321,8 @@ struct PlaybackDevice::Impl {
         if (framesToDecode <= 0) return FillResult::End;
         const size_t want = size_t(std::min<int64_t>(int64_t(FillChunkFrames), framesToDecode));
         if (ring.FreeFrames() < want) return FillResult::Full;
-        const sf_count_t got = sf_readf_short(file, decodeBuffer.data(), sf_count_t(want));
+        const int64_t got = reader ? reader->Read(decodeBuffer.data(), int64_t(want)).Frames
+                                   : int64_t(sf_readf_short(file, decodeBuffer.data(), sf_count_t(want)));
         if (got <= 0) {  // the file ended early or could not be read: play what we have
             framesToDecode = 0;
             return FillResult::End;
@@ -363,7 +375,12 @@ struct PlaybackDevice::Impl {
             playing.store(true, std::memory_order_release);
             return;
         }
-        if (sf_seek(file, position, SEEK_SET) < 0) return;  // not raised, like every play error
+        // A failed seek is not raised, like every play error.
+        if (reader) {
+            if (reader->Seek(position).Status != decode::ReadStatus::Ok) return;
+        } else if (sf_seek(file, position, SEEK_SET) < 0) {
+            return;
+        }
         ring.Reset();
         handed.store(0, std::memory_order_relaxed);
         fillDone.store(false, std::memory_order_relaxed);
@@ -386,16 +403,53 @@ struct PlaybackDevice::Impl {
         SDL_PauseAudioDevice(output, 0);
     }
 
+    // Owner thread: opens the decoder's reader of the file's default audio stream on `fd`, which
+    // it takes over (closed also when this throws).
+    void OpenDecoded(int fd) {
+        decodedFd = fd;
+        try {
+            decoder.emplace(decode::Decoder::Open(fd));
+            const auto& streams = decoder->Streams();
+            size_t pick = 0;
+            for (size_t k = 0; k < streams.size(); ++k)
+                if (streams[k].IsDefault) pick = k;
+            const decode::StreamInfo& info = streams.at(pick);
+            if (info.DurationFrames < 0) throw decode::DecodeError("unknown length");
+            reader.emplace(decoder->OpenPlayback(int(pick)));
+            if (reader->SampleRate() < MinRate || reader->SampleRate() > MaxRate) {
+                reader.reset();
+                decoder.reset();
+                close(decodedFd);
+                decodedFd = -1;
+                throw std::runtime_error(UnsupportedRateText);
+            }
+            frames = info.DurationFrames;
+            rate = reader->SampleRate();
+            channels = 2;
+            position = 0;
+        } catch (const decode::DecodeError&) {
+            reader.reset();
+            decoder.reset();
+            close(decodedFd);
+            decodedFd = -1;
+            throw std::runtime_error(OpenErrorText(SF_ERR_UNRECOGNISED_FORMAT));
+        }
+    }
+
     void CloseFile() {
-        if (!file) return;
+        if (!IsOpen()) return;
         Halt();
         if (output) {
             SDL_CloseAudioDevice(output);  // joins SDL's audio thread
             output = 0;
         }
         outputTried = false;
-        sf_close(file);
+        if (file) sf_close(file);
         file = nullptr;
+        reader.reset();
+        decoder.reset();
+        if (decodedFd >= 0) close(decodedFd);
+        decodedFd = -1;
         frames = 0;
         rate = 0;
         channels = 0;
@@ -419,7 +473,7 @@ const std::string& PlaybackDevice::FileName() const {
 }
 
 bool PlaybackDevice::IsOpen() const {
-    return impl_->file != nullptr;
+    return impl_->IsOpen();
 }
 
 void PlaybackDevice::Close() {
@@ -442,6 +496,15 @@ void PlaybackDevice::Open() {
         fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
         close(fd);
         throw std::runtime_error(OpenErrorText(SF_ERR_SYSTEM));
+    }
+    // A header that names another format or layout than 16-bit PCM WAV goes to the decoder, which
+    // plays it as 16-bit stereo at the stream's own rate.
+    uint8_t head[512];
+    const ssize_t headBytes = pread(fd, head, sizeof head, 0);
+    if (headBytes > 0 &&
+        ClassifyHeader(std::span<const uint8_t>(head, size_t(headBytes))).Family == HeaderFamily::Decoded) {
+        d.OpenDecoded(fd);  // owns fd from here
+        return;
     }
     SF_INFO info{};
     // From here libsndfile owns the descriptor and closes it, also when the open fails.

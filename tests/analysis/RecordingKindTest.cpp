@@ -103,9 +103,13 @@ TEST(RecordingKind, HeaderDecidesThePath) {
 }
 
 TEST(RecordingKind, ExtensionsAndDialogFilter) {
-    for (const char* name : {"a.wav", "A.WAV", "dir.x/b.Wav", ".wav"})
+    for (const char* name : {"a.wav", "A.WAV", "dir.x/b.Wav", ".wav", "tv.ts", "x.FLAC", "a.m4a", "b.mka"})
         EXPECT_TRUE(HasRecordingExtension(name)) << name;
-    for (const char* name : {"a.wave", "wav", "a.wav.txt", "a_wav", ""})
+    for (const char* name : {"a.wave", "wav", "a.wav.txt", "a_wav", "", "notes.txt", "a.tsx"})
         EXPECT_FALSE(HasRecordingExtension(name)) << name;
-    EXPECT_EQ(OpenDialogFilter(), "stereo WAV (*.wav)");
+    const std::string filter = OpenDialogFilter();
+    EXPECT_EQ(filter.substr(0, filter.find(";;")), "stereo WAV (*.wav)");
+    EXPECT_EQ(filter.substr(filter.find(";;") + 2, 34), "audio and video recordings (*.wav ");
+    EXPECT_NE(filter.find(" *.ts "), std::string::npos);
+    EXPECT_EQ(filter.back(), ')');
 }

@@ -301,7 +301,9 @@ TEST(AnalysisCommand, OpenFileCancelledChangesNothing) {
     };
     FormUnderTest::Click(f->ButtonDateiOeffnen);
 
-    EXPECT_EQ(filterAsked, QStringLiteral("stereo WAV (*.wav)"));
+    EXPECT_TRUE(
+        filterAsked.startsWith(QStringLiteral("stereo WAV (*.wav);;audio and video recordings (*.wav ")))
+        << filterAsked.toStdString();
     EXPECT_EQ(f->EditDatei->text(), shown);
     EXPECT_EQ(f->EditSamples->text(), QStringLiteral("70"));
     EXPECT_EQ(f->EditNormalizeFactor->text(), QStringLiteral("54.3"));
@@ -366,16 +368,17 @@ TEST(AnalysisCommand, ProgressTicksReachTheScreenDuringTheScan) {
 
 }  // namespace
 
-// The open dialog names its one file type without showing the pattern behind it.
+// The open dialog names its file types without showing the patterns behind them, stereo WAV first.
 TEST(AnalysisCommand, OpenDialogShowsTheFilterNameOnly) {
     FormUnderTest f;
     std::unique_ptr<QFileDialog> dialog(MakeOpenFileDialog(f.form.get(), f->OpenDialog1.Filter));
     dialog->setOption(QFileDialog::DontUseNativeDialog);
     const auto* types = dialog->findChild<QComboBox*>(QStringLiteral("fileTypeCombo"));
     ASSERT_NE(types, nullptr);
-    ASSERT_EQ(types->count(), 1);
+    ASSERT_EQ(types->count(), 2);
     EXPECT_EQ(types->itemText(0), QStringLiteral("stereo WAV"));
-    EXPECT_EQ(dialog->nameFilters(), QStringList{QStringLiteral("stereo WAV (*.wav)")});
+    EXPECT_EQ(types->itemText(1), QStringLiteral("audio and video recordings"));
+    EXPECT_EQ(dialog->nameFilters().value(0), QStringLiteral("stereo WAV (*.wav)"));
     EXPECT_EQ(dialog->fileMode(), QFileDialog::ExistingFile);
 }
 

@@ -478,6 +478,23 @@ TEST(PlaybackDevice, BuffersStayWithinOneMebibyteWhateverTheHeaderClaims) {
         PlaybackDevice device;
         device.SetFileName(wav.string());
         test::ResetLargestAllocation();
+        if (c.channels > 8) {
+            // More than two channels go to the decoder, which cannot mix 1024 down: refused
+            // like any recording it cannot play, and nothing large allocated on the way.
+            EXPECT_THROW(
+                {
+                    try {
+                        device.Open();
+                    } catch (const std::runtime_error& e) {
+                        EXPECT_STREQ(e.what(), "Unbekanntes Dateiformat");
+                        throw;
+                    }
+                },
+                std::runtime_error);
+            EXPECT_FALSE(device.IsOpen());
+            EXPECT_LE(test::LargestAllocation(), Limit);
+            continue;
+        }
         device.Open();
         if (c.play) {
             device.Play();
