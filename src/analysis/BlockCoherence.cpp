@@ -1,7 +1,6 @@
 #include "analysis/BlockCoherence.h"
 
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <numbers>
 
@@ -35,6 +34,21 @@ bool IsCoherent(const TileAnalyser::Tile& t, double ratio) {
     return t.A > 0 && t.Cr > 0 && std::max(t.B - t.Cr * t.Cr / t.A, 0.0) <= ratio * (t.A + t.B);
 }
 
+// Sum of a[i] b[i] in four interleaved partial sums: four independent chains of additions
+// instead of one, which is most of the verdict's time on a long recording.
+double Dot(const double* a, const double* b, size_t n) {
+    double s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+    size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        s0 += a[i] * b[i];
+        s1 += a[i + 1] * b[i + 1];
+        s2 += a[i + 2] * b[i + 2];
+        s3 += a[i + 3] * b[i + 3];
+    }
+    for (; i < n; ++i) s0 += a[i] * b[i];
+    return (s0 + s1) + (s2 + s3);
+}
+
 }  // namespace
 
 double RatioDb(double numerator, double denominator) {
@@ -54,54 +68,41 @@ BlockMeasure MeasureBlock(std::span<const double> left, std::span<const double> 
     const size_t n = std::min(left.size(), right.size());
     m.Frames = n;
     size_t identical = 0;
-    double el = 0, er = 0;
-    for (size_t i = 0; i < n; ++i) {
-        el += left[i] * left[i];
-        er += right[i] * right[i];
-        identical += left[i] == right[i] ? 1u : 0u;
-    }
+    for (size_t i = 0; i < n; ++i) identical += left[i] == right[i] ? 1u : 0u;
+    const double el = Dot(left.data(), left.data(), n);
     m.EnergyLeft = el;
-    m.EnergyRight = er;
+    m.EnergyRight = Dot(right.data(), right.data(), n);
     m.IdenticalShare = n ? double(identical) / double(n) : 0.0;
 
     maxLag = std::clamp(maxLag, 0, MaxSupportedLag);
     if (n <= size_t(2 * maxLag)) maxLag = 0;
     const size_t lagSpan = size_t(maxLag);
+    const size_t compared = n - 2 * lagSpan;  // frames lagSpan .. n - lagSpan - 1
+    // Sum of L^2 over the frames i - lag for each lag: the block's sum without its edges.
+    const auto leftEnergyAt = [&](int lag) {
+        const size_t first = size_t(int(lagSpan) - lag);  // first index used
+        double edge = 0;
+        for (size_t i = 0; i < first; ++i) edge += left[i] * left[i];
+        for (size_t i = first + compared; i < n; ++i) edge += left[i] * left[i];
+        return el - edge;
+    };
 
     if (identical == n) {
         // Bit-identical channels: nothing is left over at lag 0 with gain 1.
         m.Gain = n ? 1.0 : 0.0;
-        double edge = 0;
-        for (size_t i = 0; i < lagSpan; ++i) edge += left[i] * left[i] + left[n - 1 - i] * left[n - 1 - i];
-        m.Total = 2.0 * (el - edge);
+        m.Total = 2.0 * leftEnergyAt(0);
         return m;
     }
 
-    // Cross sums of R[i] with L[i - lag] for every lag in one pass over the compared frames.
-    std::array<double, 2 * MaxSupportedLag + 1> cross{};
-    double rr = 0;
-    for (size_t i = lagSpan; i < n - lagSpan; ++i) {
-        const double r = right[i];
-        rr += r * r;
-        const double* l = left.data() + i + lagSpan;  // l[-k - lagSpan + lagSpan] = L[i - k]
-        for (size_t j = 0; j <= 2 * lagSpan; ++j) cross[j] += r * l[-ptrdiff_t(j)];
-    }
-    // Sum of L^2 over the frames i - lag for each lag: the block's sum without the edges.
-    const auto leftEnergyAt = [&](int lag) {
-        const size_t first = size_t(int(lagSpan) - lag);         // first index used
-        const size_t last = size_t(int(n - lagSpan) - 1 - lag);  // last index used
-        double s = 0;
-        for (size_t i = first; i <= last; ++i) s += left[i] * left[i];
-        return s;
-    };
-
+    const double rr = Dot(right.data() + lagSpan, right.data() + lagSpan, compared);
     double bestRatio = 2.0;  // above any real ratio (the residual never exceeds the total)
     const int order[] = {0,  -1, 1,   -2, 2,   -3, 3,   -4, 4,   -5, 5,   -6, 6,   -7, 7,   -8, 8,
                          -9, 9,  -10, 10, -11, 11, -12, 12, -13, 13, -14, 14, -15, 15, -16, 16};
     for (const int lag : order) {
         if (std::abs(lag) > maxLag) continue;
         const double ll = leftEnergyAt(lag);
-        const double rl = cross[size_t(lag + maxLag)];
+        // R[i] against L[i - lag] over the compared frames.
+        const double rl = Dot(right.data() + lagSpan, left.data() + ptrdiff_t(lagSpan) - lag, compared);
         const double gain = ll > 0 ? rl / ll : 0.0;
         const double residual = std::max(rr - gain * rl, 0.0);
         const double total = ll + rr;
