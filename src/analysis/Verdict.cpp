@@ -95,6 +95,7 @@ private:
     struct Boundary {
         uint64_t Frame;
         VerdictState To;
+        size_t Found = 0;  // order in which it was found
     };
     std::vector<Boundary> boundaries_;  // ascending
     uint32_t probes_ = 0;
@@ -136,7 +137,7 @@ void VerdictRun::Refine(uint64_t lo, VerdictState loState, uint64_t hi, VerdictS
             return;
         }
     }
-    boundaries_.push_back({lo + (hi - lo) / 2, hiState});
+    boundaries_.push_back({lo + (hi - lo) / 2, hiState, 0});
 }
 
 // The change between points `lo` and `hi` (frames) whose blocks read differently. A point's
@@ -300,9 +301,13 @@ VerdictResult VerdictRun::Run() {
         if (result.PointStates[i] != result.PointStates[i + 1])
             RefineBetween(pointFrames[i], result.PointStates[i], pointFrames[i + 1],
                           result.PointStates[i + 1]);
-    // A change found past a point can come after the next one's.
-    std::stable_sort(boundaries_.begin(), boundaries_.end(),
-                     [](const Boundary& a, const Boundary& b) { return a.Frame < b.Frame; });
+    // A change found past a point can come after the next one's. Equal frames keep the order
+    // they were found in (std::sort with the index rather than stable_sort, which would take a
+    // temporary buffer from the heap).
+    for (size_t k = 0; k < boundaries_.size(); ++k) boundaries_[k].Found = k;
+    std::sort(boundaries_.begin(), boundaries_.end(), [](const Boundary& a, const Boundary& b) {
+        return a.Frame != b.Frame ? a.Frame < b.Frame : a.Found < b.Found;
+    });
 
     std::vector<Segment> segments = Segments();
     MergeEqual(segments);
