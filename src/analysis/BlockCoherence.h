@@ -81,7 +81,7 @@ struct RightExtraOptions {
 };
 
 // The block's time-frequency plane: slices of up to 1024 frames (23 ms at 44.1 kHz), Hann
-// window, bands of 4 bins (43 Hz each at 44.1 kHz), the channels aligned by a lag first. Per
+// window, bands of 4 bins of 43 Hz (at 44.1 kHz), the channels aligned by a lag first. Per
 // tile it keeps the left and right energy and the real part of their cross sum.
 class TileAnalyser {
 public:

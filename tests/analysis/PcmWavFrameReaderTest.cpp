@@ -114,9 +114,7 @@ TEST(PcmWavFrameReader, FindsTheDataBehindEveryHeaderLayout) {
     for (const HeaderKind kind : {HeaderKind::Canonical44, HeaderKind::Extended46, HeaderKind::WithList}) {
         SCOPED_TRACE(int(kind));
         TempDir dir;
-        WavSpec spec;
-        spec.Header = kind;
-        const uint64_t start = WriteWav(dir / "f.wav", spec, 1000, [](uint64_t f) {
+        const uint64_t start = WriteWav(dir / "f.wav", {.Header = kind}, 1000, [](uint64_t f) {
             return std::pair<int16_t, int16_t>(int16_t(f), int16_t(-int64_t(f) - 1));
         });
         const InputFile file = InputFile::Open((dir / "f.wav").string());
@@ -156,7 +154,7 @@ class DataSizeTest : public testing::TestWithParam<SizeCase> {};
 TEST_P(DataSizeTest, FramesAreWhatTheFileHolds) {
     const SizeCase& c = GetParam();
     TempDir dir;
-    std::vector<uint8_t> bytes = WavHeader(WavSpec{}, c.Claimed);
+    std::vector<uint8_t> bytes = WavHeader({}, c.Claimed);
     for (uint64_t f = 0; f < c.HeldFrames; ++f)
         for (int k = 0; k < 4; ++k) bytes.push_back(uint8_t(f + uint64_t(k)));
     WriteBytes(dir / "f.wav", bytes);
@@ -172,7 +170,7 @@ INSTANTIATE_TEST_SUITE_P(Table, DataSizeTest, testing::ValuesIn(kSizes),
 
 TEST(PcmWavFrameReader, ReadsStopAtTheEndAndCountTheirBytes) {
     TempDir dir;
-    WriteWav(dir / "f.wav", WavSpec{}, 1000,
+    WriteWav(dir / "f.wav", {}, 1000,
              [](uint64_t f) { return std::pair<int16_t, int16_t>(int16_t(f), int16_t(f)); });
     const InputFile file = InputFile::Open((dir / "f.wav").string());
     PcmWavFrameReader reader(file);
@@ -195,7 +193,7 @@ TEST(PcmWavFrameReader, ReadsStopAtTheEndAndCountTheirBytes) {
 TEST(PcmWavFrameReader, LongReadsArriveWhole) {
     TempDir dir;
     const uint64_t frames = 300'000;  // 1.2 MB: several buffer fills
-    WriteWav(dir / "f.wav", WavSpec{}, frames, [](uint64_t f) {
+    WriteWav(dir / "f.wav", {}, frames, [](uint64_t f) {
         return std::pair<int16_t, int16_t>(int16_t(f % 30011), int16_t(-(int64_t(f) % 29989)));
     });
     const InputFile file = InputFile::Open((dir / "f.wav").string());
@@ -210,7 +208,7 @@ TEST(PcmWavFrameReader, LongReadsArriveWhole) {
 
 TEST(PcmWavFrameReader, NonFiniteFloatsReadAsZero) {
     TempDir dir;
-    std::vector<uint8_t> bytes = WavHeader(WavSpec{}, 0);
+    std::vector<uint8_t> bytes = WavHeader({}, 0);
     // Patch the 44-byte header into 32-bit float: format 3, block align 8, 32 bits, 4 frames.
     bytes[20] = 3;
     bytes[32] = 8;
@@ -272,7 +270,7 @@ class RefusedTest : public testing::TestWithParam<RefusedCase> {};
 TEST_P(RefusedTest, UnsupportedFormat) {
     const RefusedCase& c = GetParam();
     TempDir dir;
-    std::vector<uint8_t> bytes = WavHeader(WavSpec{}, 400);
+    std::vector<uint8_t> bytes = WavHeader({}, 400);
     bytes.resize(bytes.size() + 400, 1);
     std::copy(c.Bytes.begin(), c.Bytes.end(), bytes.begin() + ptrdiff_t(c.Offset));
     if (c.Truncate) bytes.resize(c.Truncate);

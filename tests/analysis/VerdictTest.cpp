@@ -29,7 +29,7 @@ using S = VerdictState;
 
 // A stretch of a recording with the state the verdict must find there. A stretch too short to
 // be reported carries the state of the stretches around it.
-struct Part {
+struct Stretch {
     double Seconds;
     SignalPtr Left, Right;
     VerdictState Expect;
@@ -47,7 +47,7 @@ struct CorpusCase {
     const char* Name;
     double Rate;
     Source From;
-    std::function<std::vector<Part>(double rate)> Parts;
+    std::function<std::vector<Stretch>(double rate)> Stretches;
     VerdictState Verdict;
 };
 void PrintTo(const CorpusCase& c, std::ostream* os) {
@@ -59,10 +59,10 @@ struct Expected {
     std::vector<double> BoundaryMs;
 };
 
-Expected ExpectedRegions(const std::vector<Part>& parts) {
+Expected ExpectedRegions(const std::vector<Stretch>& stretches) {
     Expected e;
     double at = 0;
-    for (const Part& p : parts) {
+    for (const Stretch& p : stretches) {
         if (e.States.empty() || e.States.back() != p.Expect) {
             if (!e.States.empty()) e.BoundaryMs.push_back(at * 1000);
             e.States.push_back(p.Expect);
@@ -83,9 +83,7 @@ void WriteWav16(const std::filesystem::path& path, const Scene& scene) {
     const size_t n = size_t(scene.Frames());
     std::vector<double> l(n), r(n);
     scene.Render(0, n, l.data(), r.data());
-    WavSpec spec;
-    spec.SampleRate = scene.Rate();
-    WriteWav(path, spec, n, [&](uint64_t f) {
+    WriteWav(path, {.SampleRate = scene.Rate()}, n, [&](uint64_t f) {
         return std::pair<int16_t, int16_t>(int16_t(Quantise16(l[f])), int16_t(Quantise16(r[f])));
     });
 }
@@ -96,14 +94,14 @@ struct Outcome {
     double ReadShare = 0;        // bytes read / bytes of sample data
 };
 
-// Analyses the parts as the case says, checks verdict, states, boundaries (within `toleranceMs`
+// Analyses the stretches as the case says, checks verdict, states, boundaries (within `toleranceMs`
 // each, none more, none fewer) and that the regions tile the recording, and prints the line.
-Outcome RunCase(const std::string& name, double rate, Source from, const std::vector<Part>& parts,
+Outcome RunCase(const std::string& name, double rate, Source from, const std::vector<Stretch>& stretches,
                 VerdictState verdict) {
     std::vector<Section> sections;
-    for (const Part& p : parts) sections.push_back({p.Seconds, p.Left, p.Right});
+    for (const Stretch& p : stretches) sections.push_back({p.Seconds, p.Left, p.Right});
     const Scene scene(rate, sections);
-    const Expected expected = ExpectedRegions(parts);
+    const Expected expected = ExpectedRegions(stretches);
 
     Outcome out;
     double dataBytes = 4.0 * double(scene.Frames());
@@ -182,135 +180,135 @@ const CorpusCase kCorpus[] = {
     // --- mono: one signal in both channels
     {"mono_exact_music", 44100, Source::Wav16,
      [](double r) {
-         return std::vector<Part>{{30, Prog(r), Prog(r), S::Mono}};
+         return std::vector<Stretch>{{30, Prog(r), Prog(r), S::Mono}};
      },
      S::Mono},
     {"mono_exact_speech", 48000, Source::Wav16,
      [](double r) {
-         return std::vector<Part>{{30, Speech(r), Speech(r), S::Mono}};
+         return std::vector<Stretch>{{30, Speech(r), Speech(r), S::Mono}};
      },
      S::Mono},
     {"mono_exact_chirp_float", 48000, Source::WavFloat,
      [](double r) {
          auto c = Chirp(50, 12000, 3, 9000, r);
-         return std::vector<Part>{{20, c, c, S::Mono}};
+         return std::vector<Stretch>{{20, c, c, S::Mono}};
      },
      S::Mono},
     {"mono_right_1dB_louder", 44100, Source::Wav16,
      [](double r) {
-         return std::vector<Part>{{30, Prog(r), Scaled(Prog(r), Db(1)), S::Mono}};
+         return std::vector<Stretch>{{30, Prog(r), Scaled(Prog(r), Db(1)), S::Mono}};
      },
      S::Mono},
     {"mono_right_3dB_quieter", 44100, Source::Wav16,
      [](double r) {
-         return std::vector<Part>{{30, Prog(r), Scaled(Prog(r), Db(-3)), S::Mono}};
+         return std::vector<Stretch>{{30, Prog(r), Scaled(Prog(r), Db(-3)), S::Mono}};
      },
      S::Mono},
     {"mono_right_6dB_louder_24bit", 44100, Source::Wav24,
      [](double r) {
-         return std::vector<Part>{{30, Scaled(Prog(r), 0.5), Prog(r), S::Mono}};
+         return std::vector<Stretch>{{30, Scaled(Prog(r), 0.5), Prog(r), S::Mono}};
      },
      S::Mono},
     {"mono_left_6dB_louder_speech", 48000, Source::Wav16,
      [](double r) {
-         return std::vector<Part>{{30, Speech(r), Scaled(Speech(r), 0.5), S::Mono}};
+         return std::vector<Stretch>{{30, Speech(r), Scaled(Speech(r), 0.5), S::Mono}};
      },
      S::Mono},
     {"mono_right_1_sample_late", 44100, Source::Wav16,
      [](double r) {
-         return std::vector<Part>{{30, Prog(r), Delayed(Prog(r), 1), S::Mono}};
+         return std::vector<Stretch>{{30, Prog(r), Delayed(Prog(r), 1), S::Mono}};
      },
      S::Mono},
     {"mono_left_2_samples_late_noise", 44100, Source::Wav16,
      [](double) {
          auto n = Noise(3000, 9);
-         return std::vector<Part>{{30, Delayed(n, 2), n, S::Mono}};
+         return std::vector<Stretch>{{30, Delayed(n, 2), n, S::Mono}};
      },
      S::Mono},
     // --- inverted: one signal, one channel's polarity flipped
     {"inverted_music", 44100, Source::Wav16,
      [](double r) {
-         return std::vector<Part>{{30, Prog(r), Scaled(Prog(r), -1), S::Inverted}};
+         return std::vector<Stretch>{{30, Prog(r), Scaled(Prog(r), -1), S::Inverted}};
      },
      S::Inverted},
     {"inverted_speech_3dB_quieter", 48000, Source::Wav16,
      [](double r) {
-         return std::vector<Part>{{30, Speech(r), Scaled(Speech(r), -Db(-3)), S::Inverted}};
+         return std::vector<Stretch>{{30, Speech(r), Scaled(Speech(r), -Db(-3)), S::Inverted}};
      },
      S::Inverted},
     // --- one channel silent
     {"left_only_right_zero", 44100, Source::Wav16,
      [](double r) {
-         return std::vector<Part>{{30, Prog(r), Silence(), S::LeftOnly}};
+         return std::vector<Stretch>{{30, Prog(r), Silence(), S::LeftOnly}};
      },
      S::LeftOnly},
     {"left_only_right_dither", 44100, Source::Wav16,
      [](double r) {
-         return std::vector<Part>{{30, Speech(r), Dither(4), S::LeftOnly}};
+         return std::vector<Stretch>{{30, Speech(r), Dither(4), S::LeftOnly}};
      },
      S::LeftOnly},
     {"right_only_left_zero", 44100, Source::Wav16,
      [](double r) {
-         return std::vector<Part>{{30, Silence(), Prog(r), S::RightOnly}};
+         return std::vector<Stretch>{{30, Silence(), Prog(r), S::RightOnly}};
      },
      S::RightOnly},
     {"right_only_left_dither_24bit", 44100, Source::Wav24,
      [](double r) {
-         return std::vector<Part>{{30, Dither(5), Speech(r), S::RightOnly}};
+         return std::vector<Stretch>{{30, Dither(5), Speech(r), S::RightOnly}};
      },
      S::RightOnly},
     // --- silent: too quiet to judge
     {"silent_digital_zero", 44100, Source::Wav16,
      [](double) {
-         return std::vector<Part>{{20, Silence(), Silence(), S::Silent}};
+         return std::vector<Stretch>{{20, Silence(), Silence(), S::Silent}};
      },
      S::Silent},
     {"silent_dither_independent", 44100, Source::Wav16,
      [](double) {
-         return std::vector<Part>{{20, Dither(1), Dither(2), S::Silent}};
+         return std::vector<Stretch>{{20, Dither(1), Dither(2), S::Silent}};
      },
      S::Silent},
     {"silent_dither_identical", 44100, Source::Wav16,
      [](double) {
-         return std::vector<Part>{{20, Dither(1), Dither(1), S::Silent}};
+         return std::vector<Stretch>{{20, Dither(1), Dither(1), S::Silent}};
      },
      S::Silent},
     {"silent_dither_float", 48000, Source::WavFloat,
      [](double) {
-         return std::vector<Part>{{20, Dither(3), Dither(6), S::Silent}};
+         return std::vector<Stretch>{{20, Dither(3), Dither(6), S::Silent}};
      },
      S::Silent},
     // --- stereo: two different signals
     {"stereo_wide_two_musics", 44100, Source::Wav16,
      [](double r) {
-         return std::vector<Part>{{30, OtherMusic(r, 5), OtherMusic(r, 6), S::Stereo}};
+         return std::vector<Stretch>{{30, OtherMusic(r, 5), OtherMusic(r, 6), S::Stereo}};
      },
      S::Stereo},
     {"stereo_wide_side_15dB", 44100, Source::Wav16,
      [](double r) {
-         return std::vector<Part>{{30, Sum({Prog(r), Scaled(OtherMusic(r, 5), 0.18)}),
-                                   Sum({Prog(r), Scaled(OtherMusic(r, 6), 0.18)}), S::Stereo}};
+         return std::vector<Stretch>{{30, Sum({Prog(r), Scaled(OtherMusic(r, 5), 0.18)}),
+                                      Sum({Prog(r), Scaled(OtherMusic(r, 6), 0.18)}), S::Stereo}};
      },
      S::Stereo},
     {"stereo_two_tones", 44100, Source::Wav16,
      [](double r) {
-         return std::vector<Part>{{20, Tone(440, 26000, r), Tone(554.37, 26000, r), S::Stereo}};
+         return std::vector<Stretch>{{20, Tone(440, 26000, r), Tone(554.37, 26000, r), S::Stereo}};
      },
      S::Stereo},
     {"stereo_independent_noise", 48000, Source::WavFloat,
      [](double) {
-         return std::vector<Part>{{20, Noise(3000, 1), Noise(3000, 2), S::Stereo}};
+         return std::vector<Stretch>{{20, Noise(3000, 1), Noise(3000, 2), S::Stereo}};
      },
      S::Stereo},
     {"stereo_narrow_music", 44100, Source::Wav16,
      [](double r) {
-         return std::vector<Part>{
+         return std::vector<Stretch>{
              {30, Sum({Prog(r), NarrowSide(8)}), Sum({Prog(r), NarrowSide(9)}), S::Stereo}};
      },
      S::Stereo},
     {"stereo_narrow_speech", 48000, Source::Wav16,
      [](double r) {
-         return std::vector<Part>{
+         return std::vector<Stretch>{
              {30, Sum({Speech(r), NarrowSide(8)}), Sum({Speech(r), NarrowSide(9)}), S::Stereo}};
      },
      S::Stereo},
@@ -319,47 +317,47 @@ const CorpusCase kCorpus[] = {
      [](double r) {
          auto left = Sum({Prog(r), Scaled(OtherMusic(r, 5), 0.18)});
          auto right = Sum({Prog(r), Scaled(OtherMusic(r, 6), 0.18)});
-         return std::vector<Part>{{20, left, right, S::Stereo},
-                                  {3, left, Sum({right, Narration(r)}), S::Stereo},
-                                  {20, left, right, S::Stereo}};
+         return std::vector<Stretch>{{20, left, right, S::Stereo},
+                                     {3, left, Sum({right, Narration(r)}), S::Stereo},
+                                     {20, left, right, S::Stereo}};
      },
      S::Stereo},
     // Sources panned apart, one of them loud on the right for 5 s.
     {"stereo_panned_right_louder_5s", 44100, Source::Wav16,
      [](double r) {
          auto left = Sum({Prog(r), Scaled(OtherMusic(r, 5), 0.5)});
-         return std::vector<Part>{{15, left, Sum({Prog(r), Scaled(OtherMusic(r, 6), 0.5)}), S::Stereo},
-                                  {5, left, Sum({Prog(r), Scaled(OtherMusic(r, 6), 2.0)}), S::Stereo},
-                                  {15, left, Sum({Prog(r), Scaled(OtherMusic(r, 6), 0.5)}), S::Stereo}};
+         return std::vector<Stretch>{{15, left, Sum({Prog(r), Scaled(OtherMusic(r, 6), 0.5)}), S::Stereo},
+                                     {5, left, Sum({Prog(r), Scaled(OtherMusic(r, 6), 2.0)}), S::Stereo},
+                                     {15, left, Sum({Prog(r), Scaled(OtherMusic(r, 6), 0.5)}), S::Stereo}};
      },
      S::Stereo},
     // --- description: a narration added on the right over a mono programme
     {"description_over_music", 44100, Source::Wav16,
      [](double r) {
-         return std::vector<Part>{{15, Prog(r), Prog(r), S::Mono},
-                                  {15, Prog(r), Sum({Prog(r), Narration(r)}), S::Description},
-                                  {15, Prog(r), Prog(r), S::Mono}};
+         return std::vector<Stretch>{{15, Prog(r), Prog(r), S::Mono},
+                                     {15, Prog(r), Sum({Prog(r), Narration(r)}), S::Description},
+                                     {15, Prog(r), Prog(r), S::Mono}};
      },
      S::Description},
     {"description_over_noise_48k", 48000, Source::Wav16,
      [](double r) {
          auto p = Noise(2500, 12);
-         return std::vector<Part>{
+         return std::vector<Stretch>{
              {12, p, p, S::Mono}, {12, p, Sum({p, Narration(r)}), S::Description}, {12, p, p, S::Mono}};
      },
      S::Description},
     {"description_programme_2dB_quieter_right", 44100, Source::Wav24,
      [](double r) {
          auto right = Scaled(Prog(r), Db(-2));
-         return std::vector<Part>{{15, Prog(r), right, S::Mono},
-                                  {15, Prog(r), Sum({right, Narration(r)}), S::Description},
-                                  {15, Prog(r), right, S::Mono}};
+         return std::vector<Stretch>{{15, Prog(r), right, S::Mono},
+                                     {15, Prog(r), Sum({right, Narration(r)}), S::Description},
+                                     {15, Prog(r), right, S::Mono}};
      },
      S::Description},
     // --- files that change
     {"mixed_mono_stereo_silent_description", 44100, Source::Wav16,
      [](double r) {
-         return std::vector<Part>{
+         return std::vector<Stretch>{
              {20, Prog(r), Prog(r), S::Mono},
              {25, Sum({Prog(r), NarrowSide(8)}), Sum({Prog(r), NarrowSide(9)}), S::Stereo},
              {5, Silence(), Silence(), S::Silent},
@@ -369,18 +367,18 @@ const CorpusCase kCorpus[] = {
      S::Description},
     {"mixed_every_other_state", 44100, Source::Wav16,
      [](double r) {
-         return std::vector<Part>{{15, Prog(r), Scaled(Prog(r), 0.6), S::Mono},
-                                  {12, Prog(r), Scaled(Prog(r), -1), S::Inverted},
-                                  {15, Prog(r), Silence(), S::LeftOnly},
-                                  {10, Dither(3), Dither(4), S::Silent},
-                                  {15, Silence(), Prog(r), S::RightOnly},
-                                  {13, Sum({Prog(r), Scaled(OtherMusic(r, 5), 0.18)}),
-                                   Sum({Prog(r), Scaled(OtherMusic(r, 6), 0.18)}), S::Stereo}};
+         return std::vector<Stretch>{{15, Prog(r), Scaled(Prog(r), 0.6), S::Mono},
+                                     {12, Prog(r), Scaled(Prog(r), -1), S::Inverted},
+                                     {15, Prog(r), Silence(), S::LeftOnly},
+                                     {10, Dither(3), Dither(4), S::Silent},
+                                     {15, Silence(), Prog(r), S::RightOnly},
+                                     {13, Sum({Prog(r), Scaled(OtherMusic(r, 5), 0.18)}),
+                                      Sum({Prog(r), Scaled(OtherMusic(r, 6), 0.18)}), S::Stereo}};
      },
      S::Mixed},
     {"mixed_same_changes_lossy_reader", 44100, Source::SynthLossy,
      [](double r) {
-         return std::vector<Part>{
+         return std::vector<Stretch>{
              {15, Prog(r), Scaled(Prog(r), 0.6), S::Mono},
              {12, Prog(r), Scaled(Prog(r), -1), S::Inverted},
              {15, Sum({Prog(r), NarrowSide(8)}), Sum({Prog(r), NarrowSide(9)}), S::Stereo},
@@ -390,29 +388,29 @@ const CorpusCase kCorpus[] = {
     // Silence never makes a file mixed.
     {"mono_with_a_silent_gap", 44100, Source::Wav16,
      [](double r) {
-         return std::vector<Part>{{20, Prog(r), Prog(r), S::Mono},
-                                  {8, Silence(), Silence(), S::Silent},
-                                  {20, Speech(r), Speech(r), S::Mono}};
+         return std::vector<Stretch>{{20, Prog(r), Prog(r), S::Mono},
+                                     {8, Silence(), Silence(), S::Silent},
+                                     {20, Speech(r), Speech(r), S::Mono}};
      },
      S::Mono},
     // Stretches under 2 s go to their neighbours.
     {"stereo_with_1s_silence", 44100, Source::Wav16,
      [](double r) {
          auto l = Sum({Prog(r), NarrowSide(8)}), rt = Sum({Prog(r), NarrowSide(9)});
-         return std::vector<Part>{
+         return std::vector<Stretch>{
              {20, l, rt, S::Stereo}, {1, Silence(), Silence(), S::Stereo}, {20, l, rt, S::Stereo}};
      },
      S::Stereo},
     {"mono_with_1500ms_stereo", 44100, Source::Wav16,
      [](double r) {
-         return std::vector<Part>{{15, Prog(r), Prog(r), S::Mono},
-                                  {1.5, OtherMusic(r, 5), OtherMusic(r, 6), S::Mono},
-                                  {15, Prog(r), Prog(r), S::Mono}};
+         return std::vector<Stretch>{{15, Prog(r), Prog(r), S::Mono},
+                                     {1.5, OtherMusic(r, 5), OtherMusic(r, 6), S::Mono},
+                                     {15, Prog(r), Prog(r), S::Mono}};
      },
      S::Mono},
     {"mono_then_stereo_at_8k", 8000, Source::Wav16,
      [](double r) {
-         return std::vector<Part>{
+         return std::vector<Stretch>{
              {20, Prog(r), Prog(r), S::Mono},
              {20, Sum({Prog(r), NarrowSide(3)}), Sum({Prog(r), NarrowSide(4)}), S::Stereo}};
      },
@@ -423,7 +421,7 @@ class CorpusTest : public testing::TestWithParam<CorpusCase> {};
 
 TEST_P(CorpusTest, VerdictAndRegions) {
     const CorpusCase& c = GetParam();
-    RunCase(c.Name, c.Rate, c.From, c.Parts(c.Rate), c.Verdict);
+    RunCase(c.Name, c.Rate, c.From, c.Stretches(c.Rate), c.Verdict);
 }
 
 INSTANTIATE_TEST_SUITE_P(Corpus, CorpusTest, testing::ValuesIn(kCorpus),
@@ -434,11 +432,11 @@ INSTANTIATE_TEST_SUITE_P(Corpus, CorpusTest, testing::ValuesIn(kCorpus),
 TEST(VerdictLong, TenMinuteWavReadsAtMostTwoPercent) {
     const double r = 44100;
     const SignalPtr programme = Speech(r);
-    const std::vector<Part> parts{
+    const std::vector<Stretch> stretches{
         {300, programme, programme, S::Mono},
         {150, Sum({programme, NarrowSide(22)}), Sum({programme, NarrowSide(23)}), S::Stereo},
         {150, programme, Delayed(programme, 1), S::Mono}};
-    const Outcome out = RunCase("ten_minutes_wav", r, Source::Wav16, parts, S::Mixed);
+    const Outcome out = RunCase("ten_minutes_wav", r, Source::Wav16, stretches, S::Mixed);
     EXPECT_LE(out.ReadShare, 0.02);
     EXPECT_LT(out.Result.BlockFrames, 4096u);  // shrunk to fit
     EXPECT_GE(out.Result.BlockFrames, VerdictOptions{}.MinBlockFrames);
@@ -447,12 +445,12 @@ TEST(VerdictLong, TenMinuteWavReadsAtMostTwoPercent) {
 TEST(VerdictLong, TwoHoursReadsAtMostTwoPercent) {
     const double r = 44100;
     const SignalPtr p = Prog(r);
-    const std::vector<Part> parts{{1800, p, p, S::Mono},
-                                  {1200, Sum({p, NarrowSide(8)}), Sum({p, NarrowSide(9)}), S::Stereo},
-                                  {60, Silence(), Silence(), S::Silent},
-                                  {600, p, Sum({p, Narration(r)}), S::Description},
-                                  {3540, p, p, S::Mono}};
-    const Outcome out = RunCase("two_hours_synth", r, Source::Synth, parts, S::Description);
+    const std::vector<Stretch> stretches{{1800, p, p, S::Mono},
+                                         {1200, Sum({p, NarrowSide(8)}), Sum({p, NarrowSide(9)}), S::Stereo},
+                                         {60, Silence(), Silence(), S::Silent},
+                                         {600, p, Sum({p, Narration(r)}), S::Description},
+                                         {3540, p, p, S::Mono}};
+    const Outcome out = RunCase("two_hours_synth", r, Source::Synth, stretches, S::Description);
     EXPECT_LE(out.ReadShare, 0.02);
     EXPECT_EQ(out.Result.BlockFrames, 4096u);  // 2 % of two hours affords the full block
 }
@@ -460,10 +458,10 @@ TEST(VerdictLong, TwoHoursReadsAtMostTwoPercent) {
 TEST(VerdictLong, TwoHoursThroughALossyReader) {
     const double r = 48000;
     const SignalPtr p = Speech(r);
-    const std::vector<Part> parts{{2400, p, Scaled(p, 0.8), S::Mono},
-                                  {2400, Sum({p, NarrowSide(8)}), Sum({p, NarrowSide(9)}), S::Stereo},
-                                  {2400, p, Scaled(p, -1), S::Inverted}};
-    const Outcome out = RunCase("two_hours_synth_lossy_reader", r, Source::SynthLossy, parts, S::Mixed);
+    const std::vector<Stretch> stretches{{2400, p, Scaled(p, 0.8), S::Mono},
+                                         {2400, Sum({p, NarrowSide(8)}), Sum({p, NarrowSide(9)}), S::Stereo},
+                                         {2400, p, Scaled(p, -1), S::Inverted}};
+    const Outcome out = RunCase("two_hours_synth_lossy_reader", r, Source::SynthLossy, stretches, S::Mixed);
     EXPECT_LE(out.ReadShare, 0.02);
 }
 
