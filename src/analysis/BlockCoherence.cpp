@@ -1,0 +1,282 @@
+#include "analysis/BlockCoherence.h"
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+
+namespace monodar {
+namespace {
+
+constexpr double FullScale = 32768.0;
+constexpr double DbLimit = 120.0;
+constexpr int MaxSupportedLag = 16;
+constexpr double LagAdvantage = 0.8;  // -1 dB
+constexpr size_t MaxSlice = 1024;     // 23 ms at 44.1 kHz: bins of 43 Hz
+constexpr size_t MinSlice = 64;
+constexpr size_t BandBins = 4;
+// Independent values in one tile's cross sum: four Hann-windowed bins overlap their neighbours,
+// so they count as two.
+constexpr double TileDegrees = 2.0;
+// Coherent tiles agree on the gain when their own is within this share of k.
+constexpr double GainAgreementTolerance = 0.1;
+// One band's shortfall counts at most this many standard errors towards the sum over bands, so
+// that a single band of left-only content (infinitely many) does not decide alone.
+constexpr double MaxBandZ = 6.0;
+// Fewer coherent tiles than this are taken for chance: k then comes from the whole block.
+constexpr int MinCoherentTiles = 8;
+// Energy of one tile (both channels) when each sample carries 1 LSB^2 of noise (16-bit
+// quantisation with dither), per frame of the slice: bins x Hann power sum (3/8 per frame) x 2.
+constexpr double NoiseTilePerFrame = double(BandBins) * 3.0 / 8.0 * 2.0;
+
+// A coherent tile: the right is a positive real multiple of the left to within `ratio` of the
+// tile's energy.
+bool IsCoherent(const TileAnalyser::Tile& t, double ratio) {
+    return t.A > 0 && t.Cr > 0 && std::max(t.B - t.Cr * t.Cr / t.A, 0.0) <= ratio * (t.A + t.B);
+}
+
+// Sum of a[i] b[i] in four interleaved partial sums: four independent chains of additions
+// instead of one, which is most of the verdict's time on a long recording.
+double Dot(const double* a, const double* b, size_t n) {
+    double s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+    size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        s0 += a[i] * b[i];
+        s1 += a[i + 1] * b[i + 1];
+        s2 += a[i + 2] * b[i + 2];
+        s3 += a[i + 3] * b[i + 3];
+    }
+    for (; i < n; ++i) s0 += a[i] * b[i];
+    return (s0 + s1) + (s2 + s3);
+}
+
+}  // namespace
+
+double RatioDb(double numerator, double denominator) {
+    if (numerator <= 0 && denominator <= 0) return 0;
+    if (numerator <= 0) return -DbLimit;
+    if (denominator <= 0) return DbLimit;
+    return std::clamp(10.0 * std::log10(numerator / denominator), -DbLimit, DbLimit);
+}
+
+double LevelDbfs(double energy, size_t frames) {
+    if (frames == 0) return -DbLimit;
+    return RatioDb(energy / double(frames), FullScale * FullScale);
+}
+
+BlockMeasure MeasureBlock(std::span<const double> left, std::span<const double> right, int maxLag) {
+    BlockMeasure m;
+    const size_t n = std::min(left.size(), right.size());
+    m.Frames = n;
+    size_t identical = 0;
+    for (size_t i = 0; i < n; ++i) identical += left[i] == right[i] ? 1u : 0u;
+    const double el = Dot(left.data(), left.data(), n);
+    m.EnergyLeft = el;
+    m.EnergyRight = Dot(right.data(), right.data(), n);
+    m.IdenticalShare = n ? double(identical) / double(n) : 0.0;
+
+    maxLag = std::clamp(maxLag, 0, MaxSupportedLag);
+    if (n <= size_t(2 * maxLag)) maxLag = 0;
+    const size_t lagSpan = size_t(maxLag);
+    const size_t compared = n - 2 * lagSpan;  // frames lagSpan .. n - lagSpan - 1
+    // Sum of L^2 over the frames i - lag for each lag: the block's sum without its edges.
+    const auto leftEnergyAt = [&](int lag) {
+        const size_t first = size_t(int(lagSpan) - lag);  // first index used
+        double edge = 0;
+        for (size_t i = 0; i < first; ++i) edge += left[i] * left[i];
+        for (size_t i = first + compared; i < n; ++i) edge += left[i] * left[i];
+        return el - edge;
+    };
+
+    if (identical == n) {
+        // Bit-identical channels: nothing is left over at lag 0 with gain 1.
+        m.Gain = n ? 1.0 : 0.0;
+        m.Total = 2.0 * leftEnergyAt(0);
+        return m;
+    }
+
+    const double rr = Dot(right.data() + lagSpan, right.data() + lagSpan, compared);
+    double bestRatio = 2.0;  // above any real ratio (the residual never exceeds the total)
+    const int order[] = {0,  -1, 1,   -2, 2,   -3, 3,   -4, 4,   -5, 5,   -6, 6,   -7, 7,   -8, 8,
+                         -9, 9,  -10, 10, -11, 11, -12, 12, -13, 13, -14, 14, -15, 15, -16, 16};
+    for (const int lag : order) {
+        if (std::abs(lag) > maxLag) continue;
+        const double ll = leftEnergyAt(lag);
+        // R[i] against L[i - lag] over the compared frames.
+        const double rl = Dot(right.data() + lagSpan, left.data() + ptrdiff_t(lagSpan) - lag, compared);
+        const double gain = ll > 0 ? rl / ll : 0.0;
+        const double residual = std::max(rr - gain * rl, 0.0);
+        const double total = ll + rr;
+        const double ratio = total > 0 ? residual / total : 0.0;
+        // Lag 0 first; another lag must leave clearly less (LagAdvantage): a delayed copy leaves
+        // orders of magnitude less at its own lag, while two different signals leave about the
+        // same at every lag, and chance should not pick one for them.
+        if (lag == 0 ? ratio < bestRatio : ratio < bestRatio * LagAdvantage) {
+            bestRatio = ratio;
+            m.Lag = lag;
+            m.Gain = gain;
+            m.Residual = residual;
+            m.Total = total;
+            m.ResidualLeft = rr > 0 ? std::max(ll - rl * rl / rr, 0.0) : ll;
+        }
+    }
+    return m;
+}
+
+void TileAnalyser::Compute(std::span<const double> left, std::span<const double> right, int lag) {
+    tiles_.clear();
+    bands_ = 0;
+    const size_t n = std::min(left.size(), right.size());
+    const size_t shift = size_t(std::abs(lag));
+    if (n <= shift) return;
+    const size_t aligned = n - shift;  // pairs (L[i - lag], R[i]) inside the block
+    size_t slice = MaxSlice;
+    while (slice > aligned) slice /= 2;
+    if (slice < MinSlice) return;
+    if (slice != slice_) {
+        slice_ = slice;
+        fft_.Resize(slice);
+        window_.resize(slice);
+        for (size_t i = 0; i < slice; ++i)
+            window_[i] = 0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * double(i) / double(slice));
+        work_.resize(slice);
+    }
+    bands_ = (slice / 2 - 1) / BandBins;
+    const double* l = left.data() + (lag < 0 ? shift : 0);
+    const double* r = right.data() + (lag > 0 ? shift : 0);
+    for (size_t start = 0; start + slice <= aligned; start += slice) {
+        // Both channels in one complex transform: z = x + i y, then X and Y from Z(k), Z(N - k).
+        for (size_t i = 0; i < slice; ++i) work_[i] = {window_[i] * l[start + i], window_[i] * r[start + i]};
+        fft_.Forward(work_.data());
+        for (size_t band = 0; band < bands_; ++band) {
+            Tile t{0, 0, 0};
+            for (size_t k = 1 + band * BandBins; k < 1 + (band + 1) * BandBins; ++k) {
+                const std::complex<double> zk = work_[k];
+                const std::complex<double> zm = std::conj(work_[slice - k]);
+                const std::complex<double> x = 0.5 * (zk + zm);
+                const std::complex<double> y = std::complex<double>(0, -0.5) * (zk - zm);
+                t.A += std::norm(x);
+                t.B += std::norm(y);
+                t.Cr += (std::conj(x) * y).real();
+            }
+            tiles_.push_back(t);
+        }
+    }
+}
+
+double TileAnalyser::DominantDifferenceShare(double gain, double dominantDb) const {
+    const size_t slices = Slices();
+    if (slices == 0) return 0;
+    const double dominant = std::pow(10.0, dominantDb / 10.0);
+    const double floor = 10.0 * NoiseTilePerFrame * double(slice_ * slices);
+    double total = 0, difference = 0;
+    for (size_t band = 0; band < bands_; ++band) {
+        double a = 0, b = 0, cr = 0;
+        for (size_t q = 0; q < slices; ++q) {
+            const Tile& t = tiles_[q * bands_ + band];
+            a += t.A;
+            b += t.B;
+            cr += t.Cr;
+        }
+        total += a + b;
+        const double leftover = std::max(b - 2.0 * gain * cr + gain * gain * a, 0.0);
+        if (a + b >= floor && leftover > dominant * (a + b)) difference += leftover;
+    }
+    return total > 0 ? difference / total : 0.0;
+}
+
+RightExtraMeasure TileAnalyser::RightExtra(double blockGain, const RightExtraOptions& options) const {
+    RightExtraMeasure result;
+    const size_t slices = Slices();
+    if (slices == 0) return result;
+    const std::vector<Tile>& tiles = tiles_;
+    const size_t bands = bands_;
+    const double informativeTile =
+        NoiseTilePerFrame * double(slice_) * std::pow(10.0, -options.CoherentTileDb / 10.0);
+    const double coherentRatio = std::pow(10.0, options.CoherentTileDb / 10.0);
+
+    double informativeA = 0, coherentA = 0, coherentCr = 0;
+    for (const Tile& t : tiles) {
+        if (t.A + t.B < informativeTile) continue;
+        ++result.InformativeTiles;
+        informativeA += t.A;
+        if (IsCoherent(t, coherentRatio)) {
+            ++result.CoherentTiles;
+            coherentA += t.A;
+            coherentCr += t.Cr;
+        }
+    }
+    if (informativeA <= 0) return result;
+    result.CoherentShare = double(result.CoherentTiles) / double(result.InformativeTiles);
+    // k from the coherent tiles when there are enough of them to be more than chance; else the
+    // block's own gain stands in, and the coherent tiles say nothing.
+    if (result.CoherentTiles < MinCoherentTiles) coherentA = coherentCr = 0;
+    const double k = coherentA > 0 ? coherentCr / coherentA : blockGain;
+    result.Gain = k;
+    if (k <= 0) {
+        result.Contradicted = true;
+        return result;
+    }
+
+    double agreeingA = 0, restA = 0, restCr = 0, restVariance = 0, leftOwnA = 0;
+    for (const Tile& t : tiles) {
+        if (t.A + t.B < informativeTile) continue;
+        if (coherentA > 0 && IsCoherent(t, coherentRatio)) {
+            if (std::abs(t.Cr / t.A / k - 1.0) <= GainAgreementTolerance) agreeingA += t.A;
+            continue;
+        }
+        restA += t.A;
+        restCr += t.Cr;
+        // If the right is k L plus an independent extra D, the cross sum is k A plus a chance
+        // term with variance A |D|^2 / (2 x independent values), |D|^2 estimated with k.
+        const double extra = std::max(t.B - 2.0 * k * t.Cr + k * k * t.A, 0.0);
+        restVariance += t.A * extra / (2.0 * TileDegrees);
+    }
+    // Left-own content, band by band over all slices (more independent values than one tile
+    // holds): the band's own gain against k, in standard errors of the chance term with |D|^2
+    // estimated with the band's own gain. Content only the left carries pulls the own gain
+    // below k by many standard errors (a band of left-only content has gain 0 and nothing left
+    // over); an extra in the right scatters it both ways by a few.
+    double zSum = 0, zSquares = 0;
+    int zBands = 0;
+    const double bandDegrees = TileDegrees * double(slices);
+    for (size_t band = 0; band < bands; ++band) {
+        double a = 0, b = 0, cr = 0;
+        for (size_t q = 0; q < slices; ++q) {
+            const Tile& t = tiles[q * bands + band];
+            a += t.A;
+            b += t.B;
+            cr += t.Cr;
+        }
+        if (a + b < informativeTile * double(slices) || a <= 0) continue;
+        const double ownGain = cr / a;
+        const double leftover = std::max(b - cr * ownGain, 0.0);
+        const double deficit = (k - ownGain) * a;  // how much more cross sum k would need
+        // Chance term, plus the precision to which k and the codec let a gain be known at all
+        // (without it, bands where the right is exactly k L would weigh k's last digit).
+        const double precision = options.GainPrecision * k * a;
+        const double sigma = std::sqrt(a * leftover / (2.0 * bandDegrees) + precision * precision);
+        const double z = deficit > sigma * MaxBandZ    ? MaxBandZ
+                         : deficit < -sigma * MaxBandZ ? -MaxBandZ
+                                                       : deficit / sigma;
+        zSum += z;
+        zSquares += z * z;
+        ++zBands;
+        if (z >= options.LeftOwnSigmas) leftOwnA += a;
+    }
+    result.LeftOwnZ = zBands ? zSum / std::sqrt(double(zBands)) : 0.0;
+    result.GainSpread = zBands ? zSquares / double(zBands) : 0.0;
+    result.GainAgreement = coherentA > 0 ? agreeingA / coherentA : 0.0;
+    result.RestGain = restA > 0 ? restCr / restA : k;
+    result.RestGainError = restA > 0 ? std::sqrt(restVariance) / restA : 0.0;
+    result.LeftOwnShare = leftOwnA / informativeA;
+
+    const double tolerance =
+        std::max(options.RestSigmas * result.RestGainError, options.MinRestTolerance * k);
+    result.Contradicted =
+        std::abs(result.RestGain - k) > tolerance || result.LeftOwnShare > options.MaxLeftOwnShare ||
+        result.LeftOwnZ > options.MaxLeftOwnZ || result.GainSpread > options.MaxGainSpread ||
+        (coherentA > 0 && result.GainAgreement < options.MinGainAgreement);
+    return result;
+}
+
+}  // namespace monodar

@@ -1,0 +1,124 @@
+#pragma once
+// The measures of one block of sample frames that the verdict is built from, as pure functions
+// over two channels of samples on the 16-bit scale (full scale 32768): energies, the share of
+// identical pairs, the incoherent energy left after the best gain and a small lag are taken out,
+// and measures over the block's time-frequency tiles. No file; the tile analyser keeps its work
+// buffers between blocks. One thread per object.
+
+#include "analysis/Fft.h"
+
+#include <complex>
+#include <cstddef>
+#include <span>
+#include <vector>
+
+namespace monodar {
+
+struct BlockMeasure {
+    size_t Frames = 0;
+    double EnergyLeft = 0;      // sum of L^2 over the block (16-bit units squared)
+    double EnergyRight = 0;     // sum of R^2
+    double IdenticalShare = 0;  // share of frames with L == R, 0..1
+    int Lag = 0;                // R[n] is compared with L[n - Lag]
+    double Gain = 0;            // least-squares gain of R on the lagged L, sign included
+    // Over the compared frames n (maxLag <= n < Frames - maxLag, the same for every lag):
+    double Residual = 0;      // sum of (R[n] - Gain * L[n - Lag])^2, the incoherent energy
+    double Total = 0;         // sum of L[n - Lag]^2 + R[n]^2
+    double ResidualLeft = 0;  // the same the other way round: L on R at the same lag
+    // What neither channel explains of the other, whichever way round leaves less: the side
+    // energy reported for a stretch (a silent channel leaves none either way round).
+    double SideEnergy() const { return Residual < ResidualLeft ? Residual : ResidualLeft; }
+};
+
+// Tries lag 0 and then the lags +-1..+-maxLag, and keeps the one that leaves the least
+// incoherent energy relative to the total; a lag other than 0 must leave at least 1 dB less
+// than the best before it. Blocks of up to 2 * maxLag frames compare at lag 0 only.
+BlockMeasure MeasureBlock(std::span<const double> left, std::span<const double> right, int maxLag);
+
+// 10 log10(numerator / denominator), held within [-120, +120] dB; 0/0 is 0 dB.
+double RatioDb(double numerator, double denominator);
+// The RMS level of `energy` spread over `frames` samples, in dB relative to full scale (32768),
+// -120 for silence.
+double LevelDbfs(double energy, size_t frames);
+
+// What the right-extra test found (see TileAnalyser::RightExtra).
+struct RightExtraMeasure {
+    int InformativeTiles = 0;  // tiles loud enough to resolve CoherentTileDb above 16-bit noise
+    int CoherentTiles = 0;
+    double CoherentShare = 0;   // CoherentTiles / InformativeTiles
+    double Gain = 0;            // k: right on left over the coherent tiles (the block's gain without)
+    double GainAgreement = 0;   // coherent tiles' left energy whose own gain is within 10 % of k
+    double RestGain = 0;        // right on left over the other informative tiles
+    double RestGainError = 0;   // its standard error if the right's extra is independent of the left
+    double LeftOwnShare = 0;    // left energy in bands whose gain falls clearly short of k
+    double LeftOwnZ = 0;        // the bands' shortfalls of gain together, in standard errors
+    double GainSpread = 0;      // mean square of the bands' gain differences in standard errors
+    bool Contradicted = false;  // something in the left that the right lacks, or gains that differ
+};
+
+struct RightExtraOptions {
+    double CoherentTileDb = -40;
+    // Coherent tiles' left energy that must agree with k to within 10 %.
+    double MinGainAgreement = 0.8;
+    // The rest's gain may differ from k by this many standard errors, and by at least
+    // MinRestTolerance of k (below that, left-only content is not told from coding noise).
+    double RestSigmas = 3;
+    double MinRestTolerance = 0.05;
+    // A band whose own gain falls short of k by more than LeftOwnSigmas standard errors has left
+    // content of its own; more than MaxLeftOwnShare of the left's energy in such bands
+    // contradicts.
+    double LeftOwnSigmas = 4;
+    double MaxLeftOwnShare = 0.1;
+    // The shortfalls of all bands together (each in standard errors, summed and divided by the
+    // root of the count): left content spread thinly over many bands.
+    double MaxLeftOwnZ = 6;
+    // The mean square of the bands' gain differences (about 1 when only chance moves them):
+    // more means gains that differ band by band, sources panned to different places.
+    double MaxGainSpread = 4;
+    // Relative precision of a band's gain however clean the band: k comes from tiles that are
+    // coherent only to within CoherentTileDb, and coding noise moves gains too.
+    double GainPrecision = 0.05;
+};
+
+// The block's time-frequency plane: slices of up to 1024 frames (23 ms at 44.1 kHz), Hann
+// window, bands of 4 bins of 43 Hz (at 44.1 kHz), the channels aligned by a lag first. Per
+// tile it keeps the left and right energy and the real part of their cross sum.
+class TileAnalyser {
+public:
+    struct Tile {
+        double A, B, Cr;  // left energy, right energy, real part of the cross sum
+    };
+
+    // Splits the block into tiles with R[n] against L[n - lag]. Blocks shorter than 64 frames
+    // (after the lag) give no tiles.
+    void Compute(std::span<const double> left, std::span<const double> right, int lag);
+    size_t Slices() const { return bands_ ? tiles_.size() / bands_ : 0; }
+    size_t Bands() const { return bands_; }
+
+    // The difference R - gain L summed over the bands (each over all slices) where it carries
+    // more than `dominantDb` of the band's energy, relative to the whole block's energy. Coding
+    // noise stays under the signal of its band; the side of a real stereo mix has bands of its
+    // own. Bands within 10 dB of 16-bit noise are left out.
+    double DominantDifferenceShare(double gain, double dominantDb) const;
+
+    // Whether the right channel is k times the left plus a signal the left does not carry.
+    // A tile is coherent when the right equals a positive real multiple of the left in it to
+    // within CoherentTileDb. Under a right-only extra signal, a mono programme shows through in
+    // the tiles the extra leaves free, all with the same gain k; in every other tile the right
+    // still carries k times the left on average, and nowhere does the left carry something the
+    // right lacks. A stereo mix either has no coherent tiles (a diffuse side), or coherent tiles
+    // with differing gains, or bands where the left has content of its own (sources panned
+    // apart): that contradicts the right-extra reading. `blockGain` (MeasureBlock's) stands in
+    // for k when no tile is coherent.
+    RightExtraMeasure RightExtra(double blockGain, const RightExtraOptions& options) const;
+
+private:
+    Fft fft_;
+    size_t slice_ = 0;
+    size_t bands_ = 0;
+    std::vector<std::complex<double>> work_;
+    std::vector<double> window_;
+    std::vector<Tile> tiles_;  // slice by slice, band by band
+};
+
+}  // namespace monodar

@@ -1,0 +1,39 @@
+#pragma once
+// Where the verdict gets its sample frames from: a recording seen as frames of (left, right)
+// with random access. Samples are scaled to the 16-bit full scale, so a 16-bit sample v reads as
+// exactly v, full scale is 32768 whatever the source's format, and a decoded float sample of 1.0
+// reads as 32768. A reader of a one-channel recording hands the same sample to both sides; one of
+// more channels hands channels 0 and 1 (the front pair). One thread; one reader reads one file.
+
+#include <cstddef>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
+namespace monodar {
+
+class FrameReader {
+public:
+    virtual ~FrameReader() = default;
+
+    virtual uint64_t Frames() const = 0;      // frames in the recording
+    virtual uint32_t SampleRate() const = 0;  // frames per second, never 0
+    // True when the samples went through lossy coding (MP2, MP3, AAC, ...): the channels of a dual
+    // mono recording then differ by coding noise, and boundaries are only as sharp as the codec's
+    // frames.
+    virtual bool Lossy() const = 0;
+    // Up to `count` frames from `startFrame` on into left[0..) and right[0..); fewer only at the
+    // end of the recording (0 from Frames() on). Throws InOutError when the file cannot be read.
+    virtual size_t Read(uint64_t startFrame, size_t count, double* left, double* right) = 0;
+    // Bytes read from the file so far, header included.
+    virtual uint64_t BytesRead() const = 0;
+};
+
+// A recording the reader cannot take: not RIFF/WAVE, no fmt or data chunk, or a sample format
+// other than integer PCM of 8, 16, 24 or 32 bits or float of 32 or 64 bits.
+class UnsupportedFormatError : public std::runtime_error {
+public:
+    explicit UnsupportedFormatError(const std::string& what) : std::runtime_error(what) {}
+};
+
+}  // namespace monodar

@@ -1,0 +1,179 @@
+#include "analysis/PcmWavFrameReader.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <string>
+
+namespace monodar {
+namespace {
+
+constexpr uint16_t FormatPcm = 1;
+constexpr uint16_t FormatFloat = 3;
+constexpr uint16_t FormatExtensible = 0xFFFE;
+// Chunks walked before "data" is given up for: real files have a handful; a crafted file of
+// millions of empty chunks would otherwise cost one read each.
+constexpr int MaxChunks = 4096;
+// The raw bytes of one read are fetched in pieces of at most this size, so the buffer stays
+// small whatever a caller asks for.
+constexpr size_t BufferCapBytes = 256 * 1024;
+
+uint16_t Le16(const uint8_t* b) {
+    return uint16_t(b[0] | b[1] << 8);
+}
+uint32_t Le32(const uint8_t* b) {
+    return uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
+}
+
+// A float file may hold NaN or infinities; they read as 0 so that one bad sample cannot turn a
+// block's sums into NaN.
+double Finite(double v) {
+    return std::isfinite(v) ? v : 0.0;
+}
+
+}  // namespace
+
+PcmWavFrameReader::PcmWavFrameReader(const InputFile& file) : file_(&file) {
+    ReadHeader();
+}
+
+void PcmWavFrameReader::ReadHeader() {
+    const uint64_t fileSize = file_->Size();
+    uint8_t riff[12];
+    if (fileSize < sizeof riff) throw UnsupportedFormatError("not a WAV file: too short");
+    file_->ReadExact(0, riff, sizeof riff);
+    bytesRead_ += sizeof riff;
+    if (std::memcmp(riff, "RIFF", 4) != 0 || std::memcmp(riff + 8, "WAVE", 4) != 0)
+        throw UnsupportedFormatError("not a RIFF/WAVE file");
+
+    bool haveFmt = false;
+    bool haveData = false;
+    uint64_t dataBytes = 0;
+    uint64_t pos = sizeof riff;
+    for (int chunk = 0; chunk < MaxChunks && pos + 8 <= fileSize; ++chunk) {
+        uint8_t head[8];
+        file_->ReadExact(pos, head, sizeof head);
+        bytesRead_ += sizeof head;
+        const uint32_t size = Le32(head + 4);
+        const uint64_t body = pos + 8;
+        if (std::memcmp(head, "fmt ", 4) == 0 && !haveFmt) {
+            // 40 bytes hold every field read, the extensible form's sub-format included.
+            uint8_t fmt[40] = {};
+            const size_t want = std::min<size_t>(size, sizeof fmt);
+            const size_t got = file_->ReadUpTo(body, fmt, want);
+            bytesRead_ += got;
+            ParseFmt(fmt, uint32_t(got));
+            haveFmt = true;
+        } else if (std::memcmp(head, "data", 4) == 0 && !haveData) {
+            dataOffset_ = body;
+            // A streamed file says 0 (or 0xFFFFFFFF, clipped like any size); a cut one says more
+            // than it holds.
+            const uint64_t held = fileSize - body;
+            dataBytes = size == 0 ? held : std::min<uint64_t>(size, held);
+            haveData = true;
+        }
+        if (haveFmt && haveData) break;
+        pos = body + uint64_t(size) + (size & 1u);
+    }
+    if (!haveFmt) throw UnsupportedFormatError("WAV file without fmt chunk");
+    if (!haveData) throw UnsupportedFormatError("WAV file without data chunk");
+    frames_ = dataBytes / frameBytes_;
+}
+
+void PcmWavFrameReader::ParseFmt(const uint8_t* fmt, uint32_t size) {
+    if (size < 16) throw UnsupportedFormatError("WAV fmt chunk too short");
+    uint16_t tag = Le16(fmt);
+    channels_ = Le16(fmt + 2);
+    sampleRate_ = Le32(fmt + 4);
+    frameBytes_ = Le16(fmt + 12);
+    bits_ = Le16(fmt + 14);
+    if (tag == FormatExtensible) {
+        // The sub-format GUID starts at byte 24; its first two bytes are the format tag.
+        if (size < 26) throw UnsupportedFormatError("WAV extensible fmt chunk too short");
+        tag = Le16(fmt + 24);
+    }
+    if (tag == FormatPcm && (bits_ == 8 || bits_ == 16 || bits_ == 24 || bits_ == 32))
+        format_ = WavSampleFormat::Int;
+    else if (tag == FormatFloat && (bits_ == 32 || bits_ == 64))
+        format_ = WavSampleFormat::Float;
+    else
+        throw UnsupportedFormatError("WAV sample format " + std::to_string(tag) + " with " +
+                                     std::to_string(bits_) + " bits is not supported");
+    if (channels_ == 0) throw UnsupportedFormatError("WAV file with 0 channels");
+    if (sampleRate_ == 0) throw UnsupportedFormatError("WAV file with sample rate 0");
+    if (frameBytes_ < uint32_t(channels_) * (bits_ / 8u))
+        throw UnsupportedFormatError("WAV block align smaller than one frame");
+}
+
+size_t PcmWavFrameReader::Read(uint64_t startFrame, size_t count, double* left, double* right) {
+    if (startFrame >= frames_) return 0;
+    count = size_t(std::min<uint64_t>(count, frames_ - startFrame));
+    const size_t pieceFrames = std::max<size_t>(1, BufferCapBytes / frameBytes_);
+    if (buffer_.size() < std::min(count, pieceFrames) * frameBytes_)
+        buffer_.resize(std::min(count, pieceFrames) * frameBytes_);
+
+    size_t done = 0;
+    while (done < count) {
+        const size_t want = std::min(count - done, pieceFrames);
+        const uint64_t offset = dataOffset_ + (startFrame + done) * frameBytes_;
+        const size_t got = file_->ReadUpTo(offset, buffer_.data(), want * frameBytes_);
+        bytesRead_ += got;
+        const size_t whole = got / frameBytes_;
+        Decode(buffer_.data(), whole, left + done, right + done);
+        done += whole;
+        if (whole < want) break;  // the file shrank since it was opened
+    }
+    return done;
+}
+
+void PcmWavFrameReader::Decode(const uint8_t* bytes, size_t frames, double* left, double* right) const {
+    // Channel 1 when there is one, channel 0 on both sides of a one-channel file.
+    const size_t sampleBytes = bits_ / 8u;
+    const size_t second = channels_ > 1 ? sampleBytes : 0;
+    const auto decode = [&](auto sampleAt) {
+        for (size_t f = 0; f < frames; ++f) {
+            const uint8_t* frame = bytes + f * frameBytes_;
+            left[f] = sampleAt(frame);
+            right[f] = sampleAt(frame + second);
+        }
+    };
+    // Each format scaled to the 16-bit full scale: 24-bit values by 2^-8, 32-bit by 2^-16 (exact
+    // in a double), floats by 32768, 8-bit (unsigned, 128 = 0) by 256.
+    if (format_ == WavSampleFormat::Float) {
+        if (bits_ == 32)
+            decode([](const uint8_t* p) {
+                float v;
+                const uint32_t u = Le32(p);
+                std::memcpy(&v, &u, sizeof v);
+                return Finite(double(v) * 32768.0);
+            });
+        else
+            decode([](const uint8_t* p) {
+                const uint64_t u = uint64_t(Le32(p)) | uint64_t(Le32(p + 4)) << 32;
+                double v;
+                std::memcpy(&v, &u, sizeof v);
+                return Finite(v * 32768.0);
+            });
+        return;
+    }
+    switch (bits_) {
+        case 8:
+            decode([](const uint8_t* p) { return (double(p[0]) - 128.0) * 256.0; });
+            break;
+        case 16:
+            decode([](const uint8_t* p) { return double(int16_t(Le16(p))); });
+            break;
+        case 24:
+            decode([](const uint8_t* p) {
+                // The three bytes in the top of a 32-bit word keep the sign.
+                const int32_t v = int32_t(uint32_t(p[0]) << 8 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 24);
+                return double(v) / 65536.0;
+            });
+            break;
+        default:
+            decode([](const uint8_t* p) { return double(int32_t(Le32(p))) / 65536.0; });
+            break;
+    }
+}
+
+}  // namespace monodar

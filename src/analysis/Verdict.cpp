@@ -1,0 +1,429 @@
+#include "analysis/Verdict.h"
+
+#include "analysis/AnalysisRecord.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace monodar {
+namespace {
+
+// Share of the read budget the 559 point blocks may take; the rest is for the bisection.
+constexpr double PointBudgetShare = 0.75;
+
+double DbToRatio(double db) {
+    return std::pow(10.0, db / 10.0);
+}
+
+int64_t FrameToMs(uint64_t frame, uint32_t rate) {
+    const unsigned __int128 ms = ((unsigned __int128)frame * 1000u + rate / 2) / rate;
+    return int64_t(ms);
+}
+
+// The sums a stretch keeps of the blocks read in it, for its decibel figures and its checks.
+struct Tally {
+    double EnergyLeft = 0, EnergyRight = 0, Side = 0, Total = 0;
+    double Cross = 0;  // sum of Gain x EnergyLeft: the cross sum of R and L, for the pooled gain
+    int Blocks = 0;
+
+    void Add(const Tally& o) {
+        EnergyLeft += o.EnergyLeft;
+        EnergyRight += o.EnergyRight;
+        Side += o.Side;
+        Total += o.Total;
+        Cross += o.Cross;
+        Blocks += o.Blocks;
+    }
+    double Gain() const { return EnergyLeft > 0 ? Cross / EnergyLeft : 0.0; }
+};
+
+// What one read block (a point or a bisection window) contributed.
+struct Sample {
+    uint64_t Frame;       // centre
+    uint64_t Start, End;  // the frames read, [Start, End)
+    VerdictState State;
+    bool Point;  // one of the 559 points (else a bisection window, which may straddle a change)
+    Tally Sums;
+};
+
+struct Segment {
+    VerdictState State;
+    uint64_t Start, End;  // frames, [Start, End)
+    // The stretch's figures come from its points, else (a stretch between two points) from its
+    // bisection windows; blocks that reach across one of its edges only when there is nothing
+    // else.
+    Tally Points, Probes, Straddling;
+
+    const Tally& Sums() const { return Points.Blocks > 0 ? Points : Probes.Blocks > 0 ? Probes : Straddling; }
+    void Add(const Segment& o) {
+        Points.Add(o.Points);
+        Probes.Add(o.Probes);
+        Straddling.Add(o.Straddling);
+    }
+};
+
+class VerdictRun {
+public:
+    VerdictRun(FrameReader& reader, const VerdictOptions& options)
+        : reader_(reader),
+          options_(options),
+          classifier_(options),
+          frames_(reader.Frames()),
+          rate_(std::max<uint32_t>(reader.SampleRate(), 1)) {}
+
+    VerdictResult Run();
+
+private:
+    VerdictState Probe(uint64_t centre, uint32_t frames, bool point = false);
+    void Refine(uint64_t lo, VerdictState loState, uint64_t hi, VerdictState hiState);
+    void RefineBetween(uint64_t lo, VerdictState loState, uint64_t hi, VerdictState hiState);
+    std::vector<Segment> Segments() const;
+    void DecideDescriptions(std::vector<Segment>& segments) const;
+    void AbsorbShort(std::vector<Segment>& segments) const;
+
+    FrameReader& reader_;
+    const VerdictOptions& options_;
+    BlockClassifier classifier_;
+    uint64_t frames_;
+    uint32_t rate_;
+    uint32_t blockFrames_ = 0;
+    uint32_t probeFrames_ = 0;
+    uint32_t minProbeFrames_ = 0;
+    uint64_t stopFrames_ = 1;
+    std::vector<double> left_, right_;
+    std::vector<Sample> samples_;  // in reading order
+    struct Boundary {
+        uint64_t Frame;
+        VerdictState To;
+        size_t Found = 0;  // order in which it was found
+    };
+    std::vector<Boundary> boundaries_;  // ascending
+    uint32_t probes_ = 0;
+};
+
+// Reads and classifies the block of `frames` centred on `centre` (moved inside the recording).
+// A block that could be a description counts as one here; whether its stretch is one is decided
+// once the stretches are known (DecideDescriptions).
+VerdictState VerdictRun::Probe(uint64_t centre, uint32_t frames, bool point) {
+    const uint64_t want = std::min<uint64_t>(frames, frames_);
+    const uint64_t start = std::min(centre - std::min<uint64_t>(centre, want / 2), frames_ - want);
+    const size_t got = reader_.Read(start, size_t(want), left_.data(), right_.data());
+    const BlockVerdict v = classifier_.Classify({left_.data(), got}, {right_.data(), got});
+    const BlockMeasure& m = v.Measure;
+    samples_.push_back(
+        {centre, start, start + got, v.State, point,
+         Tally{m.EnergyLeft, m.EnergyRight, m.SideEnergy(), m.Total, m.Gain * m.EnergyLeft, 1}});
+    return v.State;
+}
+
+// Narrows the change between two reads of different state down to stopFrames_. The window
+// read at each step shrinks with the interval (from probeFrames_ down to minProbeFrames_): a
+// window across the change reads as the livelier side, so a wide one would place the change up
+// to half its length early or late. A third state met on the way is a stretch of its own with
+// two changes, each narrowed down in turn.
+void VerdictRun::Refine(uint64_t lo, VerdictState loState, uint64_t hi, VerdictState hiState) {
+    while (hi - lo > stopFrames_) {
+        const uint64_t mid = lo + (hi - lo) / 2;
+        const uint64_t window = std::clamp<uint64_t>(hi - lo, minProbeFrames_, probeFrames_);
+        ++probes_;
+        const VerdictState s = Probe(mid, uint32_t(window));
+        if (s == loState) {
+            lo = mid;
+        } else if (s == hiState) {
+            hi = mid;
+        } else {
+            Refine(lo, loState, mid, s);
+            Refine(mid, s, hi, hiState);
+            return;
+        }
+    }
+    boundaries_.push_back({lo + (hi - lo) / 2, hiState, 0});
+}
+
+// The change between points `lo` and `hi` (frames) whose blocks read differently. A point's
+// block reaches half its length to either side, so the change may lie up to that far outside
+// the two points: both are read again with a bisection window first, and when one of them then
+// reads as the other's state, the search moves past it.
+void VerdictRun::RefineBetween(uint64_t lo, VerdictState loState, uint64_t hi, VerdictState hiState) {
+    const uint64_t reach = blockFrames_ / 2;
+    probes_ += 2;
+    const VerdictState atLo = Probe(lo, probeFrames_);
+    const VerdictState atHi = Probe(hi, probeFrames_);
+    if (atLo == loState && atHi == hiState) {
+        Refine(lo, loState, hi, hiState);
+    } else if (atHi == loState && hi + 1 < frames_) {
+        const uint64_t past = std::min(hi + reach, frames_ - 1);
+        ++probes_;
+        const VerdictState atPast = Probe(past, probeFrames_);
+        if (atPast != atHi)
+            Refine(hi, atHi, past, atPast);
+        else
+            Refine(lo, loState, hi, hiState);
+    } else if (atLo == hiState && lo > 0) {
+        const uint64_t before = lo - std::min(lo, reach);
+        ++probes_;
+        const VerdictState atBefore = Probe(before, probeFrames_);
+        if (atBefore != atLo)
+            Refine(before, atBefore, lo, atLo);
+        else
+            Refine(lo, loState, hi, hiState);
+    } else {
+        Refine(lo, loState, hi, hiState);
+    }
+}
+
+std::vector<Segment> VerdictRun::Segments() const {
+    std::vector<Segment> segments;
+    segments.push_back({samples_.front().State, 0, frames_, {}, {}, {}});
+    for (const Boundary& b : boundaries_) {
+        segments.back().End = b.Frame;
+        segments.push_back({b.To, b.Frame, frames_, {}, {}, {}});
+    }
+    // Every read lies in the segment of its own state (the bisection keeps it on its side).
+    for (const Sample& s : samples_) {
+        auto it = std::upper_bound(segments.begin(), segments.end(), s.Frame,
+                                   [](uint64_t f, const Segment& seg) { return f < seg.Start; });
+        Segment& seg = *(it - 1);
+        if (s.Start < seg.Start || s.End > seg.End)
+            seg.Straddling.Add(s.Sums);
+        else
+            (s.Point ? seg.Points : seg.Probes).Add(s.Sums);
+    }
+    return segments;
+}
+
+void MergeEqual(std::vector<Segment>& segments) {
+    std::vector<Segment> merged;
+    for (const Segment& s : segments) {
+        if (!merged.empty() && merged.back().State == s.State) {
+            merged.back().End = s.End;
+            merged.back().Add(s);
+        } else {
+            merged.push_back(s);
+        }
+    }
+    segments.swap(merged);
+}
+
+// A stretch of blocks that could each be a right-only extra over the left is a description when
+// the right is louder over the stretch as a whole and a mono neighbour carries the programme
+// with the same gain (right on left): a narration is set into a mono programme, and in its pauses
+// the programme shows alone. Otherwise it is a mix with a source on the right: stereo. (Lossy
+// coding blurs the finer evidence inside the blocks too much to do without the neighbour.)
+void VerdictRun::DecideDescriptions(std::vector<Segment>& segments) const {
+    for (size_t i = 0; i < segments.size(); ++i) {
+        Segment& s = segments[i];
+        if (s.State != VerdictState::Description) continue;
+        const auto monoWithGain = [&](size_t j) {
+            const Segment& n = segments[j];
+            return n.State == VerdictState::Mono && n.Sums().Gain() > 0 && s.Sums().Gain() > 0 &&
+                   std::abs(s.Sums().Gain() / n.Sums().Gain() - 1.0) <= options_.DescriptionGainMatch;
+        };
+        const bool programmeShown =
+            (i > 0 && monoWithGain(i - 1)) || (i + 1 < segments.size() && monoWithGain(i + 1));
+        if (!programmeShown ||
+            RatioDb(s.Sums().EnergyRight, s.Sums().EnergyLeft) < options_.DescriptionBalanceDb)
+            s.State = VerdictState::Stereo;
+    }
+    MergeEqual(segments);
+}
+
+// Shortest first, each stretch under MinRegionMs goes to its neighbours: between two of one
+// state it joins them; between two different ones it is split at its middle; at an end it joins
+// the one neighbour. Its blocks were read as another state and do not count in the figures of
+// the stretches that take it over.
+void VerdictRun::AbsorbShort(std::vector<Segment>& segments) const {
+    const uint64_t minFrames = uint64_t(options_.MinRegionMs) * rate_ / 1000u;
+    while (segments.size() > 1) {
+        size_t shortest = 0;
+        for (size_t i = 1; i < segments.size(); ++i)
+            if (segments[i].End - segments[i].Start < segments[shortest].End - segments[shortest].Start)
+                shortest = i;
+        const Segment s = segments[shortest];
+        if (s.End - s.Start >= minFrames) break;
+        if (shortest == 0) {
+            segments[1].Start = s.Start;
+        } else if (shortest + 1 == segments.size()) {
+            segments[shortest - 1].End = s.End;
+        } else {
+            Segment& prev = segments[shortest - 1];
+            Segment& next = segments[shortest + 1];
+            if (prev.State == next.State) {
+                prev.End = next.End;
+                prev.Add(next);
+                segments.erase(segments.begin() + ptrdiff_t(shortest) + 1);
+            } else {
+                const uint64_t middle = s.Start + (s.End - s.Start) / 2;
+                prev.End = middle;
+                next.Start = middle;
+            }
+        }
+        segments.erase(segments.begin() + ptrdiff_t(shortest));
+    }
+}
+
+VerdictResult VerdictRun::Run() {
+    VerdictResult result;
+    result.LengthMs = FrameToMs(frames_, rate_);
+    if (frames_ == 0) {
+        result.BytesRead = reader_.BytesRead();
+        return result;
+    }
+
+    // Block size: the full block, unless a long recording would read more than its share.
+    uint64_t block = options_.BlockFrames;
+    if (double(frames_) >= options_.LongRecordingSeconds * double(rate_)) {
+        const double budget = options_.MaxReadShare * double(frames_) * PointBudgetShare / PointCount;
+        block = std::clamp<uint64_t>(uint64_t(budget), options_.MinBlockFrames, options_.BlockFrames);
+    }
+    block = std::max<uint64_t>(std::min<uint64_t>(block, frames_), 1);
+    blockFrames_ = uint32_t(block);
+    probeFrames_ = std::min(options_.RefineWindowFrames, blockFrames_);
+    minProbeFrames_ = std::min(options_.MinRefineWindowFrames, probeFrames_);
+    const int64_t resolutionMs = reader_.Lossy() ? options_.LossyResolutionMs : options_.PcmResolutionMs;
+    // Stop when the change lies between two reads a quarter of the resolution apart: the
+    // boundary is put halfway (an eighth off at most), and the windows read last, about as long
+    // as the interval they split, can each read as the livelier side up to half their length
+    // (1024 frames: 12 ms at 44.1 kHz) past the change.
+    stopFrames_ = std::max<uint64_t>(uint64_t(resolutionMs) * rate_ / 4000u, 1);
+    left_.assign(block, 0.0);
+    right_.assign(block, 0.0);
+
+    std::vector<uint64_t> pointFrames(PointCount);
+    for (int i = 1; i <= PointCount; ++i) {
+        pointFrames[size_t(i - 1)] =
+            uint64_t((unsigned __int128)frames_ * unsigned(i) / unsigned(PointCount + 1));
+        result.PointStates.push_back(Probe(pointFrames[size_t(i - 1)], blockFrames_, true));
+    }
+    result.PointsRead = PointCount;
+
+    for (size_t i = 0; i + 1 < pointFrames.size(); ++i)
+        if (result.PointStates[i] != result.PointStates[i + 1])
+            RefineBetween(pointFrames[i], result.PointStates[i], pointFrames[i + 1],
+                          result.PointStates[i + 1]);
+    // A change found past a point can come after the next one's. Equal frames keep the order
+    // they were found in (std::sort with the index rather than stable_sort, which would take a
+    // temporary buffer from the heap).
+    for (size_t k = 0; k < boundaries_.size(); ++k) boundaries_[k].Found = k;
+    std::sort(boundaries_.begin(), boundaries_.end(), [](const Boundary& a, const Boundary& b) {
+        return a.Frame != b.Frame ? a.Frame < b.Frame : a.Found < b.Found;
+    });
+
+    std::vector<Segment> segments = Segments();
+    MergeEqual(segments);
+    // Short stretches first (a bisection window across a change can read as a third state),
+    // so that a description-like stretch meets its real neighbours.
+    AbsorbShort(segments);
+    MergeEqual(segments);
+    DecideDescriptions(segments);
+    AbsorbShort(segments);
+    MergeEqual(segments);
+
+    bool description = false, seen = false, mixed = false;
+    VerdictState only = VerdictState::Silent;
+    for (const Segment& s : segments) {
+        result.Regions.push_back({s.State, FrameToMs(s.Start, rate_), FrameToMs(s.End, rate_),
+                                  RatioDb(s.Sums().Side, s.Sums().Total),
+                                  RatioDb(s.Sums().EnergyRight, s.Sums().EnergyLeft)});
+        if (s.State == VerdictState::Silent) continue;
+        description = description || s.State == VerdictState::Description;
+        if (seen && s.State != only) mixed = true;
+        seen = true;
+        only = s.State;
+    }
+    result.Verdict = description ? VerdictState::Description
+                     : mixed     ? VerdictState::Mixed
+                     : seen      ? only
+                                 : VerdictState::Silent;
+    result.BlockFrames = blockFrames_;
+    result.ProbesRead = probes_;
+    result.BytesRead = reader_.BytesRead();
+    return result;
+}
+
+}  // namespace
+
+const char* VerdictStateName(VerdictState state) {
+    switch (state) {
+        case VerdictState::Stereo:
+            return "stereo";
+        case VerdictState::Mono:
+            return "mono";
+        case VerdictState::Inverted:
+            return "inverted";
+        case VerdictState::LeftOnly:
+            return "left-only";
+        case VerdictState::RightOnly:
+            return "right-only";
+        case VerdictState::Silent:
+            return "silent";
+        case VerdictState::Description:
+            return "description";
+        case VerdictState::Mixed:
+            return "mixed";
+    }
+    return "";
+}
+
+BlockClassifier::BlockClassifier(const VerdictOptions& options)
+    : options_(options),
+      monoRatio_(DbToRatio(options.MonoIncoherentDb)),
+      codedRatio_(DbToRatio(options.CodedMaxIncoherentDb)),
+      codedDominant_(DbToRatio(options.CodedMaxDominantDb)) {}
+
+BlockVerdict BlockClassifier::Classify(std::span<const double> left, std::span<const double> right) {
+    BlockVerdict v;
+    const size_t n = std::min(left.size(), right.size());
+    left = left.first(n);
+    right = right.first(n);
+    v.Measure = MeasureBlock(left, right, options_.MaxLag);
+    const BlockMeasure& m = v.Measure;
+
+    const double levelLeft = LevelDbfs(m.EnergyLeft, n);
+    const double levelRight = LevelDbfs(m.EnergyRight, n);
+    const double loud = std::max(levelLeft, levelRight);
+    const double quiet = std::min(levelLeft, levelRight);
+    if (loud < options_.SilenceDbfs) return v;  // Silent
+    if (quiet < options_.SilenceDbfs) {
+        if (loud - quiet >= options_.OneSidedGapDb)
+            v.State = levelLeft > levelRight ? VerdictState::LeftOnly : VerdictState::RightOnly;
+        return v;  // else Silent: too quiet to judge
+    }
+    const VerdictState oneSignal = m.Gain < 0 ? VerdictState::Inverted : VerdictState::Mono;
+    if (m.Residual <= monoRatio_ * m.Total) {
+        v.State = oneSignal;
+        return v;
+    }
+    const size_t compared = n > size_t(2 * options_.MaxLag) ? n - size_t(2 * options_.MaxLag) : n;
+    if (m.Residual <= options_.NoiseFloorPerFrame * double(compared)) return v;  // Silent
+
+    bool tilesReady = false;
+    if (m.Residual <= codedRatio_ * m.Total) {
+        if (m.IdenticalShare >= options_.IdenticalSupportShare) {
+            v.State = oneSignal;
+            return v;
+        }
+        tiles_.Compute(left, right, m.Lag);
+        tilesReady = true;
+        v.DominantDifferenceShare = tiles_.DominantDifferenceShare(m.Gain, options_.DominantDifferenceDb);
+        if (v.DominantDifferenceShare <= codedDominant_) {
+            v.State = oneSignal;
+            return v;
+        }
+    }
+
+    v.State = VerdictState::Stereo;
+    if (m.Gain > 0 && RatioDb(m.EnergyRight, m.EnergyLeft) >= options_.DescriptionBlockBalanceDb) {
+        if (!tilesReady) tiles_.Compute(left, right, m.Lag);
+        v.Extra = tiles_.RightExtra(m.Gain, options_.RightExtra);
+        if (!v.Extra.Contradicted) v.State = VerdictState::Description;
+    }
+    return v;
+}
+
+VerdictResult AnalyseVerdict(FrameReader& reader, const VerdictOptions& options) {
+    VerdictRun run(reader, options);
+    return run.Run();
+}
+
+}  // namespace monodar

@@ -1,0 +1,134 @@
+#pragma once
+// The per-file verdict: what a stereo recording's two channels carry, stretch by stretch, with
+// the exact regions where that changes. 559 points spread over the recording find the changes;
+// each change is then narrowed down by bisection with short reads. The method, its thresholds
+// and why they are what they are: docs/verdict-method.md. Pure library: a FrameReader in, a
+// result out; one thread; the reader is only read.
+
+#include "analysis/BlockCoherence.h"
+#include "analysis/FrameReader.h"
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace monodar {
+
+enum class VerdictState {
+    Stereo,       // two different signals, wide or narrow
+    Mono,         // one signal in both channels (gain, a few samples of delay, lossy coding allowed)
+    Inverted,     // one signal, one channel's polarity flipped
+    LeftOnly,     // the right channel silent
+    RightOnly,    // the left channel silent
+    Silent,       // too quiet to judge (digital silence, dither)
+    Description,  // a mono programme with a narration added on the right
+    Mixed         // the file verdict only: stretches of different states
+};
+
+// "stereo", "mono", "inverted", "left-only", "right-only", "silent", "description", "mixed".
+const char* VerdictStateName(VerdictState state);
+
+struct VerdictOptions {
+    // Frames read at each point, ~93 ms at 44.1 kHz: a stable answer for music and speech.
+    uint32_t BlockFrames = 4096;
+    // For recordings of LongRecordingSeconds or more, the points read at most three quarters of
+    // MaxReadShare of the frames, the block shrinking to fit but not below MinBlockFrames; the
+    // rest is for the bisection, which is not cut short (a recording with hundreds of changes
+    // reads more).
+    double MaxReadShare = 0.02;
+    double LongRecordingSeconds = 600;
+    uint32_t MinBlockFrames = 768;
+    // Frames read at each bisection step (never more than the point blocks): RefineWindowFrames
+    // (46 ms at 44.1 kHz) at first, shrinking with the interval left to MinRefineWindowFrames.
+    // Counted in frames, not time: fewer frames read less steadily, whatever the rate.
+    uint32_t RefineWindowFrames = 2048;
+    uint32_t MinRefineWindowFrames = 1024;
+    // A boundary is narrowed down until it is known to within this (lossy readers: codec frames
+    // smear the change).
+    int64_t PcmResolutionMs = 50;
+    int64_t LossyResolutionMs = 100;
+    // A channel whose RMS level is below this is silent (dBFS).
+    double SilenceDbfs = -70;
+    // One silent channel makes a block left- or right-only when the other is this much louder;
+    // two quiet channels closer than that are too quiet to judge.
+    double OneSidedGapDb = 20;
+    // Largest delay between the channels (samples) that still counts as one signal.
+    int MaxLag = 3;
+    // Incoherent energy (after gain and lag) relative to the total at or below which a block is
+    // one signal.
+    double MonoIncoherentDb = -45;
+    // Up to this much incoherent energy a block is still one signal through lossy coding when its
+    // difference hides under the signal: at least IdenticalSupportShare of its pairs bit-identical,
+    // or no more than CodedMaxDominantDb of the block's energy in bands where the difference
+    // carries over DominantDifferenceDb of the band (coding noise stays under the signal of its
+    // band; a stereo mix's side has bands of its own).
+    double CodedMaxIncoherentDb = -25;
+    double IdenticalSupportShare = 0.25;
+    double DominantDifferenceDb = -10;
+    double CodedMaxDominantDb = -45;
+    // Incoherent energy per frame that 16-bit rounding and dither alone leave (LSB^2): a block
+    // whose leftover is below this cannot tell one signal from two and is too quiet to judge.
+    double NoiseFloorPerFrame = 2.0;
+    // Description: each block of the stretch not one signal, its right at least
+    // DescriptionBlockBalanceDb louder and nothing in its left that the right lacks
+    // (TileAnalyser::RightExtra with these options); the right DescriptionBalanceDb louder over
+    // the stretch; and a mono neighbour whose gain (right on left) is the stretch's to within
+    // DescriptionGainMatch of it.
+    double DescriptionBalanceDb = 3.5;
+    double DescriptionBlockBalanceDb = 1.0;
+    double DescriptionGainMatch = 0.1;
+    RightExtraOptions RightExtra;
+    // Nothing shorter is reported; it goes to its neighbours.
+    int64_t MinRegionMs = 2000;
+};
+
+struct VerdictRegion {
+    VerdictState State = VerdictState::Silent;
+    int64_t StartMs = 0;
+    int64_t EndMs = 0;
+    // Incoherent (side) energy relative to the total, over the blocks read in the region (dB,
+    // -120 when nothing is left over).
+    double SideDb = 0;
+    // Right energy relative to left energy over the same blocks (dB, +-120 when one is silent).
+    double BalanceDb = 0;
+};
+
+struct VerdictResult {
+    VerdictState Verdict = VerdictState::Silent;
+    std::vector<VerdictRegion> Regions;  // in order, without gaps, from 0 to LengthMs
+    int64_t LengthMs = 0;
+    uint32_t BlockFrames = 0;  // frames read per point
+    uint32_t PointsRead = 0;   // points measured (559, or 0 for an empty recording)
+    uint32_t ProbesRead = 0;   // bisection windows read
+    uint64_t BytesRead = 0;    // the reader's count at the end, header included
+    // Each point's block as read on its own, points 1..559 at 0..558, before the stretch rules
+    // (Description there: could be one; stretches under 2 s not yet given away).
+    std::vector<VerdictState> PointStates;
+};
+
+VerdictResult AnalyseVerdict(FrameReader& reader, const VerdictOptions& options = {});
+
+// The state of one block on its own, with the measures it was decided on. Description here means
+// "could be a description": whether it is depends on its stretch (AnalyseVerdict decides).
+struct BlockVerdict {
+    VerdictState State = VerdictState::Silent;
+    BlockMeasure Measure;
+    double DominantDifferenceShare = 0;  // filled only when the lossy-coding test ran
+    RightExtraMeasure Extra;             // filled only when the description test ran
+};
+
+class BlockClassifier {
+public:
+    // `options` must outlive the classifier.
+    explicit BlockClassifier(const VerdictOptions& options);
+    BlockVerdict Classify(std::span<const double> left, std::span<const double> right);
+
+private:
+    const VerdictOptions& options_;
+    double monoRatio_;
+    double codedRatio_;
+    double codedDominant_;
+    TileAnalyser tiles_;
+};
+
+}  // namespace monodar

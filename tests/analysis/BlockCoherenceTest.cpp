@@ -1,0 +1,237 @@
+// The block measures the verdict is built from: the FFT against a plain DFT, the gain- and
+// lag-compensated incoherent energy on generated pairs of channels, and the two tile measures
+// (a difference hiding under the signal, a right channel carrying the left plus its own).
+
+#include "SignalKit.h"
+#include "analysis/BlockCoherence.h"
+#include "analysis/Fft.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <complex>
+#include <functional>
+#include <numbers>
+#include <ostream>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+using namespace monodar;
+using namespace monodar::test;
+
+namespace {
+
+TEST(Fft, AgreesWithAPlainDft) {
+    std::mt19937 rng(3);
+    std::normal_distribution<double> gauss;
+    for (const size_t n : {size_t(2), size_t(8), size_t(64), size_t(1024)}) {
+        SCOPED_TRACE(n);
+        std::vector<std::complex<double>> x(n);
+        for (auto& v : x) v = {gauss(rng), gauss(rng)};
+        std::vector<std::complex<double>> fast = x;
+        Fft(n).Forward(fast.data());
+        double worst = 0;
+        for (size_t k = 0; k < n; ++k) {
+            std::complex<double> sum = 0;
+            for (size_t j = 0; j < n; ++j)
+                sum += x[j] * std::polar(1.0, -2.0 * std::numbers::pi * double(k * j % n) / double(n));
+            worst = std::max(worst, std::abs(sum - fast[k]));
+        }
+        EXPECT_LT(worst, 1e-9 * double(n));
+    }
+}
+
+TEST(Fft, RefusesSizesThatAreNotPowersOfTwo) {
+    for (const size_t n : {size_t(0), size_t(1), size_t(3), size_t(1000)})
+        EXPECT_THROW(Fft{n}, std::invalid_argument) << n;
+}
+
+TEST(BlockMeasure, HandComputedBlock) {
+    // At maxLag 0 over all four frames: L = (1, 0, -1, 0) has energy 2, R = (2, 1, -2, 0) energy
+    // 9, their cross sum is 4. R on L: gain 4 / 2 = 2, leftover 9 - 2 x 4 = 1. L on R: leftover
+    // 2 - 4^2 / 9 = 2/9.
+    const std::vector<double> left{1, 0, -1, 0}, right{2, 1, -2, 0};
+    const BlockMeasure m = MeasureBlock(left, right, 0);
+    EXPECT_EQ(m.Frames, 4u);
+    EXPECT_DOUBLE_EQ(m.EnergyLeft, 2);
+    EXPECT_DOUBLE_EQ(m.EnergyRight, 9);
+    EXPECT_DOUBLE_EQ(m.IdenticalShare, 0.25);  // only the last pair (0, 0)
+    EXPECT_EQ(m.Lag, 0);
+    EXPECT_DOUBLE_EQ(m.Gain, 2);
+    EXPECT_DOUBLE_EQ(m.Residual, 1);  // 9 - 2 x 4
+    EXPECT_DOUBLE_EQ(m.Total, 11);
+    EXPECT_DOUBLE_EQ(m.ResidualLeft, 2.0 - 16.0 / 9.0);
+    EXPECT_DOUBLE_EQ(m.SideEnergy(), 2.0 / 9.0);
+}
+
+// Pairs of channels made from one noise (and a second, independent one), rounded to 16 bits.
+struct PairCase {
+    const char* Name;
+    std::function<double(const std::vector<double>& a, const std::vector<double>& b, size_t i)> Right;
+    int Lag;       // expected lag
+    double Gain;   // expected gain, to within 0.5 % (0.05 for unrelated channels: chance)
+    double MaxDb;  // incoherent energy relative to the total at most (dB)
+    double MinDb;  // and at least
+};
+void PrintTo(const PairCase& c, std::ostream* os) {
+    *os << c.Name;
+}
+
+double At(const std::vector<double>& v, size_t i, int back) {
+    return v[size_t(int64_t(i) - back)];
+}
+
+const PairCase kPairs[] = {
+    {"identical", [](auto& a, auto&, size_t i) { return a[i]; }, 0, 1.0, -120, -200},
+    {"minus_6dB", [](auto& a, auto&, size_t i) { return Quantise16(0.5 * a[i]); }, 0, 0.5, -60, -200},
+    {"plus_4dB", [](auto& a, auto&, size_t i) { return Quantise16(1.585 * a[i]); }, 0, 1.585, -60, -200},
+    {"inverted", [](auto& a, auto&, size_t i) { return -a[i]; }, 0, -1.0, -120, -200},
+    {"right_late_1", [](auto& a, auto&, size_t i) { return At(a, i, 1); }, 1, 1.0, -120, -200},
+    {"right_late_3", [](auto& a, auto&, size_t i) { return At(a, i, 3); }, 3, 1.0, -120, -200},
+    {"left_late_2", [](auto& a, auto&, size_t i) { return At(a, i, -2); }, -2, 1.0, -120, -200},
+    {"inverted_late_2", [](auto& a, auto&, size_t i) { return -At(a, i, 2); }, 2, -1.0, -120, -200},
+    // Five samples is past the lags tried: white noise five samples apart shares nothing.
+    {"right_late_5", [](auto& a, auto&, size_t i) { return At(a, i, 5); }, 0, 0.0, -2, -4},
+    {"independent", [](auto&, auto& b, size_t) { return b[0]; }, 0, 0.0, -2, -4},
+    {"side_minus_34dB", [](auto& a, auto& b, size_t i) { return Quantise16(a[i] + 0.02 * b[i]); }, 0, 1.0,
+     -30, -40},
+};
+
+class PairTest : public testing::TestWithParam<PairCase> {};
+
+TEST_P(PairTest, GainLagAndIncoherentEnergy) {
+    const PairCase& c = GetParam();
+    std::mt19937 rng(11);
+    std::normal_distribution<double> gauss(0, 3000);
+    const size_t n = 4096, margin = 8;
+    std::vector<double> a(n + 2 * margin), b(n + 2 * margin);
+    for (auto& v : a) v = Quantise16(gauss(rng));
+    for (auto& v : b) v = Quantise16(gauss(rng));
+    std::vector<double> left(n), right(n);
+    for (size_t i = 0; i < n; ++i) {
+        left[i] = a[i + margin];
+        // "independent" reads b where the others read a: b[0] stands for b at the same index.
+        right[i] = std::string(c.Name) == "independent" ? b[i + margin] : c.Right(a, b, i + margin);
+    }
+    const BlockMeasure m = MeasureBlock(left, right, 3);
+    EXPECT_EQ(m.Lag, c.Lag);
+    EXPECT_NEAR(m.Gain, c.Gain, c.Gain == 0 ? 0.05 : 0.005 * std::abs(c.Gain));
+    const double db = RatioDb(m.Residual, m.Total);
+    EXPECT_LE(db, c.MaxDb);
+    EXPECT_GE(db, c.MinDb);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, PairTest, testing::ValuesIn(kPairs),
+                         [](const auto& row) { return std::string(row.param.Name); });
+
+TEST(BlockMeasure, IdenticalPairsAreCounted) {
+    std::vector<double> left(1000), right(1000);
+    for (size_t i = 0; i < 1000; ++i) {
+        left[i] = double(i % 50) - 25;
+        right[i] = i % 4 == 0 ? left[i] + 1 : left[i];  // every fourth pair differs
+    }
+    EXPECT_DOUBLE_EQ(MeasureBlock(left, right, 3).IdenticalShare, 0.75);
+}
+
+TEST(BlockMeasure, ASilentChannelLeavesNoSideEitherWayRound) {
+    std::mt19937 rng(2);
+    std::normal_distribution<double> gauss(0, 3000);
+    std::vector<double> sound(2048), silence(2048, 0.0);
+    for (auto& v : sound) v = gauss(rng);
+    for (const bool leftSilent : {false, true}) {
+        const BlockMeasure m = leftSilent ? MeasureBlock(silence, sound, 3) : MeasureBlock(sound, silence, 3);
+        EXPECT_EQ(m.SideEnergy(), 0.0) << leftSilent;
+        EXPECT_GT(m.Total, 0.0);
+    }
+}
+
+TEST(Levels, DecibelFigures) {
+    EXPECT_NEAR(LevelDbfs(32768.0 * 32768.0 * 100, 100), 0.0, 1e-12);  // full-scale square wave
+    EXPECT_NEAR(LevelDbfs(32.768 * 32.768 * 10, 10), -60.0, 1e-9);
+    EXPECT_EQ(LevelDbfs(0, 100), -120.0);
+    EXPECT_EQ(LevelDbfs(5, 0), -120.0);
+    EXPECT_EQ(RatioDb(0, 0), 0.0);
+    EXPECT_EQ(RatioDb(1, 0), 120.0);
+    EXPECT_EQ(RatioDb(0, 1), -120.0);
+    EXPECT_NEAR(RatioDb(1, 1000), -30.0, 1e-12);
+}
+
+// A block of the scene at `second`, 4096 frames, rounded to 16 bits.
+void ReadScene(const Scene& scene, double second, std::vector<double>& left, std::vector<double>& right) {
+    left.resize(4096);
+    right.resize(4096);
+    SceneFrameReader reader(scene);
+    reader.Read(uint64_t(second * scene.Rate()), 4096, left.data(), right.data());
+}
+
+// A difference made of the signal itself, 30 dB down (what a codec's noise looks like: under
+// the signal of every band), against a white side 34 dB down beside two tones (it has the bands
+// between the tones to itself, so nearly all of it counts).
+TEST(TileAnalyser, DifferenceUnderTheSignalAgainstASideOfItsOwn) {
+    const double rate = 44100;
+    const SignalPtr music = Music(3000, 1, rate);
+    const SignalPtr tones = Sum({Tone(440, 3000, rate), Tone(887, 3000, rate)});
+    const Scene underSignal(rate, {{3, music, Sum({music, Scaled(Delayed(music, 9), 0.03)})}});
+    const Scene ownSide(rate, {{3, tones, Sum({tones, Noise(3000 * 0.02, 4)})}});
+    std::vector<double> left, right;
+    TileAnalyser tiles;
+    for (const double second : {0.5, 1.3, 2.1}) {
+        SCOPED_TRACE(second);
+        ReadScene(underSignal, second, left, right);
+        BlockMeasure m = MeasureBlock(left, right, 3);
+        tiles.Compute(left, right, m.Lag);
+        EXPECT_EQ(tiles.Slices(), 4u);
+        EXPECT_LE(RatioDb(tiles.DominantDifferenceShare(m.Gain, -10), 1), -60.0);
+        ReadScene(ownSide, second, left, right);
+        m = MeasureBlock(left, right, 3);
+        tiles.Compute(left, right, m.Lag);
+        // The side: 0.02^2 of one channel, a total of two channels: -37 dB of the block.
+        EXPECT_NEAR(RatioDb(tiles.DominantDifferenceShare(m.Gain, -10), 1), -37.0, 1.5);
+    }
+}
+
+// The right-extra test: a narration in the speech band added to a noise programme leaves the
+// left inside the right; a left channel with a source of its own (tones only the left carries)
+// contradicts it, however loud the right.
+TEST(TileAnalyser, RightExtraSeesLeftContentOfItsOwn) {
+    const double rate = 44100;
+    const SignalPtr programme = Noise(2000, 7);
+    const SignalPtr narration = SpeechLike(5000, 0.5, 3, rate);
+    const SignalPtr leftTones = Sum({Tone(5200, 1500, rate), Tone(7300, 1500, rate), Tone(9900, 1500, rate)});
+    const Scene description(rate, {{3, programme, Sum({programme, narration})}});
+    const Scene leftOwn(rate, {{3, Sum({programme, leftTones}), Sum({programme, narration})}});
+    std::vector<double> left, right;
+    TileAnalyser tiles;
+    for (const double second : {0.4, 1.1, 2.2}) {
+        SCOPED_TRACE(second);
+        ReadScene(description, second, left, right);
+        BlockMeasure m = MeasureBlock(left, right, 3);
+        tiles.Compute(left, right, m.Lag);
+        const RightExtraMeasure d = tiles.RightExtra(m.Gain, {});
+        EXPECT_FALSE(d.Contradicted);
+        EXPECT_GE(d.CoherentTiles, 8);  // the programme outside the speech band
+        EXPECT_NEAR(d.Gain, 1.0, 0.01);
+
+        ReadScene(leftOwn, second, left, right);
+        m = MeasureBlock(left, right, 3);
+        tiles.Compute(left, right, m.Lag);
+        EXPECT_TRUE(tiles.RightExtra(m.Gain, {}).Contradicted);
+    }
+}
+
+TEST(TileAnalyser, ShortBlocksGiveNoTiles) {
+    std::vector<double> left(63, 1.0), right(63, 1.0);
+    TileAnalyser tiles;
+    tiles.Compute(left, right, 0);
+    EXPECT_EQ(tiles.Slices(), 0u);
+    EXPECT_EQ(tiles.DominantDifferenceShare(1.0, -10), 0.0);
+    EXPECT_FALSE(tiles.RightExtra(1.0, {}).Contradicted);
+    left.resize(64, 1.0);
+    right.resize(64, 1.0);
+    tiles.Compute(left, right, 0);
+    EXPECT_EQ(tiles.Slices(), 1u);
+}
+
+}  // namespace

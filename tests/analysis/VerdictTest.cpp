@@ -1,0 +1,588 @@
+// The per-file verdict on a labelled corpus of generated recordings: every state in a few
+// real-world variants, files that change state at known moments (from seconds to two hours
+// long), short stretches that must not be reported, stereo with a louder right that must not
+// become a description, dual mono and narrow stereo through MP2 and MP3 (when ffmpeg is there),
+// and what is read of a long file. Each case prints one line of the corpus table.
+
+#include "SignalKit.h"
+#include "analysis/InputFile.h"
+#include "analysis/PcmWavFrameReader.h"
+#include "analysis/Verdict.h"
+#include "common/WavWriter.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+using namespace monodar;
+using namespace monodar::test;
+
+namespace {
+
+using S = VerdictState;
+
+// A stretch of a recording with the state the verdict must find there. A stretch too short to
+// be reported carries the state of the stretches around it.
+struct Stretch {
+    double Seconds;
+    SignalPtr Left, Right;
+    VerdictState Expect;
+};
+
+enum class Source {
+    Wav16,       // written through the common WAV writer, read by PcmWavFrameReader
+    Wav24,       // 24-bit integer WAV
+    WavFloat,    // 32-bit float WAV (extensible)
+    Synth,       // rendered on demand at each read, rounded to 16 bits
+    SynthLossy,  // the same, its reader saying it went through lossy coding
+};
+
+struct CorpusCase {
+    const char* Name;
+    double Rate;
+    Source From;
+    std::function<std::vector<Stretch>(double rate)> Stretches;
+    VerdictState Verdict;
+};
+void PrintTo(const CorpusCase& c, std::ostream* os) {
+    *os << c.Name;
+}
+
+struct Expected {
+    std::vector<VerdictState> States;
+    std::vector<double> BoundaryMs;
+};
+
+Expected ExpectedRegions(const std::vector<Stretch>& stretches) {
+    Expected e;
+    double at = 0;
+    for (const Stretch& p : stretches) {
+        if (e.States.empty() || e.States.back() != p.Expect) {
+            if (!e.States.empty()) e.BoundaryMs.push_back(at * 1000);
+            e.States.push_back(p.Expect);
+        }
+        at += p.Seconds;
+    }
+    return e;
+}
+
+std::string StateList(const std::vector<VerdictState>& states) {
+    std::string s;
+    for (const VerdictState v : states) s += std::string(s.empty() ? "" : ",") + VerdictStateName(v);
+    return s;
+}
+
+// Writes the scene as a 16-bit WAV through the common writer (one render, then frame by frame).
+void WriteWav16(const std::filesystem::path& path, const Scene& scene) {
+    const size_t n = size_t(scene.Frames());
+    std::vector<double> l(n), r(n);
+    scene.Render(0, n, l.data(), r.data());
+    WriteWav(path, {.SampleRate = scene.Rate()}, n, [&](uint64_t f) {
+        return std::pair<int16_t, int16_t>(int16_t(Quantise16(l[f])), int16_t(Quantise16(r[f])));
+    });
+}
+
+struct Outcome {
+    VerdictResult Result;
+    double BoundaryErrorMs = 0;  // largest distance of a found boundary from the true one
+    double ReadShare = 0;        // bytes read / bytes of sample data
+};
+
+// Analyses the stretches as the case says, checks verdict, states, boundaries (within `toleranceMs`
+// each, none more, none fewer) and that the regions tile the recording, and prints the line.
+Outcome RunCase(const std::string& name, double rate, Source from, const std::vector<Stretch>& stretches,
+                VerdictState verdict) {
+    std::vector<Section> sections;
+    for (const Stretch& p : stretches) sections.push_back({p.Seconds, p.Left, p.Right});
+    const Scene scene(rate, sections);
+    const Expected expected = ExpectedRegions(stretches);
+
+    Outcome out;
+    double dataBytes = 4.0 * double(scene.Frames());
+    if (from == Source::Synth || from == Source::SynthLossy) {
+        SceneFrameReader reader(scene, from == Source::SynthLossy);
+        out.Result = AnalyseVerdict(reader);
+    } else {
+        TempDir dir;
+        const auto path = dir / "case.wav";
+        if (from == Source::Wav16) {
+            WriteWav16(path, scene);
+        } else {
+            const WavLayout layout{from == Source::Wav24 ? SampleCoding::Int24 : SampleCoding::Float32, 2,
+                                   from == Source::WavFloat};
+            WriteSceneWav(path, scene, layout);
+            dataBytes *= from == Source::Wav24 ? 1.5 : 2.0;
+        }
+        const InputFile file = InputFile::Open(path.string());
+        PcmWavFrameReader reader(file);
+        out.Result = AnalyseVerdict(reader);
+    }
+    const VerdictResult& r = out.Result;
+    out.ReadShare = double(r.BytesRead) / dataBytes;
+
+    std::vector<VerdictState> states;
+    for (const VerdictRegion& region : r.Regions) states.push_back(region.State);
+    EXPECT_EQ(r.Verdict, verdict) << VerdictStateName(r.Verdict);
+    EXPECT_EQ(StateList(states), StateList(expected.States));
+    const double toleranceMs = from == Source::SynthLossy ? 100.0 : 50.0;
+    if (states == expected.States) {
+        for (size_t k = 0; k < expected.BoundaryMs.size(); ++k) {
+            const double err = std::abs(double(r.Regions[k + 1].StartMs) - expected.BoundaryMs[k]);
+            out.BoundaryErrorMs = std::max(out.BoundaryErrorMs, err);
+            EXPECT_LE(err, toleranceMs) << "boundary " << k << " found at " << r.Regions[k + 1].StartMs;
+        }
+    }
+    // Regions in order, without gaps, from 0 to the length.
+    EXPECT_FALSE(r.Regions.empty());
+    if (r.Regions.empty()) return out;
+    EXPECT_EQ(r.Regions.front().StartMs, 0);
+    EXPECT_EQ(r.Regions.back().EndMs, r.LengthMs);
+    for (size_t k = 0; k + 1 < r.Regions.size(); ++k) {
+        EXPECT_EQ(r.Regions[k].EndMs, r.Regions[k + 1].StartMs);
+        EXPECT_GE(r.Regions[k].EndMs - r.Regions[k].StartMs, 2000);  // nothing shorter reported
+    }
+    EXPECT_EQ(r.LengthMs, int64_t(std::llround(double(scene.Frames()) * 1000.0 / rate)));
+    EXPECT_EQ(r.PointsRead, 559u);
+    std::printf("corpus | %-34s | %-11s | %-48s | %6.1f ms | %7.3f %% read\n", name.c_str(),
+                VerdictStateName(r.Verdict), StateList(states).c_str(), out.BoundaryErrorMs,
+                100 * out.ReadShare);
+    return out;
+}
+
+// Programmes (16-bit scale RMS about 3000, -21 dBFS) and the sounds laid over them.
+SignalPtr Prog(double rate) {
+    return Music(3000, 1, rate);
+}
+SignalPtr OtherMusic(double rate, uint64_t seed) {
+    return Music(3000, seed, rate);
+}
+SignalPtr Speech(double rate) {
+    return SpeechLike(3000, 0.9, 2, rate);
+}
+SignalPtr Narration(double rate) {
+    return SpeechLike(6000, 0.6, 3, rate);  // 6 dB above the programme, syllables never closing
+}
+// Independent side content 34 dB below the programme, in each channel its own.
+SignalPtr NarrowSide(uint64_t seed) {
+    return Noise(3000 * 0.02, seed);
+}
+double Db(double db) {
+    return std::pow(10.0, db / 20.0);
+}
+
+const CorpusCase kCorpus[] = {
+    // --- mono: one signal in both channels
+    {"mono_exact_music", 44100, Source::Wav16,
+     [](double r) {
+         return std::vector<Stretch>{{30, Prog(r), Prog(r), S::Mono}};
+     },
+     S::Mono},
+    {"mono_exact_speech", 48000, Source::Wav16,
+     [](double r) {
+         return std::vector<Stretch>{{30, Speech(r), Speech(r), S::Mono}};
+     },
+     S::Mono},
+    {"mono_exact_chirp_float", 48000, Source::WavFloat,
+     [](double r) {
+         auto c = Chirp(50, 12000, 3, 9000, r);
+         return std::vector<Stretch>{{20, c, c, S::Mono}};
+     },
+     S::Mono},
+    {"mono_right_1dB_louder", 44100, Source::Wav16,
+     [](double r) {
+         return std::vector<Stretch>{{30, Prog(r), Scaled(Prog(r), Db(1)), S::Mono}};
+     },
+     S::Mono},
+    {"mono_right_3dB_quieter", 44100, Source::Wav16,
+     [](double r) {
+         return std::vector<Stretch>{{30, Prog(r), Scaled(Prog(r), Db(-3)), S::Mono}};
+     },
+     S::Mono},
+    {"mono_right_6dB_louder_24bit", 44100, Source::Wav24,
+     [](double r) {
+         return std::vector<Stretch>{{30, Scaled(Prog(r), 0.5), Prog(r), S::Mono}};
+     },
+     S::Mono},
+    {"mono_left_6dB_louder_speech", 48000, Source::Wav16,
+     [](double r) {
+         return std::vector<Stretch>{{30, Speech(r), Scaled(Speech(r), 0.5), S::Mono}};
+     },
+     S::Mono},
+    {"mono_right_1_sample_late", 44100, Source::Wav16,
+     [](double r) {
+         return std::vector<Stretch>{{30, Prog(r), Delayed(Prog(r), 1), S::Mono}};
+     },
+     S::Mono},
+    {"mono_left_2_samples_late_noise", 44100, Source::Wav16,
+     [](double) {
+         auto n = Noise(3000, 9);
+         return std::vector<Stretch>{{30, Delayed(n, 2), n, S::Mono}};
+     },
+     S::Mono},
+    // --- inverted: one signal, one channel's polarity flipped
+    {"inverted_music", 44100, Source::Wav16,
+     [](double r) {
+         return std::vector<Stretch>{{30, Prog(r), Scaled(Prog(r), -1), S::Inverted}};
+     },
+     S::Inverted},
+    {"inverted_speech_3dB_quieter", 48000, Source::Wav16,
+     [](double r) {
+         return std::vector<Stretch>{{30, Speech(r), Scaled(Speech(r), -Db(-3)), S::Inverted}};
+     },
+     S::Inverted},
+    // --- one channel silent
+    {"left_only_right_zero", 44100, Source::Wav16,
+     [](double r) {
+         return std::vector<Stretch>{{30, Prog(r), Silence(), S::LeftOnly}};
+     },
+     S::LeftOnly},
+    {"left_only_right_dither", 44100, Source::Wav16,
+     [](double r) {
+         return std::vector<Stretch>{{30, Speech(r), Dither(4), S::LeftOnly}};
+     },
+     S::LeftOnly},
+    {"right_only_left_zero", 44100, Source::Wav16,
+     [](double r) {
+         return std::vector<Stretch>{{30, Silence(), Prog(r), S::RightOnly}};
+     },
+     S::RightOnly},
+    {"right_only_left_dither_24bit", 44100, Source::Wav24,
+     [](double r) {
+         return std::vector<Stretch>{{30, Dither(5), Speech(r), S::RightOnly}};
+     },
+     S::RightOnly},
+    // --- silent: too quiet to judge
+    {"silent_digital_zero", 44100, Source::Wav16,
+     [](double) {
+         return std::vector<Stretch>{{20, Silence(), Silence(), S::Silent}};
+     },
+     S::Silent},
+    {"silent_dither_independent", 44100, Source::Wav16,
+     [](double) {
+         return std::vector<Stretch>{{20, Dither(1), Dither(2), S::Silent}};
+     },
+     S::Silent},
+    {"silent_dither_identical", 44100, Source::Wav16,
+     [](double) {
+         return std::vector<Stretch>{{20, Dither(1), Dither(1), S::Silent}};
+     },
+     S::Silent},
+    {"silent_dither_float", 48000, Source::WavFloat,
+     [](double) {
+         return std::vector<Stretch>{{20, Dither(3), Dither(6), S::Silent}};
+     },
+     S::Silent},
+    // --- stereo: two different signals
+    {"stereo_wide_two_musics", 44100, Source::Wav16,
+     [](double r) {
+         return std::vector<Stretch>{{30, OtherMusic(r, 5), OtherMusic(r, 6), S::Stereo}};
+     },
+     S::Stereo},
+    {"stereo_wide_side_15dB", 44100, Source::Wav16,
+     [](double r) {
+         return std::vector<Stretch>{{30, Sum({Prog(r), Scaled(OtherMusic(r, 5), 0.18)}),
+                                      Sum({Prog(r), Scaled(OtherMusic(r, 6), 0.18)}), S::Stereo}};
+     },
+     S::Stereo},
+    {"stereo_two_tones", 44100, Source::Wav16,
+     [](double r) {
+         return std::vector<Stretch>{{20, Tone(440, 26000, r), Tone(554.37, 26000, r), S::Stereo}};
+     },
+     S::Stereo},
+    {"stereo_independent_noise", 48000, Source::WavFloat,
+     [](double) {
+         return std::vector<Stretch>{{20, Noise(3000, 1), Noise(3000, 2), S::Stereo}};
+     },
+     S::Stereo},
+    {"stereo_narrow_music", 44100, Source::Wav16,
+     [](double r) {
+         return std::vector<Stretch>{
+             {30, Sum({Prog(r), NarrowSide(8)}), Sum({Prog(r), NarrowSide(9)}), S::Stereo}};
+     },
+     S::Stereo},
+    {"stereo_narrow_speech", 48000, Source::Wav16,
+     [](double r) {
+         return std::vector<Stretch>{
+             {30, Sum({Speech(r), NarrowSide(8)}), Sum({Speech(r), NarrowSide(9)}), S::Stereo}};
+     },
+     S::Stereo},
+    // A wide mix whose right is louder for 3 s (a source of its own there): still stereo.
+    {"stereo_wide_right_louder_3s", 44100, Source::Wav16,
+     [](double r) {
+         auto left = Sum({Prog(r), Scaled(OtherMusic(r, 5), 0.18)});
+         auto right = Sum({Prog(r), Scaled(OtherMusic(r, 6), 0.18)});
+         return std::vector<Stretch>{{20, left, right, S::Stereo},
+                                     {3, left, Sum({right, Narration(r)}), S::Stereo},
+                                     {20, left, right, S::Stereo}};
+     },
+     S::Stereo},
+    // Sources panned apart, one of them loud on the right for 5 s.
+    {"stereo_panned_right_louder_5s", 44100, Source::Wav16,
+     [](double r) {
+         auto left = Sum({Prog(r), Scaled(OtherMusic(r, 5), 0.5)});
+         return std::vector<Stretch>{{15, left, Sum({Prog(r), Scaled(OtherMusic(r, 6), 0.5)}), S::Stereo},
+                                     {5, left, Sum({Prog(r), Scaled(OtherMusic(r, 6), 2.0)}), S::Stereo},
+                                     {15, left, Sum({Prog(r), Scaled(OtherMusic(r, 6), 0.5)}), S::Stereo}};
+     },
+     S::Stereo},
+    // --- description: a narration added on the right over a mono programme
+    {"description_over_music", 44100, Source::Wav16,
+     [](double r) {
+         return std::vector<Stretch>{{15, Prog(r), Prog(r), S::Mono},
+                                     {15, Prog(r), Sum({Prog(r), Narration(r)}), S::Description},
+                                     {15, Prog(r), Prog(r), S::Mono}};
+     },
+     S::Description},
+    {"description_over_noise_48k", 48000, Source::Wav16,
+     [](double r) {
+         auto p = Noise(2500, 12);
+         return std::vector<Stretch>{
+             {12, p, p, S::Mono}, {12, p, Sum({p, Narration(r)}), S::Description}, {12, p, p, S::Mono}};
+     },
+     S::Description},
+    {"description_programme_2dB_quieter_right", 44100, Source::Wav24,
+     [](double r) {
+         auto right = Scaled(Prog(r), Db(-2));
+         return std::vector<Stretch>{{15, Prog(r), right, S::Mono},
+                                     {15, Prog(r), Sum({right, Narration(r)}), S::Description},
+                                     {15, Prog(r), right, S::Mono}};
+     },
+     S::Description},
+    // --- files that change
+    {"mixed_mono_stereo_silent_description", 44100, Source::Wav16,
+     [](double r) {
+         return std::vector<Stretch>{
+             {20, Prog(r), Prog(r), S::Mono},
+             {25, Sum({Prog(r), NarrowSide(8)}), Sum({Prog(r), NarrowSide(9)}), S::Stereo},
+             {5, Silence(), Silence(), S::Silent},
+             {20, Prog(r), Sum({Prog(r), Narration(r)}), S::Description},
+             {20, Prog(r), Prog(r), S::Mono}};
+     },
+     S::Description},
+    {"mixed_every_other_state", 44100, Source::Wav16,
+     [](double r) {
+         return std::vector<Stretch>{{15, Prog(r), Scaled(Prog(r), 0.6), S::Mono},
+                                     {12, Prog(r), Scaled(Prog(r), -1), S::Inverted},
+                                     {15, Prog(r), Silence(), S::LeftOnly},
+                                     {10, Dither(3), Dither(4), S::Silent},
+                                     {15, Silence(), Prog(r), S::RightOnly},
+                                     {13, Sum({Prog(r), Scaled(OtherMusic(r, 5), 0.18)}),
+                                      Sum({Prog(r), Scaled(OtherMusic(r, 6), 0.18)}), S::Stereo}};
+     },
+     S::Mixed},
+    {"mixed_same_changes_lossy_reader", 44100, Source::SynthLossy,
+     [](double r) {
+         return std::vector<Stretch>{
+             {15, Prog(r), Scaled(Prog(r), 0.6), S::Mono},
+             {12, Prog(r), Scaled(Prog(r), -1), S::Inverted},
+             {15, Sum({Prog(r), NarrowSide(8)}), Sum({Prog(r), NarrowSide(9)}), S::Stereo},
+             {15, Prog(r), Prog(r), S::Mono}};
+     },
+     S::Mixed},
+    // Silence never makes a file mixed.
+    {"mono_with_a_silent_gap", 44100, Source::Wav16,
+     [](double r) {
+         return std::vector<Stretch>{{20, Prog(r), Prog(r), S::Mono},
+                                     {8, Silence(), Silence(), S::Silent},
+                                     {20, Speech(r), Speech(r), S::Mono}};
+     },
+     S::Mono},
+    // Stretches under 2 s go to their neighbours.
+    {"stereo_with_1s_silence", 44100, Source::Wav16,
+     [](double r) {
+         auto l = Sum({Prog(r), NarrowSide(8)}), rt = Sum({Prog(r), NarrowSide(9)});
+         return std::vector<Stretch>{
+             {20, l, rt, S::Stereo}, {1, Silence(), Silence(), S::Stereo}, {20, l, rt, S::Stereo}};
+     },
+     S::Stereo},
+    {"mono_with_1500ms_stereo", 44100, Source::Wav16,
+     [](double r) {
+         return std::vector<Stretch>{{15, Prog(r), Prog(r), S::Mono},
+                                     {1.5, OtherMusic(r, 5), OtherMusic(r, 6), S::Mono},
+                                     {15, Prog(r), Prog(r), S::Mono}};
+     },
+     S::Mono},
+    {"mono_then_stereo_at_8k", 8000, Source::Wav16,
+     [](double r) {
+         return std::vector<Stretch>{
+             {20, Prog(r), Prog(r), S::Mono},
+             {20, Sum({Prog(r), NarrowSide(3)}), Sum({Prog(r), NarrowSide(4)}), S::Stereo}};
+     },
+     S::Mixed},
+};
+
+class CorpusTest : public testing::TestWithParam<CorpusCase> {};
+
+TEST_P(CorpusTest, VerdictAndRegions) {
+    const CorpusCase& c = GetParam();
+    RunCase(c.Name, c.Rate, c.From, c.Stretches(c.Rate), c.Verdict);
+}
+
+INSTANTIATE_TEST_SUITE_P(Corpus, CorpusTest, testing::ValuesIn(kCorpus),
+                         [](const auto& row) { return std::string(row.param.Name); });
+
+// --- long recordings: at most 2 % of the sample data is read
+
+TEST(VerdictLong, TenMinuteWavReadsAtMostTwoPercent) {
+    const double r = 44100;
+    const SignalPtr programme = Speech(r);
+    const std::vector<Stretch> stretches{
+        {300, programme, programme, S::Mono},
+        {150, Sum({programme, NarrowSide(22)}), Sum({programme, NarrowSide(23)}), S::Stereo},
+        {150, programme, Delayed(programme, 1), S::Mono}};
+    const Outcome out = RunCase("ten_minutes_wav", r, Source::Wav16, stretches, S::Mixed);
+    EXPECT_LE(out.ReadShare, 0.02);
+    EXPECT_LT(out.Result.BlockFrames, 4096u);  // shrunk to fit
+    EXPECT_GE(out.Result.BlockFrames, VerdictOptions{}.MinBlockFrames);
+}
+
+TEST(VerdictLong, TwoHoursReadsAtMostTwoPercent) {
+    const double r = 44100;
+    const SignalPtr p = Prog(r);
+    const std::vector<Stretch> stretches{{1800, p, p, S::Mono},
+                                         {1200, Sum({p, NarrowSide(8)}), Sum({p, NarrowSide(9)}), S::Stereo},
+                                         {60, Silence(), Silence(), S::Silent},
+                                         {600, p, Sum({p, Narration(r)}), S::Description},
+                                         {3540, p, p, S::Mono}};
+    const Outcome out = RunCase("two_hours_synth", r, Source::Synth, stretches, S::Description);
+    EXPECT_LE(out.ReadShare, 0.02);
+    EXPECT_EQ(out.Result.BlockFrames, 4096u);  // 2 % of two hours affords the full block
+}
+
+TEST(VerdictLong, TwoHoursThroughALossyReader) {
+    const double r = 48000;
+    const SignalPtr p = Speech(r);
+    const std::vector<Stretch> stretches{{2400, p, Scaled(p, 0.8), S::Mono},
+                                         {2400, Sum({p, NarrowSide(8)}), Sum({p, NarrowSide(9)}), S::Stereo},
+                                         {2400, p, Scaled(p, -1), S::Inverted}};
+    const Outcome out = RunCase("two_hours_synth_lossy_reader", r, Source::SynthLossy, stretches, S::Mixed);
+    EXPECT_LE(out.ReadShare, 0.02);
+}
+
+// --- edges of the input
+
+TEST(VerdictEdges, EmptyRecordingIsSilentWithNoRegions) {
+    const Scene scene(44100, {});
+    SceneFrameReader reader(scene);
+    const VerdictResult r = AnalyseVerdict(reader);
+    EXPECT_EQ(r.Verdict, S::Silent);
+    EXPECT_TRUE(r.Regions.empty());
+    EXPECT_EQ(r.PointsRead, 0u);
+    EXPECT_EQ(r.LengthMs, 0);
+    EXPECT_EQ(r.BytesRead, 0u);
+}
+
+TEST(VerdictEdges, RecordingShorterThanABlock) {
+    const double rate = 44100;
+    const SignalPtr p = Noise(3000, 3);
+    const Scene scene(rate, {{0.05, p, p}});  // 2205 frames
+    SceneFrameReader reader(scene);
+    const VerdictResult r = AnalyseVerdict(reader);
+    EXPECT_EQ(r.Verdict, S::Mono);
+    ASSERT_EQ(r.Regions.size(), 1u);
+    EXPECT_EQ(r.Regions[0].EndMs, 50);
+    EXPECT_EQ(r.BlockFrames, 2205u);
+}
+
+TEST(VerdictEdges, StateNames) {
+    const std::pair<VerdictState, const char*> names[] = {
+        {S::Stereo, "stereo"},           {S::Mono, "mono"},
+        {S::Inverted, "inverted"},       {S::LeftOnly, "left-only"},
+        {S::RightOnly, "right-only"},    {S::Silent, "silent"},
+        {S::Description, "description"}, {S::Mixed, "mixed"}};
+    for (const auto& [state, name] : names) EXPECT_STREQ(VerdictStateName(state), name);
+}
+
+// The figures of a region: side level relative to the total, right against left.
+TEST(VerdictFigures, SideAndBalanceOfEachRegion) {
+    const double rate = 44100;
+    const SignalPtr p = Prog(rate);
+    const Scene scene(rate, {{20, p, Scaled(p, 0.5)},
+                             {20, Sum({p, NarrowSide(8)}), Sum({p, NarrowSide(9)})},
+                             {20, Silence(), p}});
+    SceneFrameReader reader(scene);
+    const VerdictResult r = AnalyseVerdict(reader);
+    ASSERT_EQ(r.Regions.size(), 3u);
+    EXPECT_NEAR(r.Regions[0].BalanceDb, -6.02, 0.05);
+    EXPECT_LT(r.Regions[0].SideDb, -70);       // 16-bit rounding of the quieter copy only
+    EXPECT_NEAR(r.Regions[1].SideDb, -34, 2);  // two sides of 0.02 each against the programme
+    EXPECT_NEAR(r.Regions[1].BalanceDb, 0, 0.1);
+    EXPECT_EQ(r.Regions[2].BalanceDb, 120);  // a silent left channel
+    EXPECT_EQ(r.Regions[2].SideDb, -120);
+}
+
+// --- through a codec and back (needs the ffmpeg command)
+
+bool HaveFfmpeg() {
+    return std::system("command -v ffmpeg >/dev/null 2>&1") == 0;
+}
+
+struct CodecCase {
+    const char* Name;
+    const char* Encoder;  // ffmpeg arguments for the encoding
+    const char* Extension;
+    bool Narrow;  // narrow stereo (else dual mono)
+    bool Speech;  // speech-like programme (else music)
+};
+void PrintTo(const CodecCase& c, std::ostream* os) {
+    *os << c.Name;
+}
+const CodecCase kCodecs[] = {
+    {"mp2_192k_dual_mono_music", "-c:a mp2 -b:a 192k", "mp2", false, false},
+    {"mp2_192k_dual_mono_speech", "-c:a mp2 -b:a 192k", "mp2", false, true},
+    {"mp2_192k_narrow_music", "-c:a mp2 -b:a 192k", "mp2", true, false},
+    {"mp2_192k_narrow_speech", "-c:a mp2 -b:a 192k", "mp2", true, true},
+    {"mp3_128k_dual_mono_music", "-c:a libmp3lame -b:a 128k", "mp3", false, false},
+    {"mp3_128k_dual_mono_speech", "-c:a libmp3lame -b:a 128k", "mp3", false, true},
+    {"mp3_128k_narrow_music", "-c:a libmp3lame -b:a 128k", "mp3", true, false},
+    {"mp3_128k_narrow_speech", "-c:a libmp3lame -b:a 128k", "mp3", true, true},
+};
+
+class CodecTest : public testing::TestWithParam<CodecCase> {};
+
+// Dual mono stays mono and narrow stereo stays stereo through coding, read as the PCM file it
+// was decoded to and through a reader that says it is lossy.
+TEST_P(CodecTest, RoundTripKeepsTheVerdict) {
+    if (!HaveFfmpeg()) GTEST_SKIP() << "ffmpeg is not installed: no codec round trip";
+    const CodecCase& c = GetParam();
+    const double rate = 48000;
+    const SignalPtr p = c.Speech ? Speech(rate) : Prog(rate);
+    const Scene scene(rate,
+                      {{20, c.Narrow ? Sum({p, NarrowSide(8)}) : p, c.Narrow ? Sum({p, NarrowSide(9)}) : p}});
+    TempDir dir;
+    WriteWav16(dir / "in.wav", scene);
+    const std::string coded = (dir / (std::string("coded.") + c.Extension)).string();
+    const std::string out = (dir / "out.wav").string();
+    const std::string command = "ffmpeg -nostdin -v error -y -i '" + (dir / "in.wav").string() + "' " +
+                                c.Encoder + " '" + coded + "' && ffmpeg -nostdin -v error -y -i '" + coded +
+                                "' -c:a pcm_s16le '" + out + "'";
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+
+    const VerdictState want = c.Narrow ? S::Stereo : S::Mono;
+    const InputFile file = InputFile::Open(out);
+    for (const bool lossyReader : {false, true}) {
+        SCOPED_TRACE(lossyReader ? "lossy reader" : "PCM reader");
+        PcmWavFrameReader pcm(file);
+        LossyView lossy(pcm);
+        const VerdictResult r = lossyReader ? AnalyseVerdict(lossy) : AnalyseVerdict(pcm);
+        EXPECT_EQ(r.Verdict, want) << VerdictStateName(r.Verdict);
+        ASSERT_FALSE(r.Regions.empty());
+        std::string states;
+        for (const VerdictRegion& region : r.Regions)
+            states += std::string(VerdictStateName(region.State)) + " ";
+        std::printf("corpus | %-34s | %-11s | %-48s | %s reader, side %.1f dB\n", c.Name,
+                    VerdictStateName(r.Verdict), states.c_str(), lossyReader ? "lossy" : "PCM",
+                    r.Regions[0].SideDb);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Codecs, CodecTest, testing::ValuesIn(kCodecs),
+                         [](const auto& row) { return std::string(row.param.Name); });
+
+}  // namespace
