@@ -5,9 +5,9 @@
 #include "analysis/InputFile.h"
 #include "analysis/RecordingKind.h"
 #include "analysis/Text.h"
+#include "analysis/WavLength.h"
 #include "decode/DecodedSource.h"
 #include "decode/Decoder.h"
-#include "platform/RecordingLength.h"
 
 #include <exception>
 #include <new>
@@ -137,7 +137,8 @@ std::vector<FileReport> AnalyseInput(const std::string& path, uint32_t samplesPe
         report.Error = e.what();
     }
     TakeOutcome(report, outcome);
-    if (file.IsOpen()) report.LengthMs = RecordingLengthMs(file.Fd());
+    // From the header: monodar-cli reads a 16-bit PCM WAV with no audio library at all.
+    if (file.IsOpen()) report.LengthMs = RawWavLengthMs(file);
     return {std::move(report)};
 }
 

@@ -6,12 +6,6 @@
 
 namespace monodar {
 
-int64_t LengthMsFromFrames(int64_t frames, int sampleRate) {
-    if (frames <= 0 || sampleRate <= 0) return 0;
-    // frames * 1000 can exceed 64 bits only for absurd headers; split to stay exact.
-    return (frames / sampleRate) * 1000 + (frames % sampleRate) * 1000 / sampleRate;
-}
-
 std::optional<int64_t> RecordingLengthMs(const std::string& path) {
     // Only regular files: opening a FIFO or a device would block or read the wrong thing.
     struct stat st {};

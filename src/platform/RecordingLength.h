@@ -2,14 +2,13 @@
 // The recording's length as the playback device reports it, shared by the device and
 // monodar-cli so both always agree. Uses libsndfile only (no Qt, no SDL).
 
+#include "analysis/WavLength.h"  // LengthMsFromFrames
+
 #include <cstdint>
 #include <optional>
 #include <string>
 
 namespace monodar {
-
-// frames * 1000 / rate, rounded down.
-int64_t LengthMsFromFrames(int64_t frames, int sampleRate);
 
 // The length in ms of the file libsndfile opens at `path`; nullopt when it cannot open it.
 std::optional<int64_t> RecordingLengthMs(const std::string& path);

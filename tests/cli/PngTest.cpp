@@ -254,7 +254,9 @@ TEST(CliPng, UsageAndResults) {
     EXPECT_TRUE(fs::is_fifo(fifo));
 }
 
-// The dynamic loader lists every library it maps when LD_DEBUG=files is set.
+// The dynamic loader lists every library it maps when LD_DEBUG=files is set. A 16-bit PCM WAV maps
+// no audio library at all (its length comes from its header), and no Qt; FFmpeg comes in only for
+// a file that needs decoding, Qt only for the PNG.
 TEST(CliPng, QtIsLoadedOnlyForThePng) {
     TempDir dir;
     const fs::path wav = dir / "a.wav";
@@ -262,8 +264,24 @@ TEST(CliPng, QtIsLoadedOnlyForThePng) {
 
     const CliRun plain = RunCli({"--json", wav.string()}, false, {"LD_DEBUG=files"});
     EXPECT_EQ(plain.Exit, 0);
-    EXPECT_NE(plain.Err.find("libsndfile"), std::string::npos) << "LD_DEBUG shows nothing here";
+    EXPECT_NE(plain.Err.find("libc.so"), std::string::npos) << "LD_DEBUG shows nothing here";
     EXPECT_EQ(plain.Err.find("libQt6"), std::string::npos);
+    EXPECT_EQ(plain.Err.find("libsndfile"), std::string::npos);
+    EXPECT_EQ(plain.Err.find("libavcodec"), std::string::npos);
+    EXPECT_EQ(plain.Err.find("monodar_decode"), std::string::npos);
+
+    if (std::system("command -v ffmpeg >/dev/null 2>&1") == 0) {
+        const fs::path flac = dir / "a.flac";
+        ASSERT_EQ(
+            std::system(
+                ("ffmpeg -nostdin -loglevel error -y -i " + wav.string() + " " + flac.string()).c_str()),
+            0);
+        const CliRun decoded = RunCli({"--json", flac.string()}, false, {"LD_DEBUG=files"});
+        EXPECT_EQ(decoded.Exit, 0);
+        EXPECT_NE(decoded.Err.find("monodar_decode.so"), std::string::npos);
+        EXPECT_NE(decoded.Err.find("libavcodec"), std::string::npos);
+        EXPECT_EQ(decoded.Err.find("libQt6"), std::string::npos);
+    }
 
     const CliRun png = RunCli({"--png", (dir / "a.png").string(), wav.string()}, false, {"LD_DEBUG=files"});
     EXPECT_EQ(png.Exit, 0);
