@@ -245,6 +245,8 @@ void TicksStayOnScreen() {
 
         monodar.kill();
         monodar.waitForFinished(10000);
+        // The next row must not find this window while the X server still lists it.
+        ASSERT_TRUE(WaitFor([&] { return findWindow("^Monodar V1\\.2").isEmpty(); })) << "the window stays";
     }
 }
 
