@@ -250,6 +250,70 @@ void TicksStayOnScreen() {
     }
 }
 
+// Recordings that take the decoded path open, analyse and play in the real window just as a WAV
+// does: the strip appears, no error box, and sound reaches the output.
+void DecodedFilesOpenAnalyseAndPlay() {
+    if (QStandardPaths::findExecutable(QStringLiteral("ffmpeg")).isEmpty())
+        GTEST_SKIP() << "ffmpeg is missing";
+    TempDir dir;
+    const auto source = dir / "source.wav";
+    WriteIndexedWav(source, 44100, 44100 * 20);
+    struct Row {
+        const char* File;
+        const char* Options;
+    };
+    const Row rows[] = {
+        {"tv.ts", "-c:a mp2 -b:a 192k"}, {"lossless.flac", ""}, {"wide.wav", "-c:a pcm_s24le"}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.File);
+        const auto file = dir / row.File;
+        const std::string command = "ffmpeg -nostdin -loglevel error -y -i '" + source.string() + "' " +
+                                    row.Options + " '" + file.string() + "'";
+        ASSERT_EQ(std::system(command.c_str()), 0) << command;
+        const auto audio = dir / (std::string(row.File) + ".raw");
+        QProcess monodar;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+        env.insert(QStringLiteral("SDL_AUDIODRIVER"), QStringLiteral("disk"));
+        env.insert(QStringLiteral("SDL_DISKAUDIOFILE"), QString::fromStdString(audio.string()));
+        monodar.setProcessEnvironment(env);
+        monodar.setProcessChannelMode(QProcess::ForwardedChannels);
+        monodar.start(QStringLiteral(MONODAR_BIN), {QString::fromStdString(file.string())});
+        ASSERT_TRUE(monodar.waitForStarted());
+        const auto findWindow = [](const char* titlePattern) {
+            return QString::fromLatin1(
+                       RunTool(QStringLiteral("xdotool"),
+                               {"search", "--onlyvisible", "--name", QLatin1String(titlePattern)})
+                           .value_or(QByteArray()))
+                .split(QLatin1Char('\n'), Qt::SkipEmptyParts)
+                .value(0);
+        };
+        QString window;
+        ASSERT_TRUE(WaitFor([&] { return !(window = findWindow("^Monodar V1\\.2")).isEmpty(); }))
+            << "no window";
+        // The strip is drawn once the analysis is through (the middle column is no longer black).
+        EXPECT_TRUE(WaitFor([&] {
+            const QImage shown =
+                ReadXwd(RunTool(QStringLiteral("xwd"), {"-silent", "-id", window}).value_or(QByteArray()));
+            return shown.size() == QSize(592, 306) && shown.pixel(300, 266) != qRgb(0, 0, 0);
+        })) << "no strip";
+        EXPECT_TRUE(findWindow("^Monodar$").isEmpty()) << "an error box";
+        const auto heard = [&] {
+            QFile f(QString::fromStdString(audio.string()));
+            if (!f.open(QIODevice::ReadOnly)) return qsizetype(0);
+            const QByteArray raw = f.readAll();
+            qsizetype loud = 0;
+            for (qsizetype i = 0; i + 2 <= raw.size(); i += 2)
+                loud += qFromLittleEndian<qint16>(raw.constData() + i) != 0;
+            return loud;
+        };
+        EXPECT_TRUE(WaitFor([&] { return heard() > 44100; })) << "no sound reached the output";
+        monodar.kill();
+        monodar.waitForFinished(10000);
+        ASSERT_TRUE(WaitFor([&] { return findWindow("^Monodar V1\\.2").isEmpty(); })) << "the window stays";
+    }
+}
+
 }  // namespace
 
 namespace monodar::test {
@@ -260,6 +324,13 @@ void RegisterXServerTests() {
                           __FILE__, __LINE__, []() -> testing::Test* {
                               struct Inner : testing::Test {
                                   void TestBody() override { EndToEnd(); }
+                              };
+                              return new Inner;
+                          });
+    testing::RegisterTest("XServerInner", "DecodedFilesOpenAnalyseAndPlay", nullptr, nullptr, __FILE__,
+                          __LINE__, []() -> testing::Test* {
+                              struct Inner : testing::Test {
+                                  void TestBody() override { DecodedFilesOpenAnalyseAndPlay(); }
                               };
                               return new Inner;
                           });
@@ -291,5 +362,5 @@ TEST(XServer, ProgramUnderXvfb) {
     ASSERT_TRUE(inner.waitForFinished(300000));
     const QString output = QString::fromLocal8Bit(inner.readAll());
     EXPECT_EQ(inner.exitCode(), 0) << output.toStdString();
-    EXPECT_TRUE(output.contains(QStringLiteral("[  PASSED  ] 2 tests"))) << output.toStdString();
+    EXPECT_TRUE(output.contains(QStringLiteral("[  PASSED  ] 3 tests"))) << output.toStdString();
 }
