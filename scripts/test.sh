@@ -18,10 +18,13 @@ preset() {  # configure, build and (unless told otherwise) test one preset
 step "analysis core without Qt or SDL"
 preset core
 
-step "fuzzing the analysis for 20 s"
+step "fuzzing the analysis and the decoder for 20 s each"
 preset fuzz build-only
-mkdir -p build-fuzz/corpus
+mkdir -p build-fuzz/corpus build-fuzz/corpus-decode
 build-fuzz/bin/fuzz_analysis -max_total_time=20 -max_len=300000 -print_final_stats=1 build-fuzz/corpus 2>&1 | tail -n 5
+# A fixed seed: the same inputs every run. An input that takes over 25 s is a hang, and fails.
+build-fuzz/bin/fuzz_decode -seed=1 -max_total_time=20 -timeout=25 -max_len=65536 -print_final_stats=1 \
+  build-fuzz/corpus-decode 2>&1 | tail -n 5
 
 step "ASan + UBSan"
 # The CliLimits tests run monodar-cli under tight memory, stack and descriptor limits, which the
