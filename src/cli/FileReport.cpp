@@ -3,12 +3,14 @@
 #include "analysis/ChannelAnalysis.h"
 #include "analysis/Errors.h"
 #include "analysis/InputFile.h"
+#include "analysis/PcmWavFrameReader.h"
 #include "analysis/RecordingKind.h"
 #include "analysis/Text.h"
 #include "analysis/WavLength.h"
 #include "decode/DecodedSource.h"
 #include "decode/Decoder.h"
 
+#include <array>
 #include <exception>
 #include <new>
 #include <optional>
@@ -40,6 +42,21 @@ void SetResult(FileReport& report, CheckResult result) {
             report.Result = ReportResult::Analysed;
             report.Record.AnalysisDone = true;
             break;
+    }
+}
+
+// The verdict of an analysed report from `reader`. A failure of the verdict alone leaves the
+// channel analysis' result standing.
+template <class MakeReader>
+void RunVerdict(FileReport& report, MakeReader makeReader) {
+    if (report.Result != ReportResult::Analysed) return;
+    try {
+        auto reader = makeReader();
+        report.Verdict = AnalyseVerdict(reader);
+    } catch (const std::bad_alloc&) {
+        throw;
+    } catch (const std::exception& e) {
+        report.VerdictError = e.what();
     }
 }
 
@@ -98,6 +115,8 @@ std::vector<FileReport> AnalyseDecoded(const std::string& path, const InputFile&
         }
         if (outcome.Result == CheckResult::Ready) report.PointsRead = source.PointsRead();
         TakeOutcome(report, outcome);
+        RunVerdict(report, [&] { return DecodedFrameReader(*decoder, int(s), file.Size()); });
+        if (report.Result == ReportResult::Error && report.ErrorCode.empty()) DescribeError(report);
         reports.push_back(std::move(report));
     }
     return reports;
@@ -130,6 +149,8 @@ std::vector<FileReport> AnalyseInput(const std::string& path, uint32_t samplesPe
         CheckSamplesPerPoint(samplesPerPoint);
         AnalyseFile(file, samplesPerPoint, report.Record, outcome);
         SetResult(report, outcome.Result);
+        if (kind.Family == HeaderFamily::RawWords)
+            RunVerdict(report, [&] { return PcmWavFrameReader(file); });
     } catch (const std::bad_alloc&) {
         throw;  // not the file's fault: the run cannot go on
     } catch (const std::exception& e) {
@@ -139,6 +160,7 @@ std::vector<FileReport> AnalyseInput(const std::string& path, uint32_t samplesPe
     TakeOutcome(report, outcome);
     // From the header: monodar-cli reads a 16-bit PCM WAV with no audio library at all.
     if (file.IsOpen()) report.LengthMs = RawWavLengthMs(file);
+    if (report.Result == ReportResult::Error) DescribeError(report);
     return {std::move(report)};
 }
 
@@ -148,7 +170,47 @@ FileReport ErrorReport(const std::string& path, uint32_t samplesPerPoint, std::s
     report.SamplesPerPoint = samplesPerPoint;
     report.Result = ReportResult::Error;
     report.Error = std::move(message);
+    DescribeError(report);
     return report;
+}
+
+void DescribeError(FileReport& report) {
+    struct Known {
+        std::string Text;  // the analysis' own (German) text
+        const char* Code;
+        const char* Message;
+    };
+    const std::array<Known, 7> known = {{
+        {InOutError::MessageFor(IoFileNotFound), "not-found", "cannot read: file not found (check the path)"},
+        {InOutError::MessageFor(IoPathNotFound), "path-not-found",
+         "cannot read: a folder on the path does not exist or the name is invalid (check the path)"},
+        {InOutError::MessageFor(IoTooManyOpenFiles), "too-many-files",
+         "cannot open: too many open files (raise the limit with ulimit -n, or use fewer --jobs)"},
+        {InOutError::MessageFor(IoAccessDenied), "access-denied",
+         "cannot read: access denied, or not a regular file (check the permissions; FIFOs and devices "
+         "are not read)"},
+        {InOutError::MessageFor(IoReadPastEnd), "read-past-end",
+         "the file ends before a point's block (the file is cut short; a smaller --samples may fit)"},
+        {ZeroDivideError().what(), "silent-scan",
+         "the scan found only silence (peak 0): no factor and no result (check the recording; "
+         "--samples 0 reads nothing)"},
+        {CountTooLargeError().what(), "count-too-large", "--samples must not exceed 2000"},
+    }};
+    for (const Known& k : known)
+        if (report.Error == k.Text) {
+            report.ErrorCode = k.Code;
+            report.Message = k.Message;
+            return;
+        }
+    const std::string ioPrefix = "E/A-Fehler ";
+    if (report.Error.rfind(ioPrefix, 0) == 0) {
+        report.ErrorCode = "io-error";
+        report.Message = "cannot read: I/O error " + report.Error.substr(ioPrefix.size()) +
+                         " (check the disk or the network share)";
+        return;
+    }
+    report.ErrorCode = "failed";
+    report.Message = "cannot analyse: " + report.Error;
 }
 
 }  // namespace monodar::cli

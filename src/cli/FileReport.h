@@ -5,6 +5,7 @@
 
 #include "analysis/AnalysisRecord.h"
 #include "analysis/PointRule.h"
+#include "analysis/Verdict.h"
 
 #include <cstdint>
 #include <optional>
@@ -25,19 +26,26 @@ struct FileReport {
     bool FactorReached = false;  // NormFactor and NormFactorText are valid (Peak > 0)
     double NormFactor = 0;
     std::string NormFactorText;
-    std::optional<int64_t>
-        LengthMs;           // as the playback reports it; nullopt when libsndfile cannot open the file
-    AnalysisRecord Record;  // rows valid when Result is Analysed
+    std::optional<int64_t> LengthMs;  // as the player reports it; nullopt when the header gives none
+    AnalysisRecord Record;            // rows valid when Result is Analysed
 
     // What the file is: empty for a 16-bit PCM WAV read as raw words (its report stays as it
     // always was), "none" for a file with no audio header (read as raw words all the same),
     // else the decoded container's name ("flac", "mpegts", "wav" for other WAV layouts, ...).
     std::string Header;
-    int Stream = -1;        // index among the file's audio streams; -1: raw words
-    std::string Language;   // the container's language tag of the stream, if any
-    int PointsRead = -1;    // decoded streams: points whose block decoded in full
-    std::string ErrorCode;  // stable code of an error of the decoded path, or empty
-    std::string Message;    // English text of that error
+    int Stream = -1;       // index among the file's audio streams; -1: raw words
+    std::string Language;  // the container's language tag of the stream, if any
+    int PointsRead = -1;   // decoded streams: points whose block decoded in full
+    // For every error: a stable code ("not-found", "access-denied", "read-past-end",
+    // "too-many-files", "path-not-found", "io-error", "silent-scan", "count-too-large",
+    // "undecodable", "no-such-stream", "failed") and an English text that says what to do.
+    std::string ErrorCode;
+    std::string Message;
+
+    // The file verdict: for analysed reports with an audio header (never for "none"). Empty when
+    // it was not run, or when it failed (VerdictError says why; the report stays analysed).
+    std::optional<VerdictResult> Verdict;
+    std::string VerdictError;
 };
 
 // Which audio streams of a decoded file to analyse: all (nullopt) or one.
@@ -50,5 +58,9 @@ std::vector<FileReport> AnalyseInput(const std::string& path, uint32_t samplesPe
 
 // A report for an input that could not even be listed (an unreadable folder).
 FileReport ErrorReport(const std::string& path, uint32_t samplesPerPoint, std::string message);
+
+// The code and English message for an error text of the analysis (InOutError::MessageFor's
+// texts, ZeroDivideError's): for reports whose error is known only by its text.
+void DescribeError(FileReport& report);
 
 }  // namespace monodar::cli

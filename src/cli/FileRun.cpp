@@ -157,6 +157,8 @@ RunSummary RunFiles(const std::vector<Input>& inputs, const RunSettings& setting
     auto noteError = [&] {
         if (!summary.OutputError) summary.OutputError = errno ? errno : EIO;
     };
+    const std::string header = formatter.Header();
+    if (!header.empty() && std::fwrite(header.data(), 1, header.size(), stdout) != header.size()) noteError();
     for (size_t i = 0; i < inputs.size(); ++i) {
         const std::vector<FileReport> reports =
             workers.empty() ? Analyse(inputs[i], settings) : window.Take(i);
@@ -164,6 +166,15 @@ RunSummary RunFiles(const std::vector<Input>& inputs, const RunSettings& setting
             summary.AnyFailed |= report.Result == ReportResult::Error;
             const std::string line = formatter.Format(report);
             if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size()) noteError();
+            if (const std::string err = formatter.ErrorLine(report); !err.empty()) {
+                // stdout first, so that a terminal shows the message after the file's line.
+                if (std::fflush(stdout) != 0) noteError();
+                if (settings.Progress) std::fputs("\r\033[K", stderr);
+                std::fputs(err.c_str(), stderr);
+            }
+            if (report.Verdict && std::find(settings.FailOn.begin(), settings.FailOn.end(),
+                                            report.Verdict->Verdict) != settings.FailOn.end())
+                summary.FailOnHit = true;
             if (seen) seen(report);
         }
         if (settings.Progress) {

@@ -15,16 +15,19 @@ namespace monodar::cli {
 
 struct RunSettings {
     uint32_t SamplesPerPoint = 50;
-    unsigned Jobs = 1;      // worker threads at most; 1: everything in the calling thread
-    bool Progress = false;  // "[i/n] name" on stderr after each report
-    StreamChoice Stream;    // --stream: one audio stream of decoded files, or all
+    unsigned Jobs = 1;                 // worker threads at most; 1: everything in the calling thread
+    bool Progress = false;             // "[i/n] name" on stderr after each report
+    StreamChoice Stream;               // --stream: one audio stream of decoded files, or all
+    std::vector<VerdictState> FailOn;  // --fail-on: file verdicts that RunSummary::FailOnHit notes
 };
 
 struct RunSummary {
     bool AnyFailed = false;  // some report has Result Error
     int OutputError = 0;     // errno of the first failed write to stdout, 0 when all went out
+    bool FailOnHit = false;  // some report's verdict is one of RunSettings::FailOn
 };
 
+// The formatter's header goes out first; its error lines go to stderr after each report's line.
 // `seen` is called with each report after it has been printed, in input order (the PNG export
 // keeps the one it needs). Reports are not kept: memory does not grow with the number of inputs.
 // When fewer worker threads can be started than asked for, says so on stderr and goes on with

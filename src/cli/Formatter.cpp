@@ -4,7 +4,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
+#include <iterator>
 
 namespace monodar::cli {
 namespace {
@@ -29,7 +32,56 @@ std::string Percent(int part) {
     return buf;
 }
 
+// dB to a tenth, as every format shows it.
+double Tenth(double db) {
+    return std::round(db * 10) / 10;
+}
+
+std::string Db(double db) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.1f dB", Tenth(db) == 0 ? 0.0 : Tenth(db));
+    return buf;
+}
+
+std::string LengthOrUnknown(const FileReport& report) {
+    return report.LengthMs ? LengthText(*report.LengthMs) : std::string("unknown");
+}
+
+// "mono 0:00:00.0–0:00:10.0, stereo 0:00:10.0–0:00:20.0"
+std::string RegionsText(const VerdictResult& verdict) {
+    std::string text;
+    for (const VerdictRegion& r : verdict.Regions) {
+        if (!text.empty()) text += ", ";
+        text += std::string(VerdictStateName(r.State)) + " " + TimeTenthsText(r.StartMs) + "\u2013" +
+                TimeTenthsText(r.EndMs);
+    }
+    return text;
+}
+
 }  // namespace
+
+FileFigures VerdictFigures(const VerdictResult& verdict) {
+    if (verdict.Regions.size() == 1) return {verdict.Regions[0].SideDb, verdict.Regions[0].BalanceDb};
+    double side = 0, balance = 0, weight = 0;
+    for (const VerdictRegion& r : verdict.Regions) {
+        if (r.State == VerdictState::Silent) continue;
+        const double w = double(r.EndMs - r.StartMs);
+        side += w * std::pow(10.0, r.SideDb / 10);
+        balance += w * std::pow(10.0, r.BalanceDb / 10);
+        weight += w;
+    }
+    if (weight <= 0) return {-120, 0};
+    return {10 * std::log10(side / weight), 10 * std::log10(balance / weight)};
+}
+
+std::string TimeTenthsText(int64_t ms) {
+    const int64_t tenths = (std::max<int64_t>(ms, 0) + 50) / 100;
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%lld:%02lld:%02lld.%lld", static_cast<long long>(tenths / 36000),
+                  static_cast<long long>(tenths / 600 % 60), static_cast<long long>(tenths / 10 % 60),
+                  static_cast<long long>(tenths % 10));
+    return buf;
+}
 
 std::string LengthText(int64_t lengthMs) {
     const int64_t seconds = lengthMs / 1000;
@@ -48,14 +100,24 @@ std::string TextFormatter::Format(const FileReport& report) const {
     }
     line += ": ";
     if (report.Result == ReportResult::Analysed && report.Header == "none")
-        return line + "no audio header; read as raw 16-bit words, length " +
-               (report.LengthMs ? LengthText(*report.LengthMs) : std::string("unknown")) + "\n";
+        return line + "no audio header; read as raw 16-bit words, length " + LengthOrUnknown(report) + "\n";
     switch (report.Result) {
         case ReportResult::Analysed: {
+            if (report.Verdict) {
+                const VerdictResult& v = *report.Verdict;
+                const FileFigures figures = VerdictFigures(v);
+                line += std::string(VerdictStateName(v.Verdict)) + ", side " + Db(figures.SideDb) +
+                        ", balance " + Db(figures.BalanceDb);
+                if (v.Verdict == VerdictState::Mixed || v.Verdict == VerdictState::Description)
+                    line += ", " + RegionsText(v);
+                line += "; ";
+            } else {
+                line += "no verdict; ";
+            }
             const StripCounts strip = CountStrip(report.Record);
             line += "stereo " + Percent(strip.Stereo) + ", mono " + Percent(strip.Mono) + ", description " +
                     Percent(strip.Description) + ", factor " + report.NormFactorText + ", length " +
-                    (report.LengthMs ? LengthText(*report.LengthMs) : std::string("unknown"));
+                    LengthOrUnknown(report);
             break;
         }
         case ReportResult::Mono:
@@ -65,13 +127,23 @@ std::string TextFormatter::Format(const FileReport& report) const {
             line += "too big";
             break;
         case ReportResult::Error:
-            line += report.Message.empty() ? report.Error : report.Message;
+            line += "error (" + report.ErrorCode + ")";
             break;
     }
     if (report.PointsRead >= 0 && report.PointsRead < PointCount)
         line +=
             " (" + std::to_string(report.PointsRead) + " of " + std::to_string(PointCount) + " points read)";
     return line + "\n";
+}
+
+std::string TextFormatter::ErrorLine(const FileReport& report) const {
+    std::string name = PrintableName(report.File);
+    if (report.Stream >= 0) name += " [stream " + std::to_string(report.Stream) + "]";
+    if (report.Result == ReportResult::Error)
+        return "monodar-cli: " + name + ": " + PrintableName(report.Message) + "\n";
+    if (!report.VerdictError.empty())
+        return "monodar-cli: " + name + ": no verdict: " + PrintableName(report.VerdictError) + "\n";
+    return {};
 }
 
 std::string JsonFormatter::Format(const FileReport& report) const {
@@ -126,6 +198,25 @@ std::string JsonFormatter::Format(const FileReport& report) const {
         j["errorCode"] = report.ErrorCode;
         j["message"] = report.Message;
     }
+    // The verdict, after everything above, so that older readers of the object see what they
+    // always saw. `schema` counts changes to the object's fields.
+    j["schema"] = JsonSchema;
+    if (report.Verdict) {
+        const VerdictResult& v = *report.Verdict;
+        j["verdict"] = VerdictStateName(v.Verdict);
+        Json regions = Json::array();
+        for (const VerdictRegion& r : v.Regions)
+            regions.push_back({{"state", VerdictStateName(r.State)},
+                               {"startMs", r.StartMs},
+                               {"endMs", r.EndMs},
+                               {"sideDb", Tenth(r.SideDb)},
+                               {"balanceDb", Tenth(r.BalanceDb)}});
+        j["regions"] = std::move(regions);
+        j["verdictPointsRead"] = v.PointsRead;
+        j["bytesRead"] = v.BytesRead;
+    } else if (!report.VerdictError.empty()) {
+        j["verdictError"] = report.VerdictError;
+    }
     // File names need not be UTF-8; replace what is not rather than fail.
     return j.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
 }
@@ -140,9 +231,60 @@ std::unique_ptr<ReportFormatter> Make() {
 constexpr OutputFormat Formats[] = {
     {"text", &Make<TextFormatter>},
     {"json", &Make<JsonFormatter>},
+    {"csv", &Make<CsvFormatter>},
 };
 
+// One CSV field: quoted when it holds a comma, a quote or a line break, quotes doubled.
+std::string CsvField(const std::string& value) {
+    if (value.find_first_of(",\"\r\n") == std::string::npos) return value;
+    std::string quoted = "\"";
+    for (char c : value) {
+        if (c == '"') quoted += '"';
+        quoted += c;
+    }
+    return quoted + "\"";
+}
+
+std::string CsvDb(double db) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.1f", Tenth(db) == 0 ? 0.0 : Tenth(db));
+    return buf;
+}
+
 }  // namespace
+
+std::string CsvFormatter::Header() const {
+    return "file,stream,verdict,lengthMs,regions,sideDb,balanceDb,result,error\r\n";
+}
+
+std::string CsvFormatter::Format(const FileReport& report) const {
+    std::string verdict, lengthMs, regions, sideDb, balanceDb;
+    if (report.Verdict) {
+        const VerdictResult& v = *report.Verdict;
+        verdict = VerdictStateName(v.Verdict);
+        lengthMs = std::to_string(v.LengthMs);
+        for (const VerdictRegion& r : v.Regions) {
+            if (!regions.empty()) regions += ';';
+            regions += std::string(VerdictStateName(r.State)) + ":" + std::to_string(r.StartMs) + "-" +
+                       std::to_string(r.EndMs);
+        }
+        const FileFigures figures = VerdictFigures(v);
+        sideDb = CsvDb(figures.SideDb);
+        balanceDb = CsvDb(figures.BalanceDb);
+    } else if (report.LengthMs) {
+        lengthMs = std::to_string(*report.LengthMs);
+    }
+    const std::string error = report.Result == ReportResult::Error ? report.Message : report.VerdictError;
+    const std::string fields[] = {
+        report.File, report.Stream >= 0 ? std::to_string(report.Stream) : std::string(),
+        verdict,     lengthMs,
+        regions,     sideDb,
+        balanceDb,   ResultName(report.Result),
+        error};
+    std::string row = CsvField(fields[0]);
+    for (size_t k = 1; k < std::size(fields); ++k) row += "," + CsvField(fields[k]);
+    return row + "\r\n";
+}
 
 std::span<const OutputFormat> OutputFormats() {
     return Formats;

@@ -82,6 +82,7 @@ int Run(int argc, char** argv) {
     settings.Jobs = options.Jobs;
     settings.Progress = inputs.size() > 1 && isatty(STDERR_FILENO);
     settings.Stream = options.Stream;
+    settings.FailOn = options.FailOn;
     // With --png there is one input; its report is kept for the export.
     std::optional<FileReport> kept;
     const RunSummary summary = RunFiles(inputs, settings, *formatter, [&](const FileReport& report) {
@@ -93,7 +94,8 @@ int Run(int argc, char** argv) {
         std::fprintf(stderr, "monodar-cli: writing the output: %s\n", std::strerror(summary.OutputError));
         return 1;
     }
-    return summary.AnyFailed || pngFailed ? 1 : 0;
+    if (summary.AnyFailed || pngFailed) return 1;
+    return summary.FailOnHit ? ExitFailOn : 0;
 }
 
 }  // namespace

@@ -17,13 +17,39 @@
 namespace monodar::cli {
 namespace {
 
-const char* const HelpFooter = R"(
+const char* const HelpFooter = R"help(
 Each PATH is a file, or a folder walked recursively for names ending in .wav
-(any case), in sorted order. Text mode prints one line per file: the share of
-the 553 strip columns that are stereo, mono and description, the
-normalisation factor and the length. In text mode and in the progress line,
-control characters in a name are shown as \n, \t, \r or \xHH (the two bytes of
-a C1 control as \xHH\xHH), and bytes that are not UTF-8 as \xHH.
+(any case), in sorted order.
+
+The verdict (what the two channels carry, per file and audio stream):
+  stereo       two different signals, wide or narrow
+  mono         one signal copied into both channels (gain, a delay of up to
+               3 samples and lossy coding allowed)
+  inverted     one signal, one channel's polarity flipped
+  left-only, right-only   the other channel silent (below -70 dBFS)
+  silent       too quiet to judge (digital silence, dither)
+  description  a mono programme with a louder narration added on the right
+  mixed        stretches of different states (see the regions)
+Regions are found to within 50 ms (100 ms for lossy streams); stretches under
+2 s go to their neighbours. Narrow stereo whose side has the programme's own
+spectrum can read as mono; after lossy coding a description is found only
+beside a mono stretch. Files without an audio header, one-channel files, too
+big and failed files get no verdict. More: README, "Reading the output".
+
+Text mode prints one line per file (and stream): the verdict, the side level
+(what neither channel explains of the other, relative to the total) and the
+balance (right over left) in dB, for mixed and description the regions as
+h:mm:ss.s ranges, then the share of the 553 strip columns that are stereo,
+mono and description, the normalisation factor and the length:
+  a.wav: mono, side -120.0 dB, balance 0.0 dB; stereo 0.0%, mono 100.0%, ...
+A failed file's line says "error (CODE)"; the message, in English, goes to
+stderr. In text mode and in the progress line, control characters in a name
+are shown as \n, \t, \r or \xHH (the two bytes of a C1 control as \xHH\xHH),
+and bytes that are not UTF-8 as \xHH.
+
+CSV (--format csv, RFC 4180): a header row, then one row per file and stream:
+  file,stream,verdict,lengthMs,regions,sideDb,balanceDb,result,error
+regions as "mono:0-600000;stereo:600000-1200000" (ms); error in English.
 
 JSON Lines (--format json, or --json): one object per file, in input order,
 with the fields
@@ -31,19 +57,31 @@ with the fields
     byte that is not part of valid UTF-8 written as \xHH and each backslash
     doubled; in "file" such bytes are replaced by U+FFFD),
   result ("analysed", "mono", "too-big" or "error"),
-  error (only with "error"), samplesPerPoint,
+  error (only with "error", the analysis' own German text), samplesPerPoint,
   peak (once the peak scan has finished), normFactor and normFactorText
     (once the peak is known not to be 0),
   lengthMs (frames * 1000 / rate, rounded down, as the player reports it;
-    null when libsndfile cannot open the file),
+    null when the header gives none),
   and for "analysed": pointY (559 integers, points 1..559), stereo (559),
   stereoNear (553, points 4..556), description (559),
   strip {"stereo","mono","description"}: columns 4..556 by colour, description
     beating stereo (stereoNear) beating mono,
   segments [{"state","startMs","endMs"}]: runs of equal strip colour, only
-    when lengthMs is known. Point i lies at i * lengthMs / 560 ms, rounded to
+    when lengthMs is known. Point i lies at i * lengthMs / 560, rounded to
     the nearest ms with halves to even; a run of points a..b spans
     [time(a), time(b + 1)).
+  header, stream, language, pointsRead: only for other formats (decoded) and
+    files without an audio header ("header": "none").
+  errorCode, message (with every error): a stable code (not-found,
+    path-not-found, access-denied, too-many-files, read-past-end, io-error,
+    silent-scan, count-too-large, undecodable, no-such-stream, failed) and
+    what to do, in English.
+  schema: 1, the version of these fields.
+  verdict, regions [{"state","startMs","endMs","sideDb","balanceDb"}] (dB to
+    0.1; in order, without gaps, from 0 to the verdict's length),
+    verdictPointsRead (points the verdict measured), bytesRead (bytes it read;
+    estimated for decoded streams): only when a verdict was made;
+    verdictError instead when it failed.
 
 --png FILE.png (one input only) writes the graph area of the window as the
 analysis leaves it: 592 x 306 pixels with frame, bars, threshold line, time
@@ -56,8 +94,9 @@ Qt (from monodar_png.so).
 Exit status: 0 when every file gave a result (analysed, mono or too big) and
 the PNG, if asked for, was written; 1 when any file failed, the PNG was not
 written, the output could not be written or memory ran out; 2 for usage
-errors.
-)";
+errors; 3 when there was no reason for 1 and some file's verdict is one that
+--fail-on names (told once all output is written).
+)help";
 
 // "text (default), json": the names of the output formats, for the help and for errors.
 std::string FormatList(bool markDefault) {
@@ -68,6 +107,40 @@ std::string FormatList(bool markDefault) {
         if (markDefault && &format == &OutputFormats().front()) list += " (default)";
     }
     return list;
+}
+
+constexpr VerdictState AllStates[] = {
+    VerdictState::Stereo,    VerdictState::Mono,   VerdictState::Inverted,    VerdictState::LeftOnly,
+    VerdictState::RightOnly, VerdictState::Silent, VerdictState::Description, VerdictState::Mixed};
+
+std::string StateList() {
+    std::string list;
+    for (VerdictState state : AllStates) {
+        if (!list.empty()) list += ", ";
+        list += VerdictStateName(state);
+    }
+    return list;
+}
+
+// "mono,mixed" into states; nullopt, with the bad name in `bad`, for a name that is no state.
+std::optional<std::vector<VerdictState>> ParseStates(const std::string& text, std::string& bad) {
+    std::vector<VerdictState> states;
+    size_t from = 0;
+    while (true) {
+        const size_t comma = text.find(',', from);
+        const std::string name =
+            text.substr(from, comma == std::string::npos ? std::string::npos : comma - from);
+        const VerdictState* found = nullptr;
+        for (const VerdictState& state : AllStates)
+            if (name == VerdictStateName(state)) found = &state;
+        if (!found) {
+            bad = name;
+            return std::nullopt;
+        }
+        states.push_back(*found);
+        if (comma == std::string::npos) return states;
+        from = comma + 1;
+    }
 }
 
 }  // namespace
@@ -116,6 +189,10 @@ ParsedOptions ParseOptions(int argc, char** argv) {
     CLI::Option* stream =
         app.add_option("--stream", streamText, "Only audio stream N (0 = the first) of files with several")
             ->type_name("N");
+    std::string failOnText;
+    CLI::Option* failOn = app.add_option("--fail-on", failOnText,
+                                         "Exit with 3 when a file's verdict is one of these: " + StateList())
+                              ->type_name("STATE,...");
     app.add_option("PATH", paths, "Recordings or folders")->required();
 
     try {
@@ -166,6 +243,15 @@ ParsedOptions ParseOptions(int argc, char** argv) {
             return {std::nullopt, UsageError("--stream: expected a whole number from 0 to 9999, got \"" +
                                              streamText + "\"")};
         options.Stream = *parsed;
+    }
+
+    if (failOn->count() > 0) {
+        std::string bad;
+        const auto states = ParseStates(failOnText, bad);
+        if (!states)
+            return {std::nullopt,
+                    UsageError("--fail-on: unknown state \"" + bad + "\"; one or more of " + StateList())};
+        options.FailOn = *states;
     }
 
     if (png->count() > 0 && pngPath.empty())

@@ -1,6 +1,8 @@
 #pragma once
 // monodar-cli's command line: what the options mean, checked before any file is touched.
 
+#include "analysis/Verdict.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -9,13 +11,16 @@
 namespace monodar::cli {
 
 inline constexpr int ExitUsage = 2;
+// Every file gave a result, and some file's verdict is one that --fail-on names.
+inline constexpr int ExitFailOn = 3;
 
 struct CliOptions {
     uint32_t SamplesPerPoint = 50;
-    unsigned Jobs = 1;               // worker threads wanted, 1..MaxJobs
-    std::string Format;              // a name from OutputFormats()
-    std::string PngPath;             // empty: no PNG wanted (an empty --png value is refused)
-    std::optional<unsigned> Stream;  // --stream N: only this audio stream of decoded files
+    unsigned Jobs = 1;                 // worker threads wanted, 1..MaxJobs
+    std::string Format;                // a name from OutputFormats()
+    std::string PngPath;               // empty: no PNG wanted (an empty --png value is refused)
+    std::optional<unsigned> Stream;    // --stream N: only this audio stream of decoded files
+    std::vector<VerdictState> FailOn;  // --fail-on: verdicts that make the exit status 3
     std::vector<std::string> Paths;
 };
 

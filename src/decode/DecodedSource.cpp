@@ -65,4 +65,40 @@ int DecodedSource::PointsRead() const {
     return read;
 }
 
+DecodedFrameReader::DecodedFrameReader(decode::Decoder& decoder, int audioIndex, uint64_t fileBytes)
+    : decoder_(decoder), audioIndex_(audioIndex), fileBytes_(fileBytes) {
+    const decode::StreamInfo& info = decoder_.Streams().at(size_t(audioIndex_));
+    if (info.DurationFrames <= 0) throw decode::DecodeError("the length of the audio stream is unknown");
+    if (info.SampleRate <= 0) throw decode::DecodeError("the audio stream has no sample rate");
+    frames_ = uint64_t(info.DurationFrames);
+    rate_ = uint32_t(info.SampleRate);
+    // Lossless codecs name their significant bits; lossy ones have none to name.
+    lossy_ = info.BitsPerSample == 0;
+}
+
+size_t DecodedFrameReader::Read(uint64_t startFrame, size_t count, double* left, double* right) {
+    if (startFrame >= frames_) return 0;
+    const size_t want = size_t(std::min<uint64_t>(count, frames_ - startFrame));
+    framesAsked_ += want;
+    const decode::ReadResult got =
+        decoder_.ReadFrames(audioIndex_, int64_t(startFrame), int64_t(want), left, right);
+    const size_t delivered = size_t(std::clamp<int64_t>(got.Frames, 0, int64_t(want)));
+    switch (got.Status) {
+        case decode::ReadStatus::Ok:
+        case decode::ReadStatus::PastEnd:  // the estimated length was too long: the end is here
+            return delivered;
+        case decode::ReadStatus::Damaged:
+            std::fill(left + delivered, left + want, 0.0);
+            std::fill(right + delivered, right + want, 0.0);
+            return want;
+        case decode::ReadStatus::Error:
+            break;
+    }
+    throw decode::DecodeError(got.Message.empty() ? "the audio stream cannot be read" : got.Message);
+}
+
+uint64_t DecodedFrameReader::BytesRead() const {
+    return uint64_t((static_cast<unsigned __int128>(framesAsked_) * fileBytes_) / frames_);
+}
+
 }  // namespace monodar

@@ -8,6 +8,7 @@
 
 #include "analysis/AnalysisRecord.h"
 #include "analysis/BlockSource.h"
+#include "analysis/FrameReader.h"
 #include "decode/Decoder.h"
 
 #include <array>
@@ -49,6 +50,37 @@ private:
     std::array<uint32_t, PointCount + 1> delivered_{};  // frames of the last decode of each point
     bool anyDecoded_ = false;
     std::bitset<PointCount + 1> unread_;
+};
+
+// The verdict's frames of one audio stream of a decoded file (samples on the 16-bit scale, as
+// Decoder::ReadFrames gives them). Frames() is the stream's length as the container tells it,
+// which for lossy streams is an estimate: a read past the real end delivers fewer frames.
+// Stretches that cannot be decoded (damaged data) read as digital silence, so they count as too
+// quiet to judge rather than as either state. One thread; the Decoder must outlive the reader.
+class DecodedFrameReader final : public FrameReader {
+public:
+    // `fileBytes`: the size of the whole file, for BytesRead. Throws decode::DecodeError when the
+    // stream's length is unknown or its rate is 0.
+    DecodedFrameReader(decode::Decoder& decoder, int audioIndex, uint64_t fileBytes);
+
+    uint64_t Frames() const override { return frames_; }
+    uint32_t SampleRate() const override { return rate_; }
+    bool Lossy() const override { return lossy_; }
+    // Throws decode::DecodeError when the stream can no longer be read at all.
+    size_t Read(uint64_t startFrame, size_t count, double* left, double* right) override;
+    // An estimate: frames asked for so far times the file's bytes over its frames. A decoder reads
+    // whole packets (and more to seek), so the real count is somewhat higher; the container's
+    // overhead and other streams are spread over the frames.
+    uint64_t BytesRead() const override;
+
+private:
+    decode::Decoder& decoder_;
+    int audioIndex_;
+    uint64_t fileBytes_;
+    uint64_t frames_ = 0;
+    uint32_t rate_ = 0;
+    bool lossy_ = false;
+    uint64_t framesAsked_ = 0;
 };
 
 }  // namespace monodar

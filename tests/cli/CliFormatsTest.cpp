@@ -148,7 +148,11 @@ TEST(CliFormats, StreamsDamageAndFilesWithoutAHeader) {
     ASSERT_EQ(second.size(), 1u);
     EXPECT_EQ(second[0]["stream"], 1);
     const CliRun text = RunCli({"--stream", "1", twoStreams.string()});
-    EXPECT_NE(text.Out.find("two.ts [stream 1, eng]: stereo "), std::string::npos) << text.Out;
+    // The verdict first (JSON's), then the strip's shares.
+    const size_t at =
+        text.Out.find("two.ts [stream 1, eng]: " + second[0]["verdict"].get<std::string>() + ", side ");
+    EXPECT_NE(at, std::string::npos) << text.Out;
+    EXPECT_NE(text.Out.find("; stereo ", at), std::string::npos) << text.Out;
     const CliRun none = RunCli({"--json", "--stream", "2", twoStreams.string()});
     EXPECT_EQ(none.Exit, 1);
     const Json noSuch = ParseLine(none.Out);

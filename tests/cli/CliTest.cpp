@@ -67,25 +67,37 @@ TEST(CliExitCodes, Table) {
         std::string ErrHas;  // empty: stderr must be empty
     };
     const std::vector<Case> cases = {
-        {"every file gives a result", {good, mono, big, good2}, 0, good + ": stereo ", ""},
+        {"every file gives a result", {good, mono, big, good2}, 0, good + ": stereo, side ", ""},
         {"mono is a result", {mono}, 0, mono + ": mono (one channel)\n", ""},
         {"too big is a result", {big}, 0, big + ": too big\n", ""},
-        {"one missing file fails", {good, missing, good2}, 1, missing + ": Datei nicht gefunden\n", ""},
+        {"one missing file fails",
+         {good, missing, good2},
+         1,
+         missing + ": error (not-found)\n",
+         "monodar-cli: " + missing + ": cannot read: file not found (check the path)\n"},
         {"a folder on the path missing",
          {(dir / "nowhere" / "x.wav").string()},
          1,
-         "Ungültiger Dateiname",
-         ""},
-        {"count 0 divides by zero", {"-n", "0", good}, 1, good + ": Gleitkommadivision durch Null\n", ""},
-        {"largest count", {"--samples=2000", good}, 1, "Versuch hinter dem Dateiende zu lesen", ""},
+         "x.wav: error (path-not-found)\n",
+         "a folder on the path does not exist"},
+        {"count 0 divides by zero",
+         {"-n", "0", good},
+         1,
+         good + ": error (silent-scan)\n",
+         good + ": the scan found only silence"},
+        {"largest count",
+         {"--samples=2000", good},
+         1,
+         good + ": error (read-past-end)\n",
+         "the file ends before"},
         {"count above 2000",
          {"-n", "2001", good},
          2,
          "",
          "Samples per Point of Analysis must not exceed 2000"},
         {"count far above 2000", {"-n", "99999999999999999999", good}, 2, "", "must not exceed 2000"},
-        {"count with leading zeros", {"-n", "000000000007", good}, 0, good + ": stereo ", ""},
-        {"jobs with leading zeros", {"-j", "00000000002", good, good2}, 0, good2 + ": stereo ", ""},
+        {"count with leading zeros", {"-n", "000000000007", good}, 0, good + ": stereo, side ", ""},
+        {"jobs with leading zeros", {"-j", "00000000002", good, good2}, 0, good2 + ": stereo, side ", ""},
         {"count not a number", {"-n", "abc", good}, 2, "", "--samples"},
         {"count with trailing text", {"-n", "50x", good}, 2, "", "--samples"},
         {"negative count", {"-n", "-1", good}, 2, "", "--samples"},
@@ -102,11 +114,15 @@ TEST(CliExitCodes, Table) {
         {"no path with options", {"--json", "-n", "7"}, 2, "", "PATH is required"},
         {"version", {"--version"}, 0, "monodar-cli 1.2\n", ""},
         {"help", {"--help"}, 0, "Usage: monodar-cli [OPTIONS] PATH...", ""},
-        {"help names the formats", {"--help"}, 0, "Output format: text (default), json", ""},
-        {"format text", {"--format", "text", good}, 0, good + ": stereo ", ""},
+        {"help names the formats", {"--help"}, 0, "Output format: text (default), json, csv", ""},
+        {"format text", {"--format", "text", good}, 0, good + ": stereo, side ", ""},
         {"format json", {"--format=json", good}, 0, "{\"file\":\"" + good + "\",\"result\":\"analysed\"", ""},
         {"json flag with format json", {"--json", "--format", "json", good}, 0, "{\"file\":", ""},
-        {"unknown format", {"--format", "xml", good}, 2, "", "unknown format \"xml\"; one of text, json"},
+        {"unknown format",
+         {"--format", "xml", good},
+         2,
+         "",
+         "unknown format \"xml\"; one of text, json, csv"},
         {"format names are exact", {"--format", "JSON", good}, 2, "", "unknown format"},
         {"empty format", {"--format", "", good}, 2, "", "unknown format \"\""},
         {"json flag against format text", {"--json", "--format", "text", good}, 2, "", "--json"},
@@ -205,7 +221,8 @@ TEST(CliJson, ThreePieceRecordingGivesExactFields) {
 
     EXPECT_EQ(Keys(j), (std::vector<std::string>{"file", "result", "samplesPerPoint", "peak", "normFactor",
                                                  "normFactorText", "lengthMs", "pointY", "stereo",
-                                                 "stereoNear", "description", "strip", "segments"}));
+                                                 "stereoNear", "description", "strip", "segments", "schema",
+                                                 "verdict", "regions", "verdictPointsRead", "bytesRead"}));
     EXPECT_EQ(j["file"], path.string());
     EXPECT_EQ(j["result"], "analysed");
     EXPECT_EQ(j["samplesPerPoint"], 50);
@@ -241,8 +258,13 @@ TEST(CliJson, ThreePieceRecordingGivesExactFields) {
     // Text mode: shares of the 553 columns, the factor and the length.
     const CliRun text = RunCli({path.string()});
     EXPECT_EQ(text.Exit, 0);
-    EXPECT_EQ(text.Out,
-              path.string() + ": stereo 36.7%, mono 35.1%, description 28.2%, factor 16.4, length 0:00:01\n");
+    // The verdict first: every piece is one signal (an inverted, a plain and a gained copy), each
+    // shorter than 2 s, so they merge into one mono region without any side.
+    EXPECT_EQ(j["verdict"], "mono");
+    EXPECT_EQ(text.Out.rfind(path.string() + ": mono, side -120.0 dB, balance ", 0), 0u) << text.Out;
+    const std::string shares = "; stereo 36.7%, mono 35.1%, description 28.2%, factor 16.4, length 0:00:01\n";
+    ASSERT_GE(text.Out.size(), shares.size());
+    EXPECT_EQ(text.Out.substr(text.Out.size() - shares.size()), shares);
 }
 
 // Files that read the same at every point, with other headers and counts.
@@ -369,35 +391,36 @@ TEST(CliJson, ResultsWithoutRows) {
          mono.string(),
          "50",
          "mono",
-         {"file", "result", "samplesPerPoint", "lengthMs"},
+         {"file", "result", "samplesPerPoint", "lengthMs", "schema"},
          nullptr,
          5000},
         {"too big",
          big.string(),
          "50",
          "too-big",
-         {"file", "result", "samplesPerPoint", "lengthMs"},
+         {"file", "result", "samplesPerPoint", "lengthMs", "schema"},
          nullptr,
          11337868},
         {"fails after the peak scan",
          shortTail.string(),
          "100",
          "error",
-         {"file", "result", "error", "samplesPerPoint", "peak", "normFactor", "normFactorText", "lengthMs"},
+         {"file", "result", "error", "samplesPerPoint", "peak", "normFactor", "normFactorText", "lengthMs",
+          "errorCode", "message", "schema"},
          "Versuch hinter dem Dateiende zu lesen",
          634},
         {"missing",
          missing.string(),
          "50",
          "error",
-         {"file", "result", "error", "samplesPerPoint", "lengthMs"},
+         {"file", "result", "error", "samplesPerPoint", "lengthMs", "errorCode", "message", "schema"},
          "Datei nicht gefunden",
          nullptr},
         {"silent",
          silent.string(),
          "50",
          "error",
-         {"file", "result", "error", "samplesPerPoint", "peak", "lengthMs"},
+         {"file", "result", "error", "samplesPerPoint", "peak", "lengthMs", "errorCode", "message", "schema"},
          "Gleitkommadivision durch Null",
          453},
     };

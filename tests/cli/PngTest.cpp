@@ -108,7 +108,7 @@ TEST(CliPng, GraphPixelsAreExactOutsideTheLabels) {
     const CliRun run = RunCli({"--png", png.string(), wav.string()}, false, {"LC_ALL=C"});
     ASSERT_EQ(run.Exit, 0) << run.Err;
     EXPECT_EQ(run.Err, "");
-    EXPECT_EQ(run.Out.substr(0, wav.string().size() + 9), wav.string() + ": stereo ");
+    EXPECT_EQ(run.Out.substr(0, wav.string().size() + 14), wav.string() + ": mixed, side ");
 
     QImage actual(QString::fromStdString(png.string()));
     ASSERT_FALSE(actual.isNull());
