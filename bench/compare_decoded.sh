@@ -39,5 +39,5 @@ for f in "$dir/tv-2h.ts" "$dir/archive-2h.flac"; do
   c=$(jq '.results[0].mean * 1000' "$results/cli-$name.json")
   a=$(jq '.results[0].mean * 1000' "$results/ff-$name.json")
   printf '%s: monodar-cli %.1f ms, aphasemeter %.0f ms, ratio 1/%.0f (target at most 1/20)\n' "$name" "$c" "$a" \
-    "$(echo "$a / $c" | bc -l)"
+    "$(jq -n "$a / $c")"
 done

@@ -50,7 +50,8 @@ constexpr int ClientHeight = 306;
 constexpr int ActPosTop = 232;
 constexpr int SliderMiddle = 300;
 constexpr int SliderMax = 600;
-constexpr int TickFlushMs = 16;  // about one screen frame
+constexpr int TickFlushMs = 16;
+constexpr int MaxStartDeferrals = 200;  // of Timer1's 10 ms: 2 s  // about one screen frame
 
 void SetColors(QWidget* w, std::optional<Color> text, std::optional<Color> background) {
     QPalette pal = w->palette();
@@ -371,6 +372,7 @@ void TForm1::FormPaint() {
 
 void TForm1::paintEvent(QPaintEvent* e) {
     if (!blitOnly_) {
+        painted_ = true;
         inPaint_ = true;
         try {
             FormPaint();
@@ -534,6 +536,10 @@ void TForm1::TakeChosenFile(const QString& path) {
 }
 
 void TForm1::CheckAnalyze() {
+    // The window's first paint (its empty frame) comes before the analysis draws on it: on a busy
+    // X server the window can be mapped after the 10 ms have passed, and its first paint would
+    // then wipe the progress ticks. Timer1 keeps running until then, for 2 s at the most.
+    if (isVisible() && !painted_ && ++startDeferrals_ < MaxStartDeferrals) return;
     Timer1->SetEnabled(false);
     if (ButtonStartAnalyse->isEnabled()) ButtonStartAnalyseClick();
 }

@@ -128,6 +128,8 @@ private:
     bool inPaint_ = false;       // inside paintEvent: ClearForm must not repaint widgets
     bool blitOnly_ = false;      // a repaint that only copies the surface to the screen
     QElapsedTimer tickFlush_;    // limits how often progress ticks go to the screen
+    bool painted_ = false;       // the window has had its first paint
+    int startDeferrals_ = 0;     // times the deferred start waited for that paint
 };
 
 extern TForm1* Form1;
