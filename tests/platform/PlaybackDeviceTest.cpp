@@ -645,3 +645,63 @@ TEST(PlaybackDevice, AFifoIsRefusedAtOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+// Converts `from` with the ffmpeg program; false when it is not installed or fails.
+bool Convert(const fs::path& from, const std::string& options, const fs::path& to) {
+    if (std::system("command -v ffmpeg >/dev/null 2>&1") != 0) return false;
+    const std::string command =
+        "ffmpeg -nostdin -loglevel error -y -i '" + from.string() + "' " + options + " '" + to.string() + "'";
+    return std::system(command.c_str()) == 0;
+}
+
+}  // namespace
+
+// A recording of another format plays through the decoder from where it was sought to its end:
+// a FLAC frame for frame from the exact frame, an MP2 stream in MPEG-TS from within a codec frame.
+TEST(PlaybackDevice, DecodedRecordingsPlayFromTheSoughtPosition) {
+    constexpr int Rate = 44100;
+    constexpr int64_t Frames = 4 * Rate;
+    TempDir dir;
+    const fs::path wav = WriteNumberedWav(dir, Rate, Frames);
+    const fs::path flac = dir / "numbered.flac", ts = dir / "numbered.ts";
+    if (!Convert(wav, "", flac) || !Convert(wav, "-c:a mp2 -b:a 384k", ts)) GTEST_SKIP() << "no ffmpeg";
+
+    {
+        SCOPED_TRACE("flac");
+        DiskOutput out(dir / "flac.raw", 1);
+        PlaybackDevice device;
+        device.SetFileName(flac.string());
+        device.Open();
+        EXPECT_EQ(device.Length(), 4000);
+        device.Seek(1500);  // frame 66150
+        device.Play();
+        ASSERT_TRUE(WaitUntil([&] { return !device.IsPlaying(); }));
+        EXPECT_EQ(device.PositionMs(), 4000);
+        device.Close();
+        const std::vector<int64_t> written = WrittenFrames(out.path);
+        EXPECT_EQ(Runs(written), FrameRun(66150, Frames));
+    }
+    {
+        SCOPED_TRACE("mpegts");
+        DiskOutput out(dir / "ts.raw", 1);
+        PlaybackDevice device;
+        device.SetFileName(ts.string());
+        device.Open();
+        EXPECT_NEAR(double(device.Length()), 4000, 30);  // to a codec frame (1152 frames, 26 ms)
+        device.Seek(1500);
+        EXPECT_EQ(device.PositionMs(), 1500);
+        device.Play();
+        ASSERT_TRUE(WaitUntil([&] { return !device.IsPlaying(); }));
+        EXPECT_EQ(device.PositionMs(), device.Length());
+        device.Close();
+        // Coding changes every sample, so the frames cannot be told by their numbers: what plays is
+        // the rest of the recording from 1.5 s, to within a codec frame either way.
+        const std::vector<uint8_t> bytes = test::ReadAll(out.path);
+        int64_t sounding = 0;
+        for (size_t i = 0; i + 4 <= bytes.size(); i += 4)
+            sounding += (bytes[i] | bytes[i + 1] | bytes[i + 2] | bytes[i + 3]) != 0 ? 1 : 0;
+        EXPECT_NEAR(double(sounding), double(Frames - 66150), 2 * 1152);
+    }
+}
