@@ -152,6 +152,29 @@ void EndToEnd() {
     EXPECT_EQ(monodar.exitCode(), 1);
 }
 
+// The first visible window whose title matches `titlePattern`; empty when there is none.
+QString FindWindow(const char* titlePattern) {
+    return QString::fromLatin1(RunTool(QStringLiteral("xdotool"),
+                                       {"search", "--onlyvisible", "--name", QLatin1String(titlePattern)})
+                                   .value_or(QByteArray()))
+        .split(QLatin1Char('\n'), Qt::SkipEmptyParts)
+        .value(0);
+}
+
+// Starts the real program on `file` on this X server; its sound goes to SDL's disk driver and
+// `audio` when that is given, else to the dummy driver.
+void StartProgram(QProcess& monodar, const std::filesystem::path& file, const std::filesystem::path& audio) {
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    env.insert(QStringLiteral("SDL_AUDIODRIVER"),
+               audio.empty() ? QStringLiteral("dummy") : QStringLiteral("disk"));
+    if (!audio.empty())
+        env.insert(QStringLiteral("SDL_DISKAUDIOFILE"), QString::fromStdString(audio.string()));
+    monodar.setProcessEnvironment(env);
+    monodar.setProcessChannelMode(QProcess::ForwardedChannels);
+    monodar.start(QStringLiteral(MONODAR_BIN), {QString::fromStdString(file.string())});
+}
+
 // Lime columns in the status strip of the window as the X server shows it: the progress ticks.
 int LimeColumns(const QImage& shown) {
     constexpr int StripY = 255 + 11;  // GraphBottom + 11, inside the strip's rows
@@ -195,23 +218,10 @@ void TicksStayOnScreen() {
         const auto wav = dir / "ticks.wav";
         row.Make(wav);
         QProcess monodar;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
-        env.insert(QStringLiteral("SDL_AUDIODRIVER"), QStringLiteral("dummy"));
-        monodar.setProcessEnvironment(env);
-        monodar.setProcessChannelMode(QProcess::ForwardedChannels);
-        monodar.start(QStringLiteral(MONODAR_BIN), {QString::fromStdString(wav.string())});
+        StartProgram(monodar, wav, {});
         ASSERT_TRUE(monodar.waitForStarted());
-        const auto findWindow = [](const char* titlePattern) {
-            return QString::fromLatin1(
-                       RunTool(QStringLiteral("xdotool"),
-                               {"search", "--onlyvisible", "--name", QLatin1String(titlePattern)})
-                           .value_or(QByteArray()))
-                .split(QLatin1Char('\n'), Qt::SkipEmptyParts)
-                .value(0);
-        };
         QString window;
-        ASSERT_TRUE(WaitFor([&] { return !(window = findWindow("^Monodar V1\\.2")).isEmpty(); }))
+        ASSERT_TRUE(WaitFor([&] { return !(window = FindWindow("^Monodar V1\\.2")).isEmpty(); }))
             << "no window";
         const auto grab = [&] {
             return ReadXwd(RunTool(QStringLiteral("xwd"), {"-silent", "-id", window}).value_or(QByteArray()));
@@ -232,21 +242,21 @@ void TicksStayOnScreen() {
                                 {"mousemove", "--window", window, "128", "28", "click", "1"}));
         }
         QString box;
-        ASSERT_TRUE(WaitFor([&] { return !(box = findWindow("^Monodar$")).isEmpty(); })) << "no error box";
+        ASSERT_TRUE(WaitFor([&] { return !(box = FindWindow("^Monodar$")).isEmpty(); })) << "no error box";
         int ticks = -1;
         WaitFor([&] { return (ticks = LimeColumns(grab())) == row.Ticks; }, 3000);
         EXPECT_EQ(ticks, row.Ticks) << "while the error box is up";
 
         ASSERT_TRUE(RunTool(QStringLiteral("xdotool"), {"windowfocus", "--sync", box}));
         ASSERT_TRUE(RunTool(QStringLiteral("xdotool"), {"key", "Return"}));
-        ASSERT_TRUE(WaitFor([&] { return findWindow("^Monodar$").isEmpty(); })) << "the error box stays";
+        ASSERT_TRUE(WaitFor([&] { return FindWindow("^Monodar$").isEmpty(); })) << "the error box stays";
         WaitFor([] { return false; }, 300);  // let the window repaint what the box covered
         EXPECT_EQ(LimeColumns(grab()), row.Ticks) << "after the error box closed";
 
         monodar.kill();
         monodar.waitForFinished(10000);
         // The next row must not find this window while the X server still lists it.
-        ASSERT_TRUE(WaitFor([&] { return findWindow("^Monodar V1\\.2").isEmpty(); })) << "the window stays";
+        ASSERT_TRUE(WaitFor([&] { return FindWindow("^Monodar V1\\.2").isEmpty(); })) << "the window stays";
     }
 }
 
@@ -272,24 +282,10 @@ void DecodedFilesOpenAnalyseAndPlay() {
         ASSERT_EQ(std::system(command.c_str()), 0) << command;
         const auto audio = dir / (std::string(row.File) + ".raw");
         QProcess monodar;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
-        env.insert(QStringLiteral("SDL_AUDIODRIVER"), QStringLiteral("disk"));
-        env.insert(QStringLiteral("SDL_DISKAUDIOFILE"), QString::fromStdString(audio.string()));
-        monodar.setProcessEnvironment(env);
-        monodar.setProcessChannelMode(QProcess::ForwardedChannels);
-        monodar.start(QStringLiteral(MONODAR_BIN), {QString::fromStdString(file.string())});
+        StartProgram(monodar, file, audio);
         ASSERT_TRUE(monodar.waitForStarted());
-        const auto findWindow = [](const char* titlePattern) {
-            return QString::fromLatin1(
-                       RunTool(QStringLiteral("xdotool"),
-                               {"search", "--onlyvisible", "--name", QLatin1String(titlePattern)})
-                           .value_or(QByteArray()))
-                .split(QLatin1Char('\n'), Qt::SkipEmptyParts)
-                .value(0);
-        };
         QString window;
-        ASSERT_TRUE(WaitFor([&] { return !(window = findWindow("^Monodar V1\\.2")).isEmpty(); }))
+        ASSERT_TRUE(WaitFor([&] { return !(window = FindWindow("^Monodar V1\\.2")).isEmpty(); }))
             << "no window";
         // The strip is drawn once the analysis is through (the middle column is no longer black).
         EXPECT_TRUE(WaitFor([&] {
@@ -297,7 +293,7 @@ void DecodedFilesOpenAnalyseAndPlay() {
                 ReadXwd(RunTool(QStringLiteral("xwd"), {"-silent", "-id", window}).value_or(QByteArray()));
             return shown.size() == QSize(592, 306) && shown.pixel(300, 266) != qRgb(0, 0, 0);
         })) << "no strip";
-        EXPECT_TRUE(findWindow("^Monodar$").isEmpty()) << "an error box";
+        EXPECT_TRUE(FindWindow("^Monodar$").isEmpty()) << "an error box";
         const auto heard = [&] {
             QFile f(QString::fromStdString(audio.string()));
             if (!f.open(QIODevice::ReadOnly)) return qsizetype(0);
@@ -310,7 +306,7 @@ void DecodedFilesOpenAnalyseAndPlay() {
         EXPECT_TRUE(WaitFor([&] { return heard() > 44100; })) << "no sound reached the output";
         monodar.kill();
         monodar.waitForFinished(10000);
-        ASSERT_TRUE(WaitFor([&] { return findWindow("^Monodar V1\\.2").isEmpty(); })) << "the window stays";
+        ASSERT_TRUE(WaitFor([&] { return FindWindow("^Monodar V1\\.2").isEmpty(); })) << "the window stays";
     }
 }
 
