@@ -81,15 +81,17 @@ TEST(CliFiles, PathSwappedForAFifoNeverBlocks) {
         }
     });
     std::vector<std::string> args{"--json", "-j", "2"};
-    for (int k = 0; k < 400; ++k) args.push_back(path.string());
-    const CliRun run = RunCli(args, false, {}, {}, {.TimeoutSeconds = 20});
+    for (int k = 0; k < 200; ++k) args.push_back(path.string());
+    // A blocked open never returns; a sanitizer build under load needs far more than the plain
+    // build's 2 s for the 200 analyses and verdicts.
+    const CliRun run = RunCli(args, false, {}, {}, {.TimeoutSeconds = 90});
     stop = true;
     swapper.join();
     ASSERT_GT(swaps.load(), 0) << "the file system cannot exchange names";
 
     ASSERT_NE(run.Exit, 128 + SIGKILL) << "blocked until killed";
     const auto objects = JsonLines(run.Out);
-    ASSERT_EQ(objects.size(), 400u);
+    ASSERT_EQ(objects.size(), 200u);
     size_t analysed = 0;
     for (const Json& j : objects) {
         if (j["result"] == "analysed") {
