@@ -102,9 +102,18 @@ private:
     bool cancelled_ = false;
 };
 
+// Runs in a worker thread (or the main thread with one job).
 std::vector<FileReport> Analyse(const Input& input, const RunSettings& settings) {
-    if (input.ListError) return {ErrorReport(input.Path, settings.SamplesPerPoint, *input.ListError)};
-    return AnalyseInput(input.Path, settings.SamplesPerPoint, settings.Stream);
+    // Before the file is opened: a change while it is analysed leaves an older stamp, so a later
+    // --skip-done analyses it again rather than keep a report of a version that no longer exists.
+    const std::optional<FileStamp> stamp = input.Stamp ? input.Stamp : StampOf(input.Path);
+    std::vector<FileReport> reports;
+    if (input.ListError)
+        reports.push_back(ErrorReport(input.Path, settings.SamplesPerPoint, *input.ListError));
+    else
+        reports = AnalyseInput(input.Path, settings.SamplesPerPoint, settings.Stream);
+    for (FileReport& report : reports) report.Stamp = stamp;
+    return reports;
 }
 
 // Starts up to `wanted` workers. When the system refuses a thread (out of threads, or of memory

@@ -219,10 +219,13 @@ TEST(CliJson, ThreePieceRecordingGivesExactFields) {
     ASSERT_EQ(lines.size(), 1u);
     const Json j = ParseLine(lines[0]);
 
-    EXPECT_EQ(Keys(j), (std::vector<std::string>{"file", "result", "samplesPerPoint", "peak", "normFactor",
-                                                 "normFactorText", "lengthMs", "pointY", "stereo",
-                                                 "stereoNear", "description", "strip", "segments", "schema",
-                                                 "verdict", "regions", "verdictPointsRead", "bytesRead"}));
+    EXPECT_EQ(
+        Keys(j),
+        (std::vector<std::string>{
+            "file",      "result", "samplesPerPoint", "peak",       "normFactor",        "normFactorText",
+            "lengthMs",  "pointY", "stereo",          "stereoNear", "description",       "strip",
+            "segments",  "schema", "verdict",         "regions",    "verdictPointsRead", "bytesRead",
+            "sizeBytes", "mtimeNs"}));
     EXPECT_EQ(j["file"], path.string());
     EXPECT_EQ(j["result"], "analysed");
     EXPECT_EQ(j["samplesPerPoint"], 50);
@@ -391,14 +394,14 @@ TEST(CliJson, ResultsWithoutRows) {
          mono.string(),
          "50",
          "mono",
-         {"file", "result", "samplesPerPoint", "lengthMs", "schema"},
+         {"file", "result", "samplesPerPoint", "lengthMs", "schema", "sizeBytes", "mtimeNs"},
          nullptr,
          5000},
         {"too big",
          big.string(),
          "50",
          "too-big",
-         {"file", "result", "samplesPerPoint", "lengthMs", "schema"},
+         {"file", "result", "samplesPerPoint", "lengthMs", "schema", "sizeBytes", "mtimeNs"},
          nullptr,
          11337868},
         {"fails after the peak scan",
@@ -406,7 +409,7 @@ TEST(CliJson, ResultsWithoutRows) {
          "100",
          "error",
          {"file", "result", "error", "samplesPerPoint", "peak", "normFactor", "normFactorText", "lengthMs",
-          "errorCode", "message", "schema"},
+          "errorCode", "message", "schema", "sizeBytes", "mtimeNs"},
          "Versuch hinter dem Dateiende zu lesen",
          634},
         {"missing",
@@ -420,7 +423,8 @@ TEST(CliJson, ResultsWithoutRows) {
          silent.string(),
          "50",
          "error",
-         {"file", "result", "error", "samplesPerPoint", "peak", "lengthMs", "errorCode", "message", "schema"},
+         {"file", "result", "error", "samplesPerPoint", "peak", "lengthMs", "errorCode", "message", "schema",
+          "sizeBytes", "mtimeNs"},
          "Gleitkommadivision durch Null",
          453},
     };
