@@ -1,6 +1,7 @@
 #include "cli/FileRun.h"
 
 #include "cli/Names.h"
+#include "cli/Progress.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -160,6 +161,7 @@ RunSummary RunFiles(const std::vector<Input>& inputs, const RunSettings& setting
         }
     } joiner{window, workers};
 
+    ProgressBar bar(inputs.size(), ProgressBar::Clock::now());
     RunSummary summary;
     // The first write error: a line longer than stdout's buffer is written at once, so the final
     // flush alone would not see that it was lost.
@@ -187,10 +189,12 @@ RunSummary RunFiles(const std::vector<Input>& inputs, const RunSettings& setting
             if (seen) seen(report);
         }
         if (settings.Progress) {
-            if (std::fflush(stdout) != 0) noteError();
-            std::fprintf(stderr, "\r\033[K[%zu/%zu] %s", i + 1, inputs.size(),
-                         PrintableName(inputs[i].Path).c_str());
-            std::fflush(stderr);
+            const std::string line = bar.Update(i + 1, inputs[i].Path, ProgressBar::Clock::now());
+            if (!line.empty()) {
+                if (std::fflush(stdout) != 0) noteError();
+                std::fputs(line.c_str(), stderr);
+                std::fflush(stderr);
+            }
         }
     }
     if (settings.Progress) std::fputs("\r\033[K", stderr);
