@@ -124,6 +124,12 @@ void Walk(const std::string& root, std::vector<Input>& out) {
 
 }  // namespace
 
+std::optional<FileStamp> StampOf(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return FileStamp{uint64_t(st.st_size), int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+}
+
 std::vector<Input> ExpandPaths(const std::vector<std::string>& args) {
     std::vector<Input> out;
     for (const std::string& arg : args) {

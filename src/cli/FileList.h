@@ -1,16 +1,27 @@
 #pragma once
 // Turns monodar-cli's PATH arguments into the list of inputs, in output order.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace monodar::cli {
 
+// What identifies one version of a file for --skip-done: its size in bytes and its modification
+// time in nanoseconds since 1970-01-01 00:00:00 UTC (st_mtim), symbolic links followed.
+struct FileStamp {
+    uint64_t SizeBytes = 0;
+    int64_t MtimeNs = 0;
+};
+std::optional<FileStamp> StampOf(const std::string& path);
+
 struct Input {
     std::string Path;
     // Set when the input is a folder that could not be read; the message to report for it.
     std::optional<std::string> ListError;
+    // Taken before the analysis when the run needs it early (--skip-done); else by the worker.
+    std::optional<FileStamp> Stamp = std::nullopt;
 };
 
 // Each argument that names a folder (symbolic links to folders included) is replaced by the files

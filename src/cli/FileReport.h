@@ -6,6 +6,7 @@
 #include "analysis/AnalysisRecord.h"
 #include "analysis/PointRule.h"
 #include "analysis/Verdict.h"
+#include "cli/FileList.h"
 
 #include <cstdint>
 #include <optional>
@@ -46,6 +47,9 @@ struct FileReport {
     // it was not run, or when it failed (VerdictError says why; the report stays analysed).
     std::optional<VerdictResult> Verdict;
     std::string VerdictError;
+
+    // Size and modification time of the input, taken before it was opened; empty when stat failed.
+    std::optional<FileStamp> Stamp = std::nullopt;
 };
 
 // Which audio streams of a decoded file to analyse: all (nullopt) or one.

@@ -1,6 +1,7 @@
 #include "cli/FileRun.h"
 
 #include "cli/Names.h"
+#include "cli/Progress.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -102,9 +103,18 @@ private:
     bool cancelled_ = false;
 };
 
+// Runs in a worker thread (or the main thread with one job).
 std::vector<FileReport> Analyse(const Input& input, const RunSettings& settings) {
-    if (input.ListError) return {ErrorReport(input.Path, settings.SamplesPerPoint, *input.ListError)};
-    return AnalyseInput(input.Path, settings.SamplesPerPoint, settings.Stream);
+    // Before the file is opened: a change while it is analysed leaves an older stamp, so a later
+    // --skip-done analyses it again rather than keep a report of a version that no longer exists.
+    const std::optional<FileStamp> stamp = input.Stamp ? input.Stamp : StampOf(input.Path);
+    std::vector<FileReport> reports;
+    if (input.ListError)
+        reports.push_back(ErrorReport(input.Path, settings.SamplesPerPoint, *input.ListError));
+    else
+        reports = AnalyseInput(input.Path, settings.SamplesPerPoint, settings.Stream);
+    for (FileReport& report : reports) report.Stamp = stamp;
+    return reports;
 }
 
 // Starts up to `wanted` workers. When the system refuses a thread (out of threads, or of memory
@@ -151,6 +161,7 @@ RunSummary RunFiles(const std::vector<Input>& inputs, const RunSettings& setting
         }
     } joiner{window, workers};
 
+    ProgressBar bar(inputs.size(), ProgressBar::Clock::now());
     RunSummary summary;
     // The first write error: a line longer than stdout's buffer is written at once, so the final
     // flush alone would not see that it was lost.
@@ -178,10 +189,12 @@ RunSummary RunFiles(const std::vector<Input>& inputs, const RunSettings& setting
             if (seen) seen(report);
         }
         if (settings.Progress) {
-            if (std::fflush(stdout) != 0) noteError();
-            std::fprintf(stderr, "\r\033[K[%zu/%zu] %s", i + 1, inputs.size(),
-                         PrintableName(inputs[i].Path).c_str());
-            std::fflush(stderr);
+            const std::string line = bar.Update(i + 1, inputs[i].Path, ProgressBar::Clock::now());
+            if (!line.empty()) {
+                if (std::fflush(stdout) != 0) noteError();
+                std::fputs(line.c_str(), stderr);
+                std::fflush(stderr);
+            }
         }
     }
     if (settings.Progress) std::fputs("\r\033[K", stderr);

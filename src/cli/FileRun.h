@@ -16,7 +16,7 @@ namespace monodar::cli {
 struct RunSettings {
     uint32_t SamplesPerPoint = 50;
     unsigned Jobs = 1;                 // worker threads at most; 1: everything in the calling thread
-    bool Progress = false;             // "[i/n] name" on stderr after each report
+    bool Progress = false;             // a progress bar on stderr (a terminal), at most 10 draws/s
     StreamChoice Stream;               // --stream: one audio stream of decoded files, or all
     std::vector<VerdictState> FailOn;  // --fail-on: file verdicts that RunSummary::FailOnHit notes
 };

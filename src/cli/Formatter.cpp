@@ -217,6 +217,11 @@ std::string JsonFormatter::Format(const FileReport& report) const {
     } else if (!report.VerdictError.empty()) {
         j["verdictError"] = report.VerdictError;
     }
+    // After everything else, for the same reason; --skip-done reads them back.
+    if (report.Stamp) {
+        j["sizeBytes"] = report.Stamp->SizeBytes;
+        j["mtimeNs"] = report.Stamp->MtimeNs;
+    }
     // File names need not be UTF-8; replace what is not rather than fail.
     return j.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
 }

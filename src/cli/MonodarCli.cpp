@@ -10,6 +10,7 @@
 #include "cli/Names.h"
 #include "cli/Options.h"
 #include "cli/PngPlugin.h"
+#include "cli/Selection.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -70,11 +71,32 @@ int Run(int argc, char** argv) {
     if (!parsed.Options) return parsed.Exit;
     const CliOptions& options = *parsed.Options;
 
-    const std::vector<Input> inputs = ExpandPaths(options.Paths);
+    // Read before the walk: a wrong name is told at once, not after a long walk.
+    std::optional<DoneList> done;
+    if (!options.SkipDone.empty()) {
+        std::string error;
+        done = DoneList::Read(options.SkipDone, error);
+        if (!done)
+            return UsageError("--skip-done: cannot read " + PrintableName(options.SkipDone) + ": " + error);
+    }
+
+    std::vector<Input> inputs = ExpandPaths(options.Paths);
+    if (options.ShardCount > 1) inputs = KeepShard(inputs, options.ShardIndex, options.ShardCount);
+    if (done) {
+        std::vector<Input> left;
+        for (Input& input : inputs) {
+            input.Stamp = StampOf(input.Path);
+            if (!input.ListError && input.Stamp && done->Contains(input.Path, *input.Stamp)) continue;
+            left.push_back(std::move(input));
+        }
+        std::fprintf(stderr, "monodar-cli: skipped %zu of %zu inputs, done in %s\n",
+                     inputs.size() - left.size(), inputs.size(), PrintableName(options.SkipDone).c_str());
+        inputs = std::move(left);
+    }
     const bool png = !options.PngPath.empty();
     if (png)
         if (const int exit = CheckPngRequest(options, inputs)) return exit;
-    if (inputs.empty()) std::fprintf(stderr, "monodar-cli: no .wav file found\n");
+    if (inputs.empty() && !done) std::fprintf(stderr, "monodar-cli: no .wav file found\n");
 
     const auto formatter = FindFormat(options.Format)->Make();
     RunSettings settings;

@@ -3,6 +3,7 @@
 #include "analysis/ChannelAnalysis.h"
 #include "analysis/Errors.h"
 #include "cli/Formatter.h"
+#include "cli/Selection.h"
 
 #include <CLI/CLI.hpp>
 
@@ -82,6 +83,19 @@ with the fields
     verdictPointsRead (points the verdict measured), bytesRead (bytes it read;
     estimated for decoded streams): only when a verdict was made;
     verdictError instead when it failed.
+  sizeBytes, mtimeNs: the input's size in bytes and its modification time in
+    nanoseconds since 1970-01-01 00:00:00 UTC, as stat(2) gave them before
+    the analysis (links followed); only when it could be stat'ed.
+
+--shard I/N keeps, of the inputs in the order above, those at 0-based
+positions k with k % N == I - 1: N runs with I = 1..N share a collection
+without overlap and without gaps (one folder split over a job array).
+
+--skip-done FILE.jsonl skips the inputs that an earlier --json output reports
+with the same name ("file", or "fileBytes" when present), size ("sizeBytes")
+and modification time ("mtimeNs"); objects with "result": "error" do not
+count, lines that are not JSON objects (a last line cut short) are ignored.
+Skipped inputs print nothing; stderr says how many there were.
 
 --png FILE.png (one input only) writes the graph area of the window as the
 analysis leaves it: 592 x 306 pixels with frame, bars, threshold line, time
@@ -193,6 +207,15 @@ ParsedOptions ParseOptions(int argc, char** argv) {
     CLI::Option* failOn = app.add_option("--fail-on", failOnText,
                                          "Exit with 3 when a file's verdict is one of these: " + StateList())
                               ->type_name("STATE,...");
+    std::string shardText;
+    CLI::Option* shard =
+        app.add_option("--shard", shardText, "Only every N-th input, starting with the I-th (1 <= I <= N)")
+            ->type_name("I/N");
+    std::string skipDone;
+    CLI::Option* skip = app.add_option("--skip-done", skipDone,
+                                       "Skip inputs that this earlier --json output reports with the same "
+                                       "size and modification time")
+                            ->type_name("FILE.jsonl");
     app.add_option("PATH", paths, "Recordings or folders")->required();
 
     try {
@@ -253,6 +276,18 @@ ParsedOptions ParseOptions(int argc, char** argv) {
                     UsageError("--fail-on: unknown state \"" + bad + "\"; one or more of " + StateList())};
         options.FailOn = *states;
     }
+
+    if (shard->count() > 0) {
+        const auto parsed = ParseShard(shardText);
+        if (!parsed)
+            return {std::nullopt, UsageError("--shard: expected I/N, whole numbers with 1 <= I <= N <= " +
+                                             std::to_string(MaxShards) + ", got \"" + shardText + "\"")};
+        options.ShardIndex = parsed->Index;
+        options.ShardCount = parsed->Count;
+    }
+    if (skip->count() > 0 && skipDone.empty())
+        return {std::nullopt, UsageError("--skip-done: the file name is empty")};
+    options.SkipDone = std::move(skipDone);
 
     if (png->count() > 0 && pngPath.empty())
         return {std::nullopt, UsageError("--png: the file name is empty")};

@@ -21,6 +21,9 @@ struct CliOptions {
     std::string PngPath;               // empty: no PNG wanted (an empty --png value is refused)
     std::optional<unsigned> Stream;    // --stream N: only this audio stream of decoded files
     std::vector<VerdictState> FailOn;  // --fail-on: verdicts that make the exit status 3
+    unsigned ShardIndex = 1;           // --shard I/N: keep input k (0-based) when k % N == I - 1
+    unsigned ShardCount = 1;
+    std::string SkipDone;  // --skip-done FILE.jsonl; empty: analyse everything
     std::vector<std::string> Paths;
 };
 

@@ -225,16 +225,21 @@ TEST(CliFiles, NamesThatAreNotPlainText) {
         EXPECT_EQ(Lines(text.Out).size(), 1u) << text.Out;
     }
 
-    // The progress line on a terminal: every name printable, no escape sequence but its own.
-    const CliRun progress = RunCli(paths, /*stderrTerminal=*/true);
-    EXPECT_EQ(progress.Exit, 0);
-    for (const Case& c : cases)
-        EXPECT_NE(progress.Err.find("] " + prefix + c.Printed), std::string::npos) << c.Name;
-    std::string rest = progress.Err;
-    for (size_t at; (at = rest.find("\r\x1b[K")) != std::string::npos;) rest.erase(at, 4);
-    for (char ch : rest) EXPECT_FALSE((unsigned char)ch < 0x20 || ch == 0x7f) << int(ch) << " in " << rest;
-    EXPECT_EQ(rest.find("\xc2\x9b"), std::string::npos);
-    EXPECT_EQ(rest.find("\xff"), std::string::npos);
+    // The progress line on a terminal: every name printable, no escape sequence but its own. The
+    // bar is redrawn at most ten times a second, but always for the first and the last input: each
+    // name is given twice so that both draws show it.
+    for (size_t k = 0; k < cases.size(); ++k) {
+        SCOPED_TRACE(cases[k].Name);
+        const CliRun progress = RunCli({paths[k], paths[k]}, /*stderrTerminal=*/true);
+        EXPECT_EQ(progress.Exit, 0);
+        EXPECT_NE(progress.Err.find("] " + prefix + cases[k].Printed), std::string::npos) << progress.Err;
+        std::string rest = progress.Err;
+        for (size_t at; (at = rest.find("\r\x1b[K")) != std::string::npos;) rest.erase(at, 4);
+        for (char ch : rest)
+            EXPECT_FALSE((unsigned char)ch < 0x20 || ch == 0x7f) << int(ch) << " in " << rest;
+        EXPECT_EQ(rest.find("\xc2\x9b"), std::string::npos);
+        EXPECT_EQ(rest.find("\xff"), std::string::npos);
+    }
 }
 
 }  // namespace

@@ -9,7 +9,9 @@
 #include <nlohmann/json.hpp>
 
 #include <sys/stat.h>
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -219,10 +221,13 @@ TEST(CliJson, ThreePieceRecordingGivesExactFields) {
     ASSERT_EQ(lines.size(), 1u);
     const Json j = ParseLine(lines[0]);
 
-    EXPECT_EQ(Keys(j), (std::vector<std::string>{"file", "result", "samplesPerPoint", "peak", "normFactor",
-                                                 "normFactorText", "lengthMs", "pointY", "stereo",
-                                                 "stereoNear", "description", "strip", "segments", "schema",
-                                                 "verdict", "regions", "verdictPointsRead", "bytesRead"}));
+    EXPECT_EQ(
+        Keys(j),
+        (std::vector<std::string>{
+            "file",      "result", "samplesPerPoint", "peak",       "normFactor",        "normFactorText",
+            "lengthMs",  "pointY", "stereo",          "stereoNear", "description",       "strip",
+            "segments",  "schema", "verdict",         "regions",    "verdictPointsRead", "bytesRead",
+            "sizeBytes", "mtimeNs"}));
     EXPECT_EQ(j["file"], path.string());
     EXPECT_EQ(j["result"], "analysed");
     EXPECT_EQ(j["samplesPerPoint"], 50);
@@ -391,14 +396,14 @@ TEST(CliJson, ResultsWithoutRows) {
          mono.string(),
          "50",
          "mono",
-         {"file", "result", "samplesPerPoint", "lengthMs", "schema"},
+         {"file", "result", "samplesPerPoint", "lengthMs", "schema", "sizeBytes", "mtimeNs"},
          nullptr,
          5000},
         {"too big",
          big.string(),
          "50",
          "too-big",
-         {"file", "result", "samplesPerPoint", "lengthMs", "schema"},
+         {"file", "result", "samplesPerPoint", "lengthMs", "schema", "sizeBytes", "mtimeNs"},
          nullptr,
          11337868},
         {"fails after the peak scan",
@@ -406,7 +411,7 @@ TEST(CliJson, ResultsWithoutRows) {
          "100",
          "error",
          {"file", "result", "error", "samplesPerPoint", "peak", "normFactor", "normFactorText", "lengthMs",
-          "errorCode", "message", "schema"},
+          "errorCode", "message", "schema", "sizeBytes", "mtimeNs"},
          "Versuch hinter dem Dateiende zu lesen",
          634},
         {"missing",
@@ -420,7 +425,8 @@ TEST(CliJson, ResultsWithoutRows) {
          silent.string(),
          "50",
          "error",
-         {"file", "result", "error", "samplesPerPoint", "peak", "lengthMs", "errorCode", "message", "schema"},
+         {"file", "result", "error", "samplesPerPoint", "peak", "lengthMs", "errorCode", "message", "schema",
+          "sizeBytes", "mtimeNs"},
          "Gleitkommadivision durch Null",
          453},
     };
@@ -526,12 +532,44 @@ TEST(CliInputs, ProgressOnlyOnATerminalWithSeveralFiles) {
     EXPECT_NE(several.Err.find("[2/2]"), std::string::npos) << several.Err;
     EXPECT_EQ(Lines(several.Out).size(), 2u);  // stdout is untouched by the progress
 
+    // The last draw: the bar full, the rate and the time left.
+    const std::string last = several.Err.substr(several.Err.rfind("\r\x1b[K|"));
+    EXPECT_EQ(last.find("\r\x1b[K|####################| "), 0u) << last;
+    EXPECT_NE(last.find(" files/s, 0:00:00 left [2/2] " + b), std::string::npos) << last;
+
     const CliRun single = RunCli({a}, true);
     EXPECT_EQ(single.Exit, 0);
     EXPECT_EQ(single.Err, "");
 
     const CliRun notTerminal = RunCli({a, b}, false);
     EXPECT_EQ(notTerminal.Err, "");
+}
+
+// Many quick files: the bar is redrawn at most ten times a second, the first and last file always.
+TEST(CliInputs, ProgressRedrawsAtMostTenTimesASecond) {
+    TempDir dir;
+    std::vector<std::string> paths;
+    for (int k = 0; k < 60; ++k) {
+        paths.push_back((dir / ("f" + std::to_string(100 + k) + ".wav")).string());
+        WriteStereoNoise(paths.back(), uint32_t(k + 1));
+    }
+    const auto start = std::chrono::steady_clock::now();
+    const CliRun run = RunCli(paths, /*stderrTerminal=*/true);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(run.Exit, 0);
+    std::vector<size_t> drawnAt;  // the file count of each draw
+    for (size_t at = 0; (at = run.Err.find("\r\x1b[K|", at)) != std::string::npos; ++at) {
+        const size_t open = run.Err.find('[', at + 4);
+        ASSERT_NE(open, std::string::npos);
+        drawnAt.push_back(std::stoul(run.Err.substr(open + 1)));
+    }
+    ASSERT_GE(drawnAt.size(), 2u) << run.Err;
+    EXPECT_EQ(drawnAt.front(), 1u);
+    EXPECT_EQ(drawnAt.back(), paths.size());
+    EXPECT_TRUE(std::is_sorted(drawnAt.begin(), drawnAt.end()));
+    // Draws after the first come at least 100 ms apart, but for the last.
+    EXPECT_LE(double(drawnAt.size()), 2 + seconds * 10) << seconds << " s, " << drawnAt.size() << " draws";
+    EXPECT_LT(drawnAt.size(), paths.size()) << "every file redrawn: not limited (" << seconds << " s)";
 }
 
 }  // namespace
