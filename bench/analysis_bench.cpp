@@ -101,7 +101,10 @@ void DropPages(const std::string& path) {
     ::close(fd);
 }
 
-void BM_Floor(benchmark::State& state, bool cold) {
+// The bare reads: the same open, size query and positioned reads as the analysis, nothing
+// computed. With `queued`, every block range is handed to the disk first (posix_fadvise WILLNEED
+// on each): the best a program can do that reads these blocks, the floor for a cold page cache.
+void ReadFloor(benchmark::State& state, bool cold, bool queued) {
     const std::string path = BenchFile().string();
     const ReadPlan plan = PlanReads(path);
     std::array<uint8_t, 4 * MaxSamplesPerPoint> buffer{};
@@ -114,6 +117,9 @@ void BM_Floor(benchmark::State& state, bool cold) {
         const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
         struct stat st {};
         ::fstat(fd, &st);
+        if (queued)
+            for (const auto& [offset, bytes] : plan.Reads)
+                ::posix_fadvise(fd, off_t(offset), off_t(bytes), POSIX_FADV_WILLNEED);
         for (const auto& [offset, bytes] : plan.Reads) {
             if (::pread(fd, buffer.data(), bytes, off_t(offset)) != ssize_t(bytes))
                 state.SkipWithError("short read");
@@ -124,30 +130,11 @@ void BM_Floor(benchmark::State& state, bool cold) {
     state.counters["reads"] = double(plan.Reads.size());
 }
 
-// The same reads with every block range handed to the disk first (posix_fadvise WILLNEED on each),
-// the best a program can do that reads these blocks: the floor for a cold page cache.
+void BM_Floor(benchmark::State& state, bool cold) {
+    ReadFloor(state, cold, false);
+}
 void BM_QueuedFloor(benchmark::State& state, bool cold) {
-    const std::string path = BenchFile().string();
-    const ReadPlan plan = PlanReads(path);
-    std::array<uint8_t, 4 * MaxSamplesPerPoint> buffer{};
-    for (auto _ : state) {
-        if (cold) {
-            state.PauseTiming();
-            DropPages(path);
-            state.ResumeTiming();
-        }
-        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        struct stat st {};
-        ::fstat(fd, &st);
-        for (const auto& [offset, bytes] : plan.Reads)
-            ::posix_fadvise(fd, off_t(offset), off_t(bytes), POSIX_FADV_WILLNEED);
-        for (const auto& [offset, bytes] : plan.Reads) {
-            if (::pread(fd, buffer.data(), bytes, off_t(offset)) != ssize_t(bytes))
-                state.SkipWithError("short read");
-            benchmark::DoNotOptimize(buffer.data());
-        }
-        ::close(fd);
-    }
+    ReadFloor(state, cold, true);
 }
 
 void BM_Analysis(benchmark::State& state, bool cold) {
