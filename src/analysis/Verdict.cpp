@@ -79,7 +79,7 @@ private:
     void RefineBetween(uint64_t lo, VerdictState loState, uint64_t hi, VerdictState hiState);
     std::vector<Segment> Segments() const;
     void DecideDescriptions(std::vector<Segment>& segments) const;
-    void AbsorbShort(std::vector<Segment>& segments) const;
+    void AbsorbShort(std::vector<Segment>& segments, uint64_t minFrames) const;
 
     FrameReader& reader_;
     const VerdictOptions& options_;
@@ -228,12 +228,11 @@ void VerdictRun::DecideDescriptions(std::vector<Segment>& segments) const {
     MergeEqual(segments);
 }
 
-// Shortest first, each stretch under MinRegionMs goes to its neighbours: between two of one
+// Shortest first, each stretch under `minFrames` goes to its neighbours: between two of one
 // state it joins them; between two different ones it is split at its middle; at an end it joins
 // the one neighbour. Its blocks were read as another state and do not count in the figures of
 // the stretches that take it over.
-void VerdictRun::AbsorbShort(std::vector<Segment>& segments) const {
-    const uint64_t minFrames = uint64_t(options_.MinRegionMs) * rate_ / 1000u;
+void VerdictRun::AbsorbShort(std::vector<Segment>& segments, uint64_t minFrames) const {
     while (segments.size() > 1) {
         size_t shortest = 0;
         for (size_t i = 1; i < segments.size(); ++i)
@@ -311,12 +310,15 @@ VerdictResult VerdictRun::Run() {
 
     std::vector<Segment> segments = Segments();
     MergeEqual(segments);
-    // Short stretches first (a bisection window across a change can read as a third state),
-    // so that a description-like stretch meets its real neighbours.
-    AbsorbShort(segments);
+    // A bisection window across a change can read as a third state; the bisection narrows such
+    // a stretch down to about the windows that straddle it. Those go to their neighbours first,
+    // so that a description-like stretch meets its real neighbours. Longer description-like
+    // stretches are decided before any is given away: split at its middle, a stretch that turns
+    // out to be stereo would move its change by half its length.
+    AbsorbShort(segments, 2 * (uint64_t(probeFrames_) + stopFrames_));
     MergeEqual(segments);
     DecideDescriptions(segments);
-    AbsorbShort(segments);
+    AbsorbShort(segments, uint64_t(options_.MinRegionMs) * rate_ / 1000u);
     MergeEqual(segments);
 
     bool description = false, seen = false, mixed = false;

@@ -542,6 +542,18 @@ const CodecCase kCodecs[] = {
     {"mp3_128k_dual_mono_speech", "-c:a libmp3lame -b:a 128k", "mp3", false, true},
     {"mp3_128k_narrow_music", "-c:a libmp3lame -b:a 128k", "mp3", true, false},
     {"mp3_128k_narrow_speech", "-c:a libmp3lame -b:a 128k", "mp3", true, true},
+    {"aac_128k_dual_mono_music", "-c:a aac -b:a 128k", "m4a", false, false},
+    {"aac_128k_dual_mono_speech", "-c:a aac -b:a 128k", "m4a", false, true},
+    {"aac_128k_narrow_music", "-c:a aac -b:a 128k", "m4a", true, false},
+    {"ac3_192k_dual_mono_music", "-c:a ac3 -b:a 192k", "ac3", false, false},
+    {"ac3_192k_dual_mono_speech", "-c:a ac3 -b:a 192k", "ac3", false, true},
+    {"ac3_192k_narrow_music", "-c:a ac3 -b:a 192k", "ac3", true, false},
+    {"opus_128k_dual_mono_music", "-c:a libopus -b:a 128k", "opus", false, false},
+    {"opus_128k_dual_mono_speech", "-c:a libopus -b:a 128k", "opus", false, true},
+    {"opus_128k_narrow_music", "-c:a libopus -b:a 128k", "opus", true, false},
+    {"vorbis_q6_dual_mono_music", "-c:a libvorbis -q:a 6", "ogg", false, false},
+    {"vorbis_q6_dual_mono_speech", "-c:a libvorbis -q:a 6", "ogg", false, true},
+    {"vorbis_q6_narrow_music", "-c:a libvorbis -q:a 6", "ogg", true, false},
 };
 
 class CodecTest : public testing::TestWithParam<CodecCase> {};

@@ -32,12 +32,12 @@ std::pair<int16_t, int16_t> Pair(double left, double right) {
     return {int16_t(left), int16_t(right)};
 }
 
-// 0-10 s one programme in both channels, 10-20 s two different signals.
-void WriteMonoThenStereo(const fs::path& path, int hiss = 300) {
+// One programme in both channels up to `change` s, then two different signals, to 20 s.
+void WriteMonoThenStereo(const fs::path& path, int hiss = 300, double change = 10) {
     Noise noise(3), other(5);
     WriteWav(path, {}, 20 * Rate, [&](uint64_t f) {
         const double p = Programme(f, noise, hiss);
-        if (f < 10 * Rate) return Pair(p, p);
+        if (double(f) < change * Rate) return Pair(p, p);
         const double t = double(f) / Rate;
         return Pair(p, 4000 * std::sin(2 * M_PI * 587 * t) + other(1500));
     });
@@ -114,6 +114,10 @@ TEST(CliVerdict, GeneratedRecordings) {
     WriteWav(dir / "right.wav", {}, 12 * Rate, [&](uint64_t f) { return Pair(0, Programme(f, a)); });
     WriteWav(dir / "stereo.wav", {}, 12 * Rate, [&](uint64_t) { return Pair(a(8000), b(8000)); });
     WriteMonoThenStereo(dir / "change.wav");
+    // Here the programme's swell is at its quietest 0.5 s after the change, so the right, louder
+    // there, reads as a possible description for more than a second before the stretch is known
+    // to be stereo; the change must stay where it is, not move into the middle of that stretch.
+    WriteMonoThenStereo(dir / "change-3s.wav", 0, 3);
 
     std::vector<VerdictCase> cases = {
         {"dual mono", "dual.wav", "mono", {"mono"}, -1, 0, -45},
@@ -122,6 +126,13 @@ TEST(CliVerdict, GeneratedRecordings) {
         {"left silent", "right.wav", "right-only", {"right-only"}, -1, 0, 0},
         {"two noises", "stereo.wav", "stereo", {"stereo"}, -1, 0, 0},
         {"mono then stereo", "change.wav", "mixed", {"mono", "stereo"}, 10000, 50, -45},
+        {"mono then stereo, quiet left after the change",
+         "change-3s.wav",
+         "mixed",
+         {"mono", "stereo"},
+         3000,
+         50,
+         -45},
     };
     if (HaveFfmpeg()) {
         Ffmpeg("-i " + (dir / "change.wav").string() + " " + (dir / "change.flac").string());
@@ -134,10 +145,8 @@ TEST(CliVerdict, GeneratedRecordings) {
                (dir / "change.ts").string());
         Ffmpeg("-i " + (dir / "tones.wav").string() + " -c:a mp2 -b:a 192k " + (dir / "dual.ts").string());
         cases.push_back({"FLAC, decoded", "change.flac", "mixed", {"mono", "stereo"}, 10000, 50, -45});
-        // Lossy: the boundary is sought to 100 ms, and MP2 delays the content by 481 frames. In
-        // MPEG-TS the change was seen 431 ms late (not yet explained; the container's start time
-        // is a suspect), so this row only bounds it loosely.
-        cases.push_back({"MP2 in MPEG-TS", "change.ts", "mixed", {"mono", "stereo"}, 10011, 500, -25});
+        // Lossy: the boundary is sought to 100 ms, and MP2 delays the content by 481 frames.
+        cases.push_back({"MP2 in MPEG-TS", "change.ts", "mixed", {"mono", "stereo"}, 10011, 100, -25});
         cases.push_back({"dual mono, MP2 in MPEG-TS", "dual.ts", "mono", {"mono"}, -1, 0, -25});
     } else {
         std::cout << "ffmpeg is not installed: the decoded rows are left out\n";
