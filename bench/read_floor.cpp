@@ -3,9 +3,12 @@
 // 100 header bytes, then the 553 blocks of the peak scan and the 559 blocks of the measures, of
 // 4 x COUNT bytes each, at the offsets the analysis uses (point i's block starts at word
 // i x (words / 560), moved back one word when that is a right sample), and closes it.
-// hyperfine times it beside `monodar-cli --json FILE` (bench/compare.sh).
+// With --verdict it also makes the reads of monodar-cli's verdict on a recording without changes:
+// 559 blocks of 4096 frames (16 KiB) centred on frames i x frames / 560 (the full block, as the
+// verdict reads it for recordings under 10 minutes or over about an hour at 44.1 kHz). hyperfine
+// times both beside `monodar-cli --json FILE` (bench/compare.sh).
 //
-// Usage: read_floor FILE [COUNT]   (COUNT: pairs per point, default 50)
+// Usage: read_floor [--verdict] FILE [COUNT]   (COUNT: pairs per point, default 50)
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,6 +16,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <string_view>
 
 namespace {
 
@@ -27,12 +31,18 @@ uint64_t BlockStartWord(uint64_t blockWords, int point) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    const bool verdict = argc > 1 && std::string_view(argv[1]) == "--verdict";
+    if (verdict) {
+        --argc;
+        ++argv;
+    }
     if (argc < 2) {
-        std::fprintf(stderr, "usage: read_floor FILE [COUNT]\n");
+        std::fprintf(stderr, "usage: read_floor [--verdict] FILE [COUNT]\n");
         return 2;
     }
     const uint32_t count = argc > 2 ? uint32_t(std::strtoul(argv[2], nullptr, 10)) : 50;
     static unsigned char buffer[4 * 65536];
+    constexpr uint64_t VerdictFrames = 4096;
     if (count == 0 || 4 * count > sizeof buffer) return 2;
 
     const int fd = ::open(argv[1], O_RDONLY | O_CLOEXEC);
@@ -48,6 +58,14 @@ int main(int argc, char** argv) {
         total += ::pread(fd, buffer, 4 * count, off_t(BlockStartWord(blockWords, i) * 2));
     for (int i = 1; i <= Points; ++i)
         total += ::pread(fd, buffer, 4 * count, off_t(BlockStartWord(blockWords, i) * 2));
+    if (verdict) {
+        const uint64_t frames = (uint64_t(st.st_size) - 2 * DataStartWord) / 4;
+        for (int i = 1; i <= Points && frames >= VerdictFrames; ++i) {
+            const uint64_t centre = frames * uint64_t(i) / (Points + 1);
+            const uint64_t start = centre < VerdictFrames / 2 ? 0 : centre - VerdictFrames / 2;
+            total += ::pread(fd, buffer, 4 * VerdictFrames, off_t(2 * DataStartWord + 4 * start));
+        }
+    }
     ::close(fd);
     return total > 0 ? 0 : 1;
 }
