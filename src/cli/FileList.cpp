@@ -134,9 +134,14 @@ std::vector<Input> ExpandPaths(const std::vector<std::string>& args) {
     std::vector<Input> out;
     for (const std::string& arg : args) {
         std::error_code ec;
-        if (std::filesystem::is_directory(arg, ec))
+        if (std::filesystem::is_directory(arg, ec)) {
+            const size_t first = out.size();
             Walk(arg, out);
-        else
+            const std::string prefix = arg.back() == '/' ? arg : arg + '/';
+            for (size_t i = first; i < out.size(); ++i)
+                if (!out[i].ListError && out[i].Path.size() > prefix.size())
+                    out[i].Relative = out[i].Path.substr(prefix.size());
+        } else
             out.push_back({arg, std::nullopt});
     }
     return out;

@@ -22,6 +22,8 @@ struct Input {
     std::optional<std::string> ListError;
     // Taken before the analysis when the run needs it early (--skip-done); else by the worker.
     std::optional<FileStamp> Stamp = std::nullopt;
+    // Found by walking a folder: the path below that folder ("sub/a.wav"); else empty.
+    std::string Relative = {};
 };
 
 // Each argument that names a folder (symbolic links to folders included) is replaced by the files

@@ -96,6 +96,8 @@ std::vector<FileReport> AnalyseDecoded(const std::string& path, const InputFile&
         const decode::StreamInfo& info = streams[s];
         FileReport report = base;
         report.Stream = int(s);
+        report.StreamCount = int(streams.size());
+        report.Channels = info.Channels;
         report.Language = info.Language;
         if (info.DurationFrames > 0 && info.SampleRate > 0)
             report.LengthMs = LengthMsFromFrames(info.DurationFrames, info.SampleRate);
@@ -124,7 +126,8 @@ std::vector<FileReport> AnalyseDecoded(const std::string& path, const InputFile&
 
 }  // namespace
 
-std::vector<FileReport> AnalyseInput(const std::string& path, uint32_t samplesPerPoint, StreamChoice stream) {
+std::vector<FileReport> AnalyseInput(const std::string& path, uint32_t samplesPerPoint, StreamChoice stream,
+                                     const AfterAnalysis& then) {
     FileReport report;
     report.File = path;
     report.SamplesPerPoint = samplesPerPoint;
@@ -143,8 +146,11 @@ std::vector<FileReport> AnalyseInput(const std::string& path, uint32_t samplesPe
         uint8_t head[512];
         const RecordingHeader kind =
             ClassifyHeader(std::span<const uint8_t>(head, file.ReadUpTo(0, head, sizeof head)));
-        if (kind.Family == HeaderFamily::Decoded)
-            return AnalyseDecoded(path, file, kind, samplesPerPoint, stream);
+        if (kind.Family == HeaderFamily::Decoded) {
+            std::vector<FileReport> reports = AnalyseDecoded(path, file, kind, samplesPerPoint, stream);
+            if (then) then(file, reports);
+            return reports;
+        }
         if (kind.Family == HeaderFamily::None) report.Header = "none";
         CheckSamplesPerPoint(samplesPerPoint);
         AnalyseFile(file, samplesPerPoint, report.Record, outcome);
@@ -161,7 +167,9 @@ std::vector<FileReport> AnalyseInput(const std::string& path, uint32_t samplesPe
     // From the header: monodar-cli reads a 16-bit PCM WAV with no audio library at all.
     if (file.IsOpen()) report.LengthMs = RawWavLengthMs(file);
     if (report.Result == ReportResult::Error) DescribeError(report);
-    return {std::move(report)};
+    std::vector<FileReport> reports{std::move(report)};
+    if (then) then(file, reports);
+    return reports;
 }
 
 FileReport ErrorReport(const std::string& path, uint32_t samplesPerPoint, std::string message) {

@@ -4,11 +4,13 @@
 // is filled by one worker thread and then handed to the printing thread.
 
 #include "analysis/AnalysisRecord.h"
+#include "analysis/InputFile.h"
 #include "analysis/PointRule.h"
 #include "analysis/Verdict.h"
 #include "cli/FileList.h"
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,6 +18,16 @@
 namespace monodar::cli {
 
 enum class ReportResult { Analysed, Mono, TooBig, Error };
+
+// The one-channel copy of a report (--write-mono).
+struct MonoFileOutcome {
+    std::string Channel;        // "left" or "right"; empty when the verdict asks for no copy
+    std::string ChannelReason;  // why that channel: "the channels are identical", "3.0 dB louder"
+    std::string Path;           // the copy written (or, in a dry run, that would be); else empty
+    std::string NotWritten;     // why there is no copy; empty when Path is set
+    bool DryRun = false;
+    bool Failed = false;  // the verdict asks for a copy and there is none (an error, an existing file)
+};
 
 struct FileReport {
     std::string File;  // the path as given or as found by the folder walk
@@ -50,6 +62,12 @@ struct FileReport {
 
     // Size and modification time of the input, taken before it was opened; empty when stat failed.
     std::optional<FileStamp> Stamp = std::nullopt;
+
+    // Decoded streams: how many audio streams the file has, and this one's channels.
+    int StreamCount = 0;
+    int Channels = 0;
+    // With --write-mono: what became of the one-channel copy.
+    std::optional<MonoFileOutcome> MonoFile = std::nullopt;
 };
 
 // Which audio streams of a decoded file to analyse: all (nullopt) or one.
@@ -58,7 +76,11 @@ using StreamChoice = std::optional<unsigned>;
 // Opens `path` once and analyses it: a 16-bit PCM WAV (or a file with no audio header) as raw
 // words, any other recording through the decoder, one report per audio stream (or only the
 // chosen one). Never throws for anything the file does; throws std::bad_alloc.
-std::vector<FileReport> AnalyseInput(const std::string& path, uint32_t samplesPerPoint, StreamChoice stream);
+// `then`, when given, is called with the input (still open, or closed when it could not be
+// opened) and its reports before they are returned.
+using AfterAnalysis = std::function<void(const InputFile& file, std::vector<FileReport>& reports)>;
+std::vector<FileReport> AnalyseInput(const std::string& path, uint32_t samplesPerPoint, StreamChoice stream,
+                                     const AfterAnalysis& then = {});
 
 // A report for an input that could not even be listed (an unreadable folder).
 FileReport ErrorReport(const std::string& path, uint32_t samplesPerPoint, std::string message);

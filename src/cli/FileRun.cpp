@@ -109,10 +109,17 @@ std::vector<FileReport> Analyse(const Input& input, const RunSettings& settings)
     // --skip-done analyses it again rather than keep a report of a version that no longer exists.
     const std::optional<FileStamp> stamp = input.Stamp ? input.Stamp : StampOf(input.Path);
     std::vector<FileReport> reports;
-    if (input.ListError)
+    AfterAnalysis then;
+    if (settings.WriteMono)
+        then = [&](const InputFile& file, std::vector<FileReport>& done) {
+            WriteMonoCopies(file, input, done, *settings.WriteMono);
+        };
+    if (input.ListError) {
         reports.push_back(ErrorReport(input.Path, settings.SamplesPerPoint, *input.ListError));
-    else
-        reports = AnalyseInput(input.Path, settings.SamplesPerPoint, settings.Stream);
+        if (then) then(InputFile(), reports);
+    } else {
+        reports = AnalyseInput(input.Path, settings.SamplesPerPoint, settings.Stream, then);
+    }
     for (FileReport& report : reports) report.Stamp = stamp;
     return reports;
 }
@@ -175,6 +182,7 @@ RunSummary RunFiles(const std::vector<Input>& inputs, const RunSettings& setting
             workers.empty() ? Analyse(inputs[i], settings) : window.Take(i);
         for (const FileReport& report : reports) {
             summary.AnyFailed |= report.Result == ReportResult::Error;
+            summary.WriteFailed |= report.MonoFile && report.MonoFile->Failed;
             const std::string line = formatter.Format(report);
             if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size()) noteError();
             if (const std::string err = formatter.ErrorLine(report); !err.empty()) {

@@ -58,6 +58,17 @@ std::string RegionsText(const VerdictResult& verdict) {
     return text;
 }
 
+// "; wrote DIR/a.mono.wav (left: the channels are identical)", "; not written: ...".
+std::string MonoFileText(const MonoFileOutcome& m) {
+    std::string text = "; ";
+    if (!m.Path.empty())
+        text += (m.DryRun ? "would write " : "wrote ") + PrintableName(m.Path);
+    else
+        text += "not written: " + PrintableName(m.NotWritten);
+    if (!m.Channel.empty()) text += " (" + m.Channel + ": " + m.ChannelReason + ")";
+    return text;
+}
+
 }  // namespace
 
 FileFigures VerdictFigures(const VerdictResult& verdict) {
@@ -133,6 +144,7 @@ std::string TextFormatter::Format(const FileReport& report) const {
     if (report.PointsRead >= 0 && report.PointsRead < PointCount)
         line +=
             " (" + std::to_string(report.PointsRead) + " of " + std::to_string(PointCount) + " points read)";
+    if (report.MonoFile) line += MonoFileText(*report.MonoFile);
     return line + "\n";
 }
 
@@ -222,6 +234,18 @@ std::string JsonFormatter::Format(const FileReport& report) const {
         j["sizeBytes"] = report.Stamp->SizeBytes;
         j["mtimeNs"] = report.Stamp->MtimeNs;
     }
+    // --write-mono, last of all: the channel chosen, then the copy or why there is none.
+    if (report.MonoFile) {
+        const MonoFileOutcome& m = *report.MonoFile;
+        if (!m.Channel.empty()) {
+            j["monoChannel"] = m.Channel;
+            j["monoChannelReason"] = m.ChannelReason;
+        }
+        if (!m.Path.empty())
+            j[m.DryRun ? "wouldWrite" : "wrote"] = m.Path;
+        else
+            j["notWritten"] = m.NotWritten;
+    }
     // File names need not be UTF-8; replace what is not rather than fail.
     return j.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
 }
@@ -259,7 +283,10 @@ std::string CsvDb(double db) {
 }  // namespace
 
 std::string CsvFormatter::Header() const {
-    return "file,stream,verdict,lengthMs,regions,sideDb,balanceDb,result,error\r\n";
+    std::string header = "file,stream,verdict,lengthMs,regions,sideDb,balanceDb,result,error";
+    if (showMonoFiles_)
+        header += dryRun_ ? ",monoChannel,wouldWrite,notWritten" : ",monoChannel,wrote,notWritten";
+    return header + "\r\n";
 }
 
 std::string CsvFormatter::Format(const FileReport& report) const {
@@ -288,6 +315,10 @@ std::string CsvFormatter::Format(const FileReport& report) const {
         error};
     std::string row = CsvField(fields[0]);
     for (size_t k = 1; k < std::size(fields); ++k) row += "," + CsvField(fields[k]);
+    if (showMonoFiles_) {
+        const MonoFileOutcome m = report.MonoFile.value_or(MonoFileOutcome{});
+        row += "," + CsvField(m.Channel) + "," + CsvField(m.Path) + "," + CsvField(m.NotWritten);
+    }
     return row + "\r\n";
 }
 

@@ -20,6 +20,17 @@ public:
     virtual std::string Header() const { return {}; }
     // What goes to stderr for this report (ending in "\n"), or nothing.
     virtual std::string ErrorLine(const FileReport&) const { return {}; }
+
+    // With --write-mono: each line also says what became of the file's mono copy (a CSV gets
+    // columns for it); `dryRun` names the copy that would be written.
+    void ShowMonoFiles(bool dryRun) {
+        showMonoFiles_ = true;
+        dryRun_ = dryRun;
+    }
+
+protected:
+    bool showMonoFiles_ = false;
+    bool dryRun_ = false;
 };
 
 // "PATH: mono, side -92.1 dB, balance 0.0 dB; stereo 0.0%, mono 100.0%, description 0.0%,
@@ -45,7 +56,8 @@ public:
 
 // Comma-separated values (RFC 4180: CRLF line ends, fields with a comma, quote or line break
 // quoted, quotes doubled), a header row first, one row per file and stream:
-// file,stream,verdict,lengthMs,regions,sideDb,balanceDb,result,error.
+// file,stream,verdict,lengthMs,regions,sideDb,balanceDb,result,error; with --write-mono also
+// monoChannel,wrote,notWritten (wouldWrite in place of wrote for a dry run).
 class CsvFormatter : public ReportFormatter {
 public:
     std::string Format(const FileReport& report) const override;

@@ -99,12 +99,14 @@ int Run(int argc, char** argv) {
     if (inputs.empty() && !done) std::fprintf(stderr, "monodar-cli: no .wav file found\n");
 
     const auto formatter = FindFormat(options.Format)->Make();
+    if (!options.WriteMono.empty()) formatter->ShowMonoFiles(options.DryRun);
     RunSettings settings;
     settings.SamplesPerPoint = options.SamplesPerPoint;
     settings.Jobs = options.Jobs;
     settings.Progress = inputs.size() > 1 && isatty(STDERR_FILENO);
     settings.Stream = options.Stream;
     settings.FailOn = options.FailOn;
+    if (!options.WriteMono.empty()) settings.WriteMono = MonoWriteSettings{options.WriteMono, options.DryRun};
     // With --png there is one input; its report is kept for the export.
     std::optional<FileReport> kept;
     const RunSummary summary = RunFiles(inputs, settings, *formatter, [&](const FileReport& report) {
@@ -116,7 +118,7 @@ int Run(int argc, char** argv) {
         std::fprintf(stderr, "monodar-cli: writing the output: %s\n", std::strerror(summary.OutputError));
         return 1;
     }
-    if (summary.AnyFailed || pngFailed) return 1;
+    if (summary.AnyFailed || pngFailed || summary.WriteFailed) return 1;
     return summary.FailOnHit ? ExitFailOn : 0;
 }
 

@@ -105,11 +105,36 @@ that exists and is not a regular file (a FIFO, a device, a folder) is refused.
 Nothing is written for a mono, too big or failed file. Only this option loads
 Qt (from monodar_png.so).
 
+--write-mono DIR writes a one-channel copy of each file (and stream) whose
+verdict is mono, inverted, left-only or right-only; stereo, mixed, description
+and silent files are never converted. The channel: left-only and inverted take
+the left, right-only the right, mono the louder one (a quieter copy lost
+resolution to its gain; within 0.05 dB the left). A two-channel PCM or float
+WAV stays WAV: every chunk but fmt and data (bext, LIST, ...) is copied byte
+for byte, the samples exactly as they were. Every other input becomes FLAC
+with the input's tags (Vorbis comments; pictures are not carried): FLAC and
+other lossless formats (AIFF, W64, RF64) keep their samples exactly (up to 24
+bits; 32-bit or float samples are refused); a lossy stream is written as its
+decoder delivers it, integer decoders (MP2) at 16 bits, float decoders (AAC,
+MP3, AC-3, Opus, Vorbis) at 24 bits with each sample rounded to the nearest
+24-bit step. Inputs with more than two channels are refused. The copy is
+named like the input with ".mono" before the extension (a.wav ->
+DIR/a.mono.wav, x.ts -> DIR/x.mono.flac; stream N of a file with several
+audio streams: x.streamN.mono.flac); files found in a folder keep their
+sub-folders below it. A copy is written under a temporary name and renamed
+when complete; an existing file is never replaced (that file is refused and
+the run exits with 1). --dry-run says what would be written, writes nothing.
+Each line (text) ends with "; wrote PATH (left: why)", "; would write ..." or
+"; not written: why"; JSON adds monoChannel, monoChannelReason, then wrote,
+wouldWrite or notWritten at the end of the object; CSV adds the columns
+monoChannel,wrote,notWritten (wouldWrite for a dry run).
+
 Exit status: 0 when every file gave a result (analysed, mono or too big) and
-the PNG, if asked for, was written; 1 when any file failed, the PNG was not
-written, the output could not be written or memory ran out; 2 for usage
-errors; 3 when there was no reason for 1 and some file's verdict is one that
---fail-on names (told once all output is written).
+the PNG, if asked for, was written; 1 when any file failed, the PNG or a
+mono copy a verdict asked for was not written, the output could not be
+written or memory ran out; 2 for usage errors; 3 when there was no reason for
+1 and some file's verdict is one that --fail-on names (told once all output
+is written).
 )help";
 
 // "text (default), json": the names of the output formats, for the help and for errors.
@@ -216,6 +241,15 @@ ParsedOptions ParseOptions(int argc, char** argv) {
                                        "Skip inputs that this earlier --json output reports with the same "
                                        "size and modification time")
                             ->type_name("FILE.jsonl");
+    std::string writeMono;
+    CLI::Option* writeMonoOption =
+        app.add_option(
+               "--write-mono", writeMono,
+               "Write a one-channel copy of each mono, inverted, left-only or right-only file into DIR")
+            ->type_name("DIR");
+    bool dryRun = false;
+    CLI::Option* dryRunFlag =
+        app.add_flag("--dry-run", dryRun, "With --write-mono: say what would be written, write nothing");
     app.add_option("PATH", paths, "Recordings or folders")->required();
 
     try {
@@ -292,6 +326,12 @@ ParsedOptions ParseOptions(int argc, char** argv) {
     if (png->count() > 0 && pngPath.empty())
         return {std::nullopt, UsageError("--png: the file name is empty")};
     options.PngPath = std::move(pngPath);
+    if (writeMonoOption->count() > 0 && writeMono.empty())
+        return {std::nullopt, UsageError("--write-mono: the folder name is empty")};
+    if (dryRunFlag->count() > 0 && writeMonoOption->count() == 0)
+        return {std::nullopt, UsageError("--dry-run: only with --write-mono")};
+    options.WriteMono = std::move(writeMono);
+    options.DryRun = dryRun;
     options.Paths = std::move(paths);
     return {std::move(options), 0};
 }

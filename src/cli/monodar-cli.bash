@@ -20,12 +20,15 @@ _monodar_cli() {
         --skip-done)
             mapfile -t COMPREPLY < <(compgen -f -X '!*.jsonl' -- "$cur"; compgen -d -- "$cur")
             return ;;
+        --write-mono)
+            mapfile -t COMPREPLY < <(compgen -d -- "$cur")
+            return ;;
         -n|--samples|-j|--jobs|--stream|--shard)
             return ;;  # a number (or I/N): nothing to offer
     esac
     if [[ $cur == -* ]]; then
         mapfile -t COMPREPLY < <(compgen -W '-h --help --version -n --samples --format --json -j --jobs
-            --png --stream --fail-on --shard --skip-done' -- "$cur")
+            --png --stream --fail-on --shard --skip-done --write-mono --dry-run' -- "$cur")
         return
     fi
     compopt -o filenames 2>/dev/null

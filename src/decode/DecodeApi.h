@@ -20,7 +20,7 @@
 extern "C" {
 #endif
 
-#define MONODAR_DECODE_ABI_VERSION 1u
+#define MONODAR_DECODE_ABI_VERSION 2u
 #define MONODAR_DECODE_MODULE_FILE "monodar_decode.so"
 #define MONODAR_DECODE_ENTRY_SYMBOL "MonodarDecodeGetApi"
 
@@ -90,6 +90,20 @@ typedef struct MonodarDecodeApi {
     // how many. Damaged stretches are skipped; PastEnd once nothing is left.
     int32_t (*PlaybackRead)(MonodarDecodePlayback* playback, int16_t* out, int64_t frames, int64_t* delivered,
                             char* error, size_t errorSize);
+
+    // Since ABI 2. Decodes audio stream `audioIndex` of the file behind `fd` from frame 0 (as
+    // ReadFrames counts) to its end and writes one of its channels, `side` 0 (the channel read as
+    // left) or 1 (read as right), as a one-channel FLAC file to `outFd`: a new, empty regular file
+    // opened for writing, which the module writes with pwrite and never closes. The container's
+    // tags, then the stream's, become its Vorbis comments ("encoder" names FFmpeg's muxer).
+    // Lossless streams keep their samples exactly, at 16 bits (8- and 16-bit sources) or 24
+    // (up to 24); wider integer or floating-point ones are refused, and so is damaged data.
+    // Lossy streams are written at 24 bits: each decoded sample f (full scale 1.0) as
+    // round(f * 2^23) clamped to 24 bits (an integer decoder's samples as they are); damaged
+    // stretches are skipped, as the player skips them. `*bits` receives the width written and
+    // `*frames` the frames. Returns MonodarDecodeOk, or MonodarDecodeError with the message.
+    int32_t (*WriteMonoFlac)(int fd, int32_t audioIndex, int32_t side, int outFd, int32_t* bits,
+                             int64_t* frames, char* error, size_t errorSize);
 } MonodarDecodeApi;
 
 // The entry point: the table when the module speaks `abiVersion`, otherwise NULL.

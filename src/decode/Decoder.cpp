@@ -124,6 +124,17 @@ std::string Decoder::LibraryVersions() {
     return Api().LibraryVersions();
 }
 
+FlacWritten WriteMonoFlac(int fd, int audioIndex, int side, int outFd) {
+    const MonodarDecodeApi& api = Api();
+    std::array<char, MessageBytes> message{};
+    int32_t bits = 0;
+    int64_t frames = 0;
+    if (api.WriteMonoFlac(fd, audioIndex, side, outFd, &bits, &frames, message.data(), message.size()) !=
+        MonodarDecodeOk)
+        throw DecodeError(message.data());
+    return {bits, frames};
+}
+
 Decoder Decoder::Open(int fd) {
     const MonodarDecodeApi& api = Api();
     std::array<char, MessageBytes> message{};

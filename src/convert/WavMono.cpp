@@ -1,0 +1,200 @@
+#include "convert/WavMono.h"
+
+#include "convert/NewFile.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace monodar::convert {
+namespace {
+
+constexpr uint16_t FormatPcm = 1, FormatFloat = 3, FormatExtensible = 0xFFFE;
+constexpr uint32_t SpeakerFrontCentre = 0x4;
+// The rest of KSDATAFORMAT_SUBTYPE_PCM / _IEEE_FLOAT after the format number.
+constexpr uint8_t SubtypeTail[14] = {0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80,
+                                     0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
+constexpr size_t BlockBytes = 256 * 1024;  // frames read per block: this many bytes of input
+
+uint16_t Le16(const uint8_t* b) {
+    return uint16_t(b[0] | b[1] << 8);
+}
+uint32_t Le32(const uint8_t* b) {
+    return uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
+}
+void Put16(uint8_t* b, uint16_t v) {
+    b[0] = uint8_t(v);
+    b[1] = uint8_t(v >> 8);
+}
+void Put32(uint8_t* b, uint32_t v) {
+    for (int i = 0; i < 4; ++i) b[i] = uint8_t(v >> (8 * i));
+}
+
+// What the fmt payload says; Refusal and CodecOnly of `layout` are set when it cannot be written.
+void CheckFormat(const uint8_t* fmt, uint32_t size, WavLayout& layout) {
+    uint16_t tag = Le16(fmt);
+    layout.Channels = Le16(fmt + 2);
+    layout.SampleRate = Le32(fmt + 4);
+    layout.BlockAlign = Le16(fmt + 12);
+    const uint16_t bits = Le16(fmt + 14);
+    if (tag == FormatExtensible) {
+        if (size < 40) {
+            layout.Refusal = "the extensible fmt chunk is too short";
+            return;
+        }
+        const uint16_t sub = Le16(fmt + 24);
+        tag = std::memcmp(fmt + 26, SubtypeTail, sizeof SubtypeTail) == 0 ? sub : 0;
+    }
+    const bool pcm = tag == FormatPcm && (bits == 8 || bits == 16 || bits == 24 || bits == 32);
+    const bool flt = tag == FormatFloat && (bits == 32 || bits == 64);
+    if (!pcm && !flt) {
+        layout.CodecOnly = true;
+        layout.Refusal = "not PCM or float samples";
+        return;
+    }
+    if (layout.Channels != 2) {
+        layout.Refusal = std::to_string(layout.Channels) + " channels: the others would be lost";
+        return;
+    }
+    if (layout.BlockAlign != 2 * (bits / 8) || layout.SampleRate == 0)
+        layout.Refusal = "the fmt chunk contradicts itself (block align " +
+                         std::to_string(layout.BlockAlign) + " for " + std::to_string(bits) + "-bit stereo)";
+}
+
+void CopyBytes(const InputFile& file, uint64_t offset, uint64_t count, int out,
+               std::vector<uint8_t>& buffer) {
+    while (count > 0) {
+        const size_t n = size_t(std::min<uint64_t>(count, buffer.size()));
+        file.ReadExact(offset, buffer.data(), n);
+        WriteAll(out, buffer.data(), n);
+        offset += n;
+        count -= n;
+    }
+}
+
+}  // namespace
+
+WavLayout ReadWavLayout(const InputFile& file) {
+    WavLayout layout;
+    uint8_t head[12];
+    if (file.ReadUpTo(0, head, sizeof head) < sizeof head || std::memcmp(head, "RIFF", 4) != 0 ||
+        std::memcmp(head + 8, "WAVE", 4) != 0)
+        return layout;
+    layout.IsWave = true;
+    const uint64_t riffEnd = 8 + uint64_t(Le32(head + 4));
+    // A recorder that never finished leaves the size unset (0, or all ones): then the file's end.
+    const uint64_t end = riffEnd > 12 && riffEnd <= file.Size() ? riffEnd : file.Size();
+    bool haveFmt = false, haveData = false;
+    uint64_t pos = 12;
+    while (pos + 8 <= end && !haveData) {
+        uint8_t header[8];
+        file.ReadExact(pos, header, sizeof header);
+        WavChunk chunk;
+        std::memcpy(chunk.Id, header, 4);
+        chunk.Offset = pos;
+        chunk.Size = Le32(header + 4);
+        const uint64_t there = end - pos - 8;
+        if (std::memcmp(chunk.Id, "data", 4) == 0 && !haveData) {
+            if (!haveFmt) {
+                layout.Refusal = "the data chunk comes before the fmt chunk";
+                return layout;
+            }
+            haveData = true;
+            layout.DataIndex = layout.Chunks.size();
+            // A cut-short recording: the whole frames that are there, and nothing after them.
+            if (chunk.Size > there) chunk.Size = uint32_t(there);
+            if (layout.BlockAlign > 0) layout.Frames = chunk.Size / layout.BlockAlign;
+        } else if (chunk.Size > there) {
+            layout.Refusal = "the file is cut short inside its \"" + std::string(chunk.Id, 4) + "\" chunk";
+            return layout;
+        } else if (std::memcmp(chunk.Id, "fmt ", 4) == 0 && !haveFmt) {
+            if (chunk.Size < 16) {
+                layout.Refusal = "the fmt chunk is too short";
+                return layout;
+            }
+            std::vector<uint8_t> fmt(chunk.Size);
+            file.ReadExact(pos + 8, fmt.data(), fmt.size());
+            CheckFormat(fmt.data(), chunk.Size, layout);
+            if (!layout.Refusal.empty()) return layout;
+            haveFmt = true;
+            layout.FmtIndex = layout.Chunks.size();
+        }
+        layout.Chunks.push_back(chunk);
+        pos += 8 + uint64_t(chunk.Size) + (chunk.Size & 1);
+    }
+    // Chunks after the data chunk.
+    while (pos + 8 <= end) {
+        uint8_t header[8];
+        file.ReadExact(pos, header, sizeof header);
+        WavChunk chunk;
+        std::memcpy(chunk.Id, header, 4);
+        chunk.Offset = pos;
+        chunk.Size = Le32(header + 4);
+        if (chunk.Size > end - pos - 8) {
+            layout.Refusal = "the file is cut short inside its \"" + std::string(chunk.Id, 4) + "\" chunk";
+            return layout;
+        }
+        layout.Chunks.push_back(chunk);
+        pos += 8 + uint64_t(chunk.Size) + (chunk.Size & 1);
+    }
+    if (!haveFmt || !haveData) layout.Refusal = haveFmt ? "no data chunk" : "no fmt chunk";
+    return layout;
+}
+
+void WriteMonoWav(const InputFile& file, const WavLayout& layout, int channel, int out) {
+    const uint32_t sampleBytes = layout.BlockAlign / 2u;
+    const uint64_t monoData = layout.Frames * sampleBytes;
+    auto padOf = [](uint64_t size) { return size & 1; };
+    uint64_t riffSize = 4;
+    for (size_t i = 0; i < layout.Chunks.size(); ++i) {
+        const uint64_t size = i == layout.DataIndex ? monoData : layout.Chunks[i].Size;
+        riffSize += 8 + size + padOf(size);
+    }
+    std::vector<uint8_t> buffer(BlockBytes - BlockBytes % layout.BlockAlign);
+    uint8_t head[12] = {'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'A', 'V', 'E'};
+    Put32(head + 4, uint32_t(riffSize));
+    WriteAll(out, head, sizeof head);
+    const uint8_t zero = 0;
+
+    for (size_t i = 0; i < layout.Chunks.size(); ++i) {
+        const WavChunk& chunk = layout.Chunks[i];
+        if (i == layout.FmtIndex) {
+            std::vector<uint8_t> fmt(8 + size_t(chunk.Size));
+            file.ReadExact(chunk.Offset, fmt.data(), fmt.size());
+            if (padOf(chunk.Size)) fmt.push_back(0);
+            uint8_t* p = fmt.data() + 8;
+            Put16(p + 2, 1);
+            Put32(p + 8, layout.SampleRate * sampleBytes);
+            Put16(p + 12, uint16_t(sampleBytes));
+            if (Le16(p) == FormatExtensible) Put32(p + 20, SpeakerFrontCentre);
+            WriteAll(out, fmt.data(), fmt.size());
+        } else if (i == layout.DataIndex) {
+            uint8_t header[8] = {'d', 'a', 't', 'a'};
+            Put32(header + 4, uint32_t(monoData));
+            WriteAll(out, header, sizeof header);
+            std::vector<uint8_t> mono(buffer.size() / 2);
+            uint64_t offset = chunk.Offset + 8;
+            for (uint64_t left = layout.Frames; left > 0;) {
+                const size_t frames = size_t(std::min<uint64_t>(left, buffer.size() / layout.BlockAlign));
+                file.ReadExact(offset, buffer.data(), frames * layout.BlockAlign);
+                const uint8_t* from = buffer.data() + size_t(channel) * sampleBytes;
+                uint8_t* to = mono.data();
+                for (size_t f = 0; f < frames; ++f, from += layout.BlockAlign, to += sampleBytes)
+                    std::memcpy(to, from, sampleBytes);
+                WriteAll(out, mono.data(), frames * sampleBytes);
+                offset += frames * layout.BlockAlign;
+                left -= frames;
+            }
+            if (padOf(monoData)) WriteAll(out, &zero, 1);
+        } else {
+            CopyBytes(file, chunk.Offset, 8 + uint64_t(chunk.Size), out, buffer);
+            // The pad byte as it is in the file; a zero when the file ends right before it.
+            if (padOf(chunk.Size)) {
+                uint8_t pad = 0;
+                file.ReadUpTo(chunk.Offset + 8 + chunk.Size, &pad, 1);
+                WriteAll(out, &pad, 1);
+            }
+        }
+    }
+}
+
+}  // namespace monodar::convert
