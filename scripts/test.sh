@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds Monodar and runs every test, one CMake preset after another
 # (CMakePresets.json): the analysis core alone (no Qt, no SDL), a short fuzz run, everything under
-# ASan/UBSan, the playback device under TSan, and finally the plain build. Warnings are errors.
+# ASan/UBSan, the playback device under TSan, and finally the plain build, whose Debian package is
+# built and checked (scripts/check-deb.sh). Warnings are errors.
 # Any step that cannot run fails the whole run; nothing is skipped.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -37,3 +38,6 @@ preset tsan
 
 step "plain build"
 preset plain
+
+step "Debian package of the plain build"
+scripts/check-deb.sh build-plain

@@ -13,10 +13,12 @@
 #include <QApplication>
 #include <QCoreApplication>
 #include <QDesktopServices>
+#include <QDir>
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QFile>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QGuiApplication>
 #include <QIcon>
 #include <QKeyEvent>
@@ -121,6 +123,17 @@ QString ArgumentText(const std::string& bytes) {
 }
 
 }  // namespace
+
+#ifndef MONODAR_DOC_INSTALLED_RELDIR
+#define MONODAR_DOC_INSTALLED_RELDIR "../share/doc/monodar"
+#endif
+
+QString DocumentationPagePath(const QString& programDir) {
+    const QString page = QStringLiteral("Monodar.html");
+    const QString beside = programDir + page;
+    if (QFileInfo::exists(beside)) return beside;
+    return QDir::cleanPath(programDir + QStringLiteral(MONODAR_DOC_INSTALLED_RELDIR "/") + page);
+}
 
 QFileDialog* MakeOpenFileDialog(QWidget* parent, const QString& filter) {
     auto* dialog = new QFileDialog(parent);
@@ -326,7 +339,7 @@ void TForm1::CreateControls() {
 void TForm1::FormCreate(const std::string& firstArgument) {
     ProgramDir = QCoreApplication::applicationDirPath();
     if (!ProgramDir.endsWith(QLatin1Char('/'))) ProgramDir += QLatin1Char('/');
-    LabelHtmlDoc->setToolTip(ProgramDir + QStringLiteral("Monodar.html"));
+    LabelHtmlDoc->setToolTip(DocumentationPagePath(ProgramDir));
 
     SetApplicationTitle(QStringLiteral("Monodar"));
     const QIcon icon(QPixmap::fromImage(IconImage()));

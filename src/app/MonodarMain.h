@@ -33,6 +33,12 @@ struct OpenDialog {
 // name shown without its pattern ("stereo WAV", not "stereo WAV (*.wav)"). The caller owns it.
 QFileDialog* MakeOpenFileDialog(QWidget* parent, const QString& filter);
 
+// The documentation page of a program in `programDir` (ending in "/"): beside the program, as in
+// the build tree, else where the package and `cmake --install` put it, <datadir>/doc/monodar
+// reached from the program's folder (so an unpacked or moved tree works too). When neither
+// exists, the installed place, so the link still says where the page belongs.
+QString DocumentationPagePath(const QString& programDir);
+
 class TForm1 : public QWidget, public AnalysisRecord {
     Q_OBJECT
 public:

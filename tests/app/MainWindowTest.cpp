@@ -13,8 +13,10 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
 #include <map>
@@ -405,7 +407,7 @@ TEST(MainWindow, Icon) {
         }
 }
 
-// The documentation page lies beside the program the link opens it from.
+// In the build tree the documentation page lies beside the program the link opens it from.
 TEST(MainWindow, DocumentationPageBesideTheProgram) {
     const QString page = QStringLiteral(MONODAR_BIN_DIR "/Monodar.html");
     QFile file(page);
@@ -413,6 +415,30 @@ TEST(MainWindow, DocumentationPageBesideTheProgram) {
     const QString html = QString::fromUtf8(file.readAll());
     for (const char* topic : {"Threshold", "2000", "monodar-cli", "Normalisation Factor", "16-bit"})
         EXPECT_TRUE(html.contains(QLatin1String(topic))) << topic;
+}
+
+// Installed, the page lies in <datadir>/doc/monodar, found from the program's folder; a page
+// beside the program (the build tree) comes first; with neither, the link names the installed place.
+TEST(MainWindow, DocumentationPageInstalledOrBesideTheProgram) {
+    QTemporaryDir root;
+    ASSERT_TRUE(root.isValid());
+    const QString programDir = root.path() + QStringLiteral("/usr/bin/");
+    const QString installed =
+        QDir::cleanPath(programDir + QStringLiteral(MONODAR_DOC_RELDIR "/Monodar.html"));
+    const QString beside = programDir + QStringLiteral("Monodar.html");
+    ASSERT_TRUE(installed.startsWith(root.path() + QStringLiteral("/usr/")));
+    ASSERT_TRUE(QDir().mkpath(programDir));
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(installed).path()));
+    const auto touch = [](const QString& path) {
+        QFile file(path);
+        return file.open(QIODevice::WriteOnly);
+    };
+
+    EXPECT_EQ(DocumentationPagePath(programDir), installed);
+    ASSERT_TRUE(touch(installed));
+    EXPECT_EQ(DocumentationPagePath(programDir), installed);
+    ASSERT_TRUE(touch(beside));
+    EXPECT_EQ(DocumentationPagePath(programDir), beside);
 }
 
 // --help and --version answer and exit without a window (no display is needed); any other
