@@ -9,7 +9,7 @@ namespace {
 
 constexpr double FullScale = 32768.0;
 constexpr double DbLimit = 120.0;
-constexpr int MaxSupportedLag = 16;
+constexpr int MaxSupportedLag = BlockSums::MaxLags;
 constexpr double LagAdvantage = 0.8;  // -1 dB
 constexpr size_t MaxSlice = 1024;     // 23 ms at 44.1 kHz: bins of 43 Hz
 constexpr size_t MinSlice = 64;
@@ -63,46 +63,65 @@ double LevelDbfs(double energy, size_t frames) {
     return RatioDb(energy / double(frames), FullScale * FullScale);
 }
 
-BlockMeasure MeasureBlock(std::span<const double> left, std::span<const double> right, int maxLag) {
-    BlockMeasure m;
-    const size_t n = std::min(left.size(), right.size());
-    m.Frames = n;
-    size_t identical = 0;
-    for (size_t i = 0; i < n; ++i) identical += left[i] == right[i] ? 1u : 0u;
-    const double el = Dot(left.data(), left.data(), n);
-    m.EnergyLeft = el;
-    m.EnergyRight = Dot(right.data(), right.data(), n);
-    m.IdenticalShare = n ? double(identical) / double(n) : 0.0;
-
+int MeasureBlockLags(size_t frames, int maxLag) {
     maxLag = std::clamp(maxLag, 0, MaxSupportedLag);
-    if (n <= size_t(2 * maxLag)) maxLag = 0;
-    const size_t lagSpan = size_t(maxLag);
+    return frames <= size_t(2 * maxLag) ? 0 : maxLag;
+}
+
+BlockMeasure MeasureBlock(std::span<const double> left, std::span<const double> right, int maxLag) {
+    BlockSums sums;
+    const size_t n = std::min(left.size(), right.size());
+    sums.Frames = n;
+    for (size_t i = 0; i < n; ++i) sums.Identical += left[i] == right[i] ? 1u : 0u;
+    sums.EnergyLeft = Dot(left.data(), left.data(), n);
+    sums.EnergyRight = Dot(right.data(), right.data(), n);
+
+    const int lags = MeasureBlockLags(n, maxLag);
+    sums.Lags = lags;
+    const size_t lagSpan = size_t(lags);
     const size_t compared = n - 2 * lagSpan;  // frames lagSpan .. n - lagSpan - 1
     // Sum of L^2 over the frames i - lag for each lag: the block's sum without its edges.
-    const auto leftEnergyAt = [&](int lag) {
+    for (int lag = -lags; lag <= lags; ++lag) {
         const size_t first = size_t(int(lagSpan) - lag);  // first index used
         double edge = 0;
         for (size_t i = 0; i < first; ++i) edge += left[i] * left[i];
         for (size_t i = first + compared; i < n; ++i) edge += left[i] * left[i];
-        return el - edge;
-    };
+        sums.LeftAt[lag + lags] = sums.EnergyLeft - edge;
+    }
+    // Bit-identical channels need no cross sums: nothing is left over at lag 0 with gain 1.
+    if (sums.Identical == n) return MeasureFromSums(sums);
 
-    if (identical == n) {
+    sums.RightCompared = Dot(right.data() + lagSpan, right.data() + lagSpan, compared);
+    for (int lag = -lags; lag <= lags; ++lag)
+        sums.Cross[lag + lags] =
+            Dot(right.data() + lagSpan, left.data() + ptrdiff_t(lagSpan) - lag, compared);
+    return MeasureFromSums(sums);
+}
+
+BlockMeasure MeasureFromSums(const BlockSums& sums) {
+    BlockMeasure m;
+    const size_t n = sums.Frames;
+    const int lags = sums.Lags;
+    m.Frames = n;
+    m.EnergyLeft = sums.EnergyLeft;
+    m.EnergyRight = sums.EnergyRight;
+    m.IdenticalShare = n ? double(sums.Identical) / double(n) : 0.0;
+    if (sums.Identical == n) {
         // Bit-identical channels: nothing is left over at lag 0 with gain 1.
         m.Gain = n ? 1.0 : 0.0;
-        m.Total = 2.0 * leftEnergyAt(0);
+        m.Total = 2.0 * sums.LeftAt[lags];
         return m;
     }
 
-    const double rr = Dot(right.data() + lagSpan, right.data() + lagSpan, compared);
+    const double rr = sums.RightCompared;
     double bestRatio = 2.0;  // above any real ratio (the residual never exceeds the total)
     const int order[] = {0,  -1, 1,   -2, 2,   -3, 3,   -4, 4,   -5, 5,   -6, 6,   -7, 7,   -8, 8,
                          -9, 9,  -10, 10, -11, 11, -12, 12, -13, 13, -14, 14, -15, 15, -16, 16};
     for (const int lag : order) {
-        if (std::abs(lag) > maxLag) continue;
-        const double ll = leftEnergyAt(lag);
+        if (std::abs(lag) > lags) continue;
+        const double ll = sums.LeftAt[lag + lags];
         // R[i] against L[i - lag] over the compared frames.
-        const double rl = Dot(right.data() + lagSpan, left.data() + ptrdiff_t(lagSpan) - lag, compared);
+        const double rl = sums.Cross[lag + lags];
         const double gain = ll > 0 ? rl / ll : 0.0;
         const double residual = std::max(rr - gain * rl, 0.0);
         const double total = ll + rr;
@@ -120,6 +139,87 @@ BlockMeasure MeasureBlock(std::span<const double> left, std::span<const double> 
         }
     }
     return m;
+}
+
+bool BlockTotals::Build(FrameReader& reader, std::span<const uint64_t> starts, uint64_t blockFrames, int lags,
+                        std::vector<double>& left, std::vector<double>& right) {
+    ready_ = false;
+    n_ = blockFrames;
+    lags_ = lags;
+    if (lags < 0 || lags > MaxLags || blockFrames <= uint64_t(4 * lags)) return false;
+    positions_.clear();
+    for (const uint64_t s : starts)
+        for (uint64_t d = 0; d <= uint64_t(2 * lags); ++d) {
+            positions_.push_back(s + d);
+            positions_.push_back(s + n_ - d);
+        }
+    std::sort(positions_.begin(), positions_.end());
+    positions_.erase(std::unique(positions_.begin(), positions_.end()), positions_.end());
+    totals_.assign(positions_.size(), Totals{});
+
+    const uint64_t frames = reader.Frames();
+    Totals t;
+    int64_t pastLeft[MaxLags + 1] = {}, pastRight[MaxLags + 1] = {};  // [k]: frame i - k
+    size_t next = 0;
+    for (uint64_t first = 0; first < frames;) {
+        const size_t want = size_t(std::min<uint64_t>(left.size(), frames - first));
+        const size_t got = reader.Read(first, want, left.data(), right.data());
+        if (got == 0) return false;
+        for (size_t k = 0; k < got; ++k) {
+            const uint64_t i = first + k;
+            const double l = left[k], r = right[k];
+            if (!(std::abs(l) <= 32768.0 && std::abs(r) <= 32768.0) || l != std::trunc(l) ||
+                r != std::trunc(r))
+                return false;
+            while (next < positions_.size() && positions_[next] == i) totals_[next++] = t;
+            const int64_t li = int64_t(l), ri = int64_t(r);
+            t.Identical += li == ri ? 1 : 0;
+            t.LeftEnergy += li * li;
+            t.RightEnergy += ri * ri;
+            t.Past[0] += ri * li;
+            for (int d = lags; d >= 1; --d) {
+                pastLeft[d] = d == 1 ? pastLeft[0] : pastLeft[d - 1];
+                pastRight[d] = d == 1 ? pastRight[0] : pastRight[d - 1];
+            }
+            pastLeft[0] = li;
+            pastRight[0] = ri;
+            for (int d = 1; d <= lags && uint64_t(d) <= i; ++d) {
+                t.Past[d] += ri * pastLeft[d];
+                t.Future[d] += li * pastRight[d];
+            }
+        }
+        first += got;
+    }
+    while (next < positions_.size() && positions_[next] == frames) totals_[next++] = t;
+    ready_ = next == positions_.size();
+    return ready_;
+}
+
+BlockSums BlockTotals::SumsAt(uint64_t start) const {
+    BlockSums sums;
+    const int lags = lags_;
+    const uint64_t n = n_;
+    sums.Frames = size_t(n);
+    sums.Lags = lags;
+    const Totals& a = At(start);
+    const Totals& b = At(start + n);
+    sums.Identical = size_t(b.Identical - a.Identical);
+    sums.EnergyLeft = double(b.LeftEnergy - a.LeftEnergy);
+    sums.EnergyRight = double(b.RightEnergy - a.RightEnergy);
+    const uint64_t lo = start + uint64_t(lags), hi = start + n - uint64_t(lags);  // compared frames
+    sums.RightCompared = double(At(hi).RightEnergy - At(lo).RightEnergy);
+    for (int lag = -lags; lag <= lags; ++lag) {
+        sums.LeftAt[lag + lags] = double(At(hi - lag).LeftEnergy - At(lo - lag).LeftEnergy);
+        // R[i] L[i - lag] over [lo, hi); for lag = -d the same as L[j] R[j - d] over [lo + d, hi + d).
+        sums.Cross[lag + lags] = lag >= 0 ? double(At(hi).Past[lag] - At(lo).Past[lag])
+                                          : double(At(hi - lag).Future[-lag] - At(lo - lag).Future[-lag]);
+    }
+    return sums;
+}
+
+const BlockTotals::Totals& BlockTotals::At(uint64_t position) const {
+    return totals_[size_t(std::lower_bound(positions_.begin(), positions_.end(), position) -
+                          positions_.begin())];
 }
 
 void TileAnalyser::Compute(std::span<const double> left, std::span<const double> right, int lag) {

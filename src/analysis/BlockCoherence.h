@@ -9,6 +9,8 @@
 
 #include <complex>
 #include <cstddef>
+#include "analysis/FrameReader.h"
+
 #include <span>
 #include <vector>
 
@@ -34,6 +36,62 @@ struct BlockMeasure {
 // incoherent energy relative to the total; a lag other than 0 must leave at least 1 dB less
 // than the best before it. Blocks of up to 2 * maxLag frames compare at lag 0 only.
 BlockMeasure MeasureBlock(std::span<const double> left, std::span<const double> right, int maxLag);
+
+// The sums MeasureBlock takes of a block [0, Frames), when they are known without the samples
+// (from running totals over the recording). Lags is the lag span MeasureBlockLags gives;
+// Identical, EnergyLeft and EnergyRight are over the whole block; over the compared frames
+// Lags .. Frames - Lags - 1: RightCompared = sum R[i]^2, LeftAt[lag + Lags] = sum L[i - lag]^2 and
+// Cross[lag + Lags] = sum R[i] L[i - lag], for lag = -Lags .. Lags.
+struct BlockSums {
+    static constexpr int MaxLags = 16;
+    size_t Frames = 0;
+    int Lags = 0;
+    size_t Identical = 0;
+    double EnergyLeft = 0, EnergyRight = 0, RightCompared = 0;
+    double LeftAt[2 * MaxLags + 1] = {};
+    double Cross[2 * MaxLags + 1] = {};
+};
+// The lag span MeasureBlock uses for a block of `frames` frames and a wanted `maxLag`.
+int MeasureBlockLags(size_t frames, int maxLag);
+// MeasureBlock's result from the block's sums: the same to the last bit when the sums are the
+// same (for 16-bit samples every sum of a block is an exact integer, whatever the order). The
+// cross sums and RightCompared are not used when every pair is identical.
+BlockMeasure MeasureFromSums(const BlockSums& sums);
+
+// Short recordings: the 559 point blocks of the verdict overlap, and reading each would read the
+// recording many times over. One pass over the recording instead keeps running totals of what
+// MeasureBlock sums and notes them at the blocks' edges; a block's sums are then differences of
+// those totals. They are exact, and MeasureFromSums gives MeasureBlock's result to the last bit,
+// when every sample is a whole number within the 16-bit range (16-bit and 8-bit PCM): each
+// product is then an exact integer below 2^31 and each block's sum one below 2^53. Any other
+// sample ends the pass. Lags up to MaxLags.
+class BlockTotals {
+public:
+    static constexpr int MaxLags = 3;
+
+    // One pass over `reader`, read in pieces of left.size() frames through `left` and `right`, for
+    // blocks of `blockFrames` frames starting at `starts` (each at most Frames() - blockFrames)
+    // compared over `lags` (MeasureBlockLags). True when the totals are exact and Ready.
+    bool Build(FrameReader& reader, std::span<const uint64_t> starts, uint64_t blockFrames, int lags,
+               std::vector<double>& left, std::vector<double>& right);
+    bool Ready() const { return ready_; }
+    // The sums of the block [start, start + blockFrames), `start` one of those Build was given.
+    BlockSums SumsAt(uint64_t start) const;
+
+private:
+    struct Totals {
+        int64_t Identical = 0, LeftEnergy = 0, RightEnergy = 0;
+        int64_t Past[MaxLags + 1] = {};    // sum of R[i] L[i - d]
+        int64_t Future[MaxLags + 1] = {};  // sum of L[i] R[i - d]
+    };
+    const Totals& At(uint64_t position) const;
+
+    bool ready_ = false;
+    uint64_t n_ = 0;
+    int lags_ = 0;
+    std::vector<uint64_t> positions_;
+    std::vector<Totals> totals_;
+};
 
 // 10 log10(numerator / denominator), held within [-120, +120] dB; 0/0 is 0 dB.
 double RatioDb(double numerator, double denominator);

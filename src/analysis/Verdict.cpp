@@ -99,6 +99,7 @@ private:
     };
     std::vector<Boundary> boundaries_;  // ascending
     uint32_t probes_ = 0;
+    BlockTotals totals_;  // for the points of a short recording
 };
 
 // Reads and classifies the block of `frames` centred on `centre` (moved inside the recording).
@@ -107,13 +108,17 @@ private:
 VerdictState VerdictRun::Probe(uint64_t centre, uint32_t frames, bool point) {
     const uint64_t want = std::min<uint64_t>(frames, frames_);
     const uint64_t start = std::min(centre - std::min<uint64_t>(centre, want / 2), frames_ - want);
-    const size_t got = reader_.Read(start, size_t(want), left_.data(), right_.data());
-    const BlockVerdict v = classifier_.Classify({left_.data(), got}, {right_.data(), got});
-    const BlockMeasure& m = v.Measure;
+    std::optional<BlockVerdict> v;
+    if (point && totals_.Ready()) v = classifier_.ClassifyMeasure(MeasureFromSums(totals_.SumsAt(start)));
+    if (!v) {
+        const size_t got = reader_.Read(start, size_t(want), left_.data(), right_.data());
+        v = classifier_.Classify({left_.data(), got}, {right_.data(), got});
+    }
+    const BlockMeasure& m = v->Measure;
     samples_.push_back(
-        {centre, start, start + got, v.State, point,
+        {centre, start, start + m.Frames, v->State, point,
          Tally{m.EnergyLeft, m.EnergyRight, m.SideEnergy(), m.Total, m.Gain * m.EnergyLeft, 1}});
-    return v.State;
+    return v->State;
 }
 
 // Narrows the change between two reads of different state down to stopFrames_. The window
@@ -289,11 +294,19 @@ VerdictResult VerdictRun::Run() {
     right_.assign(block, 0.0);
 
     std::vector<uint64_t> pointFrames(PointCount);
-    for (int i = 1; i <= PointCount; ++i) {
+    for (int i = 1; i <= PointCount; ++i)
         pointFrames[size_t(i - 1)] =
             uint64_t((unsigned __int128)frames_ * unsigned(i) / unsigned(PointCount + 1));
-        result.PointStates.push_back(Probe(pointFrames[size_t(i - 1)], blockFrames_, true));
+    if (options_.RunningTotals && uint64_t(PointCount) * block >= 2 * frames_) {
+        std::vector<uint64_t> starts(pointFrames.size());
+        for (size_t k = 0; k < starts.size(); ++k)
+            starts[k] =
+                std::min(pointFrames[k] - std::min<uint64_t>(pointFrames[k], block / 2), frames_ - block);
+        totals_.Build(reader_, starts, block, MeasureBlockLags(size_t(block), options_.MaxLag), left_,
+                      right_);
     }
+    for (int i = 1; i <= PointCount; ++i)
+        result.PointStates.push_back(Probe(pointFrames[size_t(i - 1)], blockFrames_, true));
     result.PointsRead = PointCount;
 
     for (size_t i = 0; i + 1 < pointFrames.size(); ++i)
@@ -373,14 +386,11 @@ BlockClassifier::BlockClassifier(const VerdictOptions& options)
       codedRatio_(DbToRatio(options.CodedMaxIncoherentDb)),
       codedDominant_(DbToRatio(options.CodedMaxDominantDb)) {}
 
-BlockVerdict BlockClassifier::Classify(std::span<const double> left, std::span<const double> right) {
+// The tests that need only the measure, in the order Classify makes them.
+std::optional<BlockVerdict> BlockClassifier::ClassifyMeasure(const BlockMeasure& m) const {
     BlockVerdict v;
-    const size_t n = std::min(left.size(), right.size());
-    left = left.first(n);
-    right = right.first(n);
-    v.Measure = MeasureBlock(left, right, options_.MaxLag);
-    const BlockMeasure& m = v.Measure;
-
+    v.Measure = m;
+    const size_t n = m.Frames;
     const double levelLeft = LevelDbfs(m.EnergyLeft, n);
     const double levelRight = LevelDbfs(m.EnergyRight, n);
     const double loud = std::max(levelLeft, levelRight);
@@ -399,12 +409,31 @@ BlockVerdict BlockClassifier::Classify(std::span<const double> left, std::span<c
     const size_t compared = n > size_t(2 * options_.MaxLag) ? n - size_t(2 * options_.MaxLag) : n;
     if (m.Residual <= options_.NoiseFloorPerFrame * double(compared)) return v;  // Silent
 
-    bool tilesReady = false;
     if (m.Residual <= codedRatio_ * m.Total) {
         if (m.IdenticalShare >= options_.IdenticalSupportShare) {
             v.State = oneSignal;
             return v;
         }
+        return std::nullopt;  // the band test
+    }
+    v.State = VerdictState::Stereo;
+    if (m.Gain > 0 && RatioDb(m.EnergyRight, m.EnergyLeft) >= options_.DescriptionBlockBalanceDb)
+        return std::nullopt;  // the description test
+    return v;
+}
+
+BlockVerdict BlockClassifier::Classify(std::span<const double> left, std::span<const double> right) {
+    const size_t n = std::min(left.size(), right.size());
+    left = left.first(n);
+    right = right.first(n);
+    const BlockMeasure m = MeasureBlock(left, right, options_.MaxLag);
+    if (std::optional<BlockVerdict> decided = ClassifyMeasure(m)) return *decided;
+
+    BlockVerdict v;
+    v.Measure = m;
+    const VerdictState oneSignal = m.Gain < 0 ? VerdictState::Inverted : VerdictState::Mono;
+    bool tilesReady = false;
+    if (m.Residual <= codedRatio_ * m.Total) {
         tiles_.Compute(left, right, m.Lag);
         tilesReady = true;
         v.DominantDifferenceShare = tiles_.DominantDifferenceShare(m.Gain, options_.DominantDifferenceDb);

@@ -9,6 +9,7 @@
 #include "analysis/FrameReader.h"
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -80,6 +81,11 @@ struct VerdictOptions {
     RightExtraOptions RightExtra;
     // Nothing shorter is reported; it goes to its neighbours.
     int64_t MinRegionMs = 2000;
+    // When the point blocks overlap (a recording shorter than half of 559 blocks: 26 s at
+    // 44.1 kHz), measure them from running totals taken in one pass over the recording instead
+    // of reading each: the same result, the recording read once (and the blocks a test needs the
+    // samples of). Off only to compare the two.
+    bool RunningTotals = true;
 };
 
 struct VerdictRegion {
@@ -122,6 +128,9 @@ public:
     // `options` must outlive the classifier.
     explicit BlockClassifier(const VerdictOptions& options);
     BlockVerdict Classify(std::span<const double> left, std::span<const double> right);
+    // The same decision from the block's measure alone, when no test needs the samples (the
+    // lossy-coding and description tests do): empty when it does.
+    std::optional<BlockVerdict> ClassifyMeasure(const BlockMeasure& measure) const;
 
 private:
     const VerdictOptions& options_;

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <functional>
@@ -235,3 +236,81 @@ TEST(TileAnalyser, ShortBlocksGiveNoTiles) {
 }
 
 }  // namespace
+
+// Running totals over a recording of whole 16-bit numbers give each block exactly the measure
+// reading the block gives, at every lag: channels one and two samples apart either way, a gain,
+// identical stretches, blocks at the recording's edges, and blocks that overlap. A recording
+// with a sample that is no whole number is refused.
+namespace {
+class VectorReader final : public monodar::FrameReader {
+public:
+    std::vector<double> Left, Right;
+    uint64_t Frames() const override { return Left.size(); }
+    uint32_t SampleRate() const override { return 8000; }
+    bool Lossy() const override { return false; }
+    size_t Read(uint64_t start, size_t count, double* left, double* right) override {
+        const size_t n = start >= Left.size() ? 0 : std::min<size_t>(count, Left.size() - size_t(start));
+        std::copy_n(Left.begin() + ptrdiff_t(start), n, left);
+        std::copy_n(Right.begin() + ptrdiff_t(start), n, right);
+        return n;
+    }
+    uint64_t BytesRead() const override { return 0; }
+};
+}  // namespace
+
+TEST(BlockTotals, GiveEveryBlockTheMeasureItsSamplesGive) {
+    VectorReader reader;
+    std::mt19937 random(7);
+    std::normal_distribution<double> noise(0, 3000);
+    const size_t frames = 20000;
+    for (size_t i = 0; i < frames; ++i)
+        reader.Left.push_back(std::clamp(std::round(noise(random)), -32768.0, 32767.0));
+    for (size_t i = 0; i < frames; ++i) {
+        // Stretches: R = L 2 samples late, 0.5 L one sample early, L exactly, an own signal.
+        const size_t part = i * 4 / frames;
+        const double v = part == 0   ? (i >= 2 ? reader.Left[i - 2] : 0)
+                         : part == 1 ? std::round(0.5 * reader.Left[std::min(i + 1, frames - 1)])
+                         : part == 2 ? reader.Left[i]
+                                     : std::round(noise(random));
+        reader.Right.push_back(v);
+    }
+    for (const uint64_t block : {uint64_t(4096), uint64_t(777), uint64_t(frames)}) {
+        SCOPED_TRACE("block " + std::to_string(block));
+        std::vector<uint64_t> starts;
+        for (uint64_t s = 0; s + block <= frames; s += block / 3 + 1) starts.push_back(s);
+        starts.push_back(frames - block);
+        const int lags = monodar::MeasureBlockLags(size_t(block), 3);
+        std::vector<double> left(1000), right(1000);
+        monodar::BlockTotals totals;
+        ASSERT_TRUE(totals.Build(reader, starts, block, lags, left, right));
+        int lagsSeen[7] = {};
+        for (const uint64_t s : starts) {
+            const std::span<const double> l(reader.Left.data() + s, size_t(block));
+            const std::span<const double> r(reader.Right.data() + s, size_t(block));
+            const monodar::BlockMeasure want = monodar::MeasureBlock(l, r, 3);
+            const monodar::BlockMeasure got = monodar::MeasureFromSums(totals.SumsAt(s));
+            SCOPED_TRACE("start " + std::to_string(s));
+            EXPECT_EQ(got.Frames, want.Frames);
+            EXPECT_EQ(got.EnergyLeft, want.EnergyLeft);
+            EXPECT_EQ(got.EnergyRight, want.EnergyRight);
+            EXPECT_EQ(got.IdenticalShare, want.IdenticalShare);
+            EXPECT_EQ(got.Lag, want.Lag);
+            EXPECT_EQ(got.Gain, want.Gain);
+            EXPECT_EQ(got.Residual, want.Residual);
+            EXPECT_EQ(got.Total, want.Total);
+            EXPECT_EQ(got.ResidualLeft, want.ResidualLeft);
+            ++lagsSeen[want.Lag + 3];
+        }
+        if (block == 777) {  // short blocks lie inside the stretches: each stretch's lag is found
+            EXPECT_GT(lagsSeen[2 + 3], 0);  // R[i] = L[i - 2]
+            EXPECT_GT(lagsSeen[-1 + 3], 0);  // R[i] = L[i + 1] / 2
+        }
+    }
+
+    reader.Right[12345] += 0.5;
+    std::vector<double> left(1000), right(1000);
+    monodar::BlockTotals totals;
+    const std::vector<uint64_t> starts{0};
+    EXPECT_FALSE(totals.Build(reader, starts, 4096, 3, left, right));
+    EXPECT_FALSE(totals.Ready());
+}

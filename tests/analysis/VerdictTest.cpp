@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -426,6 +427,88 @@ TEST_P(CorpusTest, VerdictAndRegions) {
 
 INSTANTIATE_TEST_SUITE_P(Corpus, CorpusTest, testing::ValuesIn(kCorpus),
                          [](const auto& row) { return std::string(row.param.Name); });
+
+// --- short recordings: the point blocks overlap, and one pass gives their measures
+
+// The running totals give every point the measure reading its block gives, to the last bit: the
+// same states, regions and figures, from one read of the recording instead of 559 overlapping
+// ones. 24-bit samples are not whole numbers on the 16-bit scale: the points are read as before.
+TEST(VerdictTotals, OnePassGivesWhatReadingEachPointGives) {
+    struct Case {
+        std::string Name;
+        double Rate;
+        Source From;
+        std::vector<Stretch> Stretches;
+    };
+    std::vector<Case> cases;
+    for (const char* name : {"mixed_every_other_state", "description_over_music", "mono_then_stereo_at_8k",
+                             "stereo_narrow_speech", "description_programme_2dB_quieter_right"}) {
+        const auto c = std::find_if(std::begin(kCorpus), std::end(kCorpus),
+                                    [&](const CorpusCase& k) { return std::string(k.Name) == name; });
+        ASSERT_NE(c, std::end(kCorpus));
+        cases.push_back({name, c->Rate, c->From, c->Stretches(c->Rate)});
+    }
+    const double r = 44100;
+    cases.push_back({"one_second_mono", r, Source::Wav16, {{1, Prog(r), Scaled(Prog(r), 0.7), S::Mono}}});
+    cases.push_back(
+        {"three_seconds_mono_then_stereo",
+         r,
+         Source::Wav16,
+         {{1.5, Speech(r), Speech(r), S::Mono}, {1.5, Noise(3000, 1), Noise(3000, 2), S::Stereo}}});
+    cases.push_back({"shorter_than_a_block", r, Source::Wav16, {{0.05, Prog(r), Prog(r), S::Mono}}});
+    cases.push_back({"one_second_mono_24bit", r, Source::Wav24, {{1, Prog(r), Scaled(Prog(r), 0.7), S::Mono}}});
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        std::vector<Section> sections;
+        for (const Stretch& p : c.Stretches) sections.push_back({p.Seconds, p.Left, p.Right});
+        const Scene scene(c.Rate, sections);
+        TempDir dir;
+        const auto path = dir / "case.wav";
+        if (c.From == Source::Wav16)
+            WriteWav16(path, scene);
+        else
+            WriteSceneWav(path, scene, WavLayout{SampleCoding::Int24, 2, false});
+        const InputFile file = InputFile::Open(path.string());
+        VerdictResult with, without;
+        {
+            PcmWavFrameReader reader(file);
+            with = AnalyseVerdict(reader);
+        }
+        {
+            PcmWavFrameReader reader(file);
+            VerdictOptions options;
+            options.RunningTotals = false;
+            without = AnalyseVerdict(reader, options);
+        }
+        EXPECT_EQ(with.Verdict, without.Verdict);
+        EXPECT_EQ(with.PointStates, without.PointStates);
+        EXPECT_EQ(with.ProbesRead, without.ProbesRead);
+        ASSERT_EQ(with.Regions.size(), without.Regions.size());
+        for (size_t k = 0; k < with.Regions.size(); ++k) {
+            EXPECT_EQ(with.Regions[k].State, without.Regions[k].State);
+            EXPECT_EQ(with.Regions[k].StartMs, without.Regions[k].StartMs);
+            EXPECT_EQ(with.Regions[k].EndMs, without.Regions[k].EndMs);
+            EXPECT_EQ(with.Regions[k].SideDb, without.Regions[k].SideDb);  // bit for bit
+            EXPECT_EQ(with.Regions[k].BalanceDb, without.Regions[k].BalanceDb);
+        }
+        const bool whole16 = c.From == Source::Wav16;
+        const double dataBytes = double(scene.Frames()) * (whole16 ? 4.0 : 6.0);
+        std::printf("totals | %-40s | read %5.0f %% of the data (each point read: %5.0f %%)\n",
+                    c.Name.c_str(), 100.0 * double(with.BytesRead) / dataBytes,
+                    100.0 * double(without.BytesRead) / dataBytes);
+        const bool overlapping = 559.0 * with.BlockFrames >= 2.0 * double(scene.Frames());
+        if (!overlapping) {
+            EXPECT_EQ(with.BytesRead, without.BytesRead);  // no pass
+        } else if (whole16) {
+            EXPECT_LT(with.BytesRead, without.BytesRead);
+        } else {
+            // The pass stops at the first sample that is no whole number: one piece read more.
+            EXPECT_GT(with.BytesRead, without.BytesRead);
+            EXPECT_LE(with.BytesRead, without.BytesRead + 6 * with.BlockFrames);
+        }
+    }
+}
 
 // --- long recordings: at most 2 % of the sample data is read
 
