@@ -287,8 +287,13 @@ std::string CsvFormatter::Format(const FileReport& report) const {
         balanceDb,   ResultName(report.Result),
         error};
     std::string row = CsvField(fields[0]);
-    for (size_t k = 1; k < std::size(fields); ++k) row += "," + CsvField(fields[k]);
-    return row + "\r\n";
+    // Appended piece by piece: gcc 12 at -O3 warns (-Wrestrict) about the temporary of "," + field.
+    for (size_t k = 1; k < std::size(fields); ++k) {
+        row += ',';
+        row += CsvField(fields[k]);
+    }
+    row += "\r\n";
+    return row;
 }
 
 std::span<const OutputFormat> OutputFormats() {
