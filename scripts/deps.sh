@@ -9,7 +9,7 @@ build_pkgs=(g++ cmake ninja-build pkg-config
             libavformat-dev libavcodec-dev libswresample-dev libavutil-dev
             fonts-liberation2 xvfb xauth)
 test_pkgs=(libgtest-dev libgmock-dev clang libclang-rt-14-dev xdotool x11-apps ffmpeg)
-bench_pkgs=(libbenchmark-dev hyperfine ffmpeg sox jq)
+bench_pkgs=(libbenchmark-dev hyperfine ffmpeg sox jq time)
 
 want=("${build_pkgs[@]}")
 case "$set_name" in
