@@ -11,7 +11,8 @@
 #
 # Usage: bench/many_files.sh [BUILD_DIR]   (default: build-bench; configured and built when missing,
 #        as a Release build with -DMONODAR_BENCH=ON)
-# MONODAR_BENCH_SIZES (default "1 10 100") picks the sub-folder counts to measure; the files go to
+# MONODAR_BENCH_SIZES (default "1 10 100") picks the sub-folder counts to measure and
+# MONODAR_BENCH_FORMATS (default "json text csv") the output formats; the files go to
 # $MONODAR_BENCH_DIR/many-files (default: /tmp/monodar-bench) and are removed at the end unless
 # MONODAR_BENCH_KEEP is set.
 set -euo pipefail
@@ -20,6 +21,7 @@ build=${1:-build-bench}
 dir=${MONODAR_BENCH_DIR:-/tmp/monodar-bench}
 tree=$dir/many-files
 sizes=${MONODAR_BENCH_SIZES:-1 10 100}
+formats=${MONODAR_BENCH_FORMATS:-json text csv}
 results=$(mktemp -d)
 
 scripts/deps.sh bench
@@ -43,26 +45,30 @@ echo "writing $((largest * 1000)) files into $tree (kept ones are not rewritten)
 "$build/bench/write_wav_tree" "$tree" "$largest" 1000 44100
 
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
-printf '\n%-8s %-24s %12s %12s %12s\n' files command "files/s" "peak RSS" "vs floor"
+printf '\n%-8s %-28s %10s %12s %10s\n' files command "files/s" "peak RSS" "vs floor"
 for n in $sizes; do
   folders=()
   for ((d = 0; d < n; d++)); do folders+=("$(printf '%s/%03d' "$tree" "$d")"); done
   files=$((n * 1000))
-  runs=$((n >= 100 ? 1 : n >= 10 ? 2 : 5))
+  runs=$((n >= 10 ? 1 : 5))
   # The floor reads every byte the analysis reads, so its warm-up run also warms the page cache
   # for monodar-cli.
-  hyperfine -N --warmup 1 --runs "$runs" --export-json "$results/floor.json" \
+  hyperfine -N --warmup 1 --runs "$((runs > 1 ? runs : 2))" --export-json "$results/floor.json" \
     "$floor -j $jobs ${folders[*]}" >/dev/null
   floor_rate=$(jq ".results[0].median | $files / ." "$results/floor.json")
-  printf '%-8s %-24s %12.0f %12s %12s\n' "$files" "floor (-j $jobs)" "$floor_rate" - -
-  for format in json text csv; do
+  printf '%-8s %-28s %10.0f %12s %10s\n' "$files" "floor (-j $jobs)" "$floor_rate" - -
+  for format in $formats; do
     cmd="$cli --format $format ${folders[*]}"
-    # Peak RSS of one run; its output is thrown away like the timed runs'.
-    /usr/bin/time -f '%M' -o "$results/rss" $cmd >/dev/null
-    rss_kb=$(tail -1 "$results/rss")
-    hyperfine -N --warmup 0 --runs "$runs" --output=null --export-json "$results/cli.json" "$cmd" >/dev/null
-    rate=$(jq ".results[0].median | $files / ." "$results/cli.json")
-    printf '%-8s %-24s %12.0f %9.1f MB %11.2fx\n' "$files" "monodar-cli --format $format" "$rate" \
+    # One run under /usr/bin/time for the peak RSS (and the time, when that is the only run); the
+    # output is thrown away like the timed runs'.
+    /usr/bin/time -f '%e %M' -o "$results/time" $cmd >/dev/null
+    read -r seconds rss_kb < <(tail -1 "$results/time")
+    if [ "$runs" -gt 1 ]; then
+      hyperfine -N --warmup 0 --runs "$runs" --output=null --export-json "$results/cli.json" "$cmd" >/dev/null
+      seconds=$(jq '.results[0].median' "$results/cli.json")
+    fi
+    rate=$(jq -n "$files / $seconds")
+    printf '%-8s %-28s %10.0f %9.1f MB %9.2fx\n' "$files" "monodar-cli --format $format" "$rate" \
       "$(jq -n "$rss_kb / 1024")" "$(jq -n "$rate / $floor_rate")"
   done
 done
