@@ -127,6 +127,17 @@ size_t PcmWavFrameReader::Read(uint64_t startFrame, size_t count, double* left, 
 }
 
 void PcmWavFrameReader::Decode(const uint8_t* bytes, size_t frames, double* left, double* right) const {
+    // 16-bit stereo, by far the most common layout, in a loop of fixed stride that the compiler
+    // can vectorise: the verdict decodes every point's block, and a short recording's blocks
+    // overlap many times over. The same values as the general loop below.
+    if (format_ == WavSampleFormat::Int && bits_ == 16 && channels_ == 2 && frameBytes_ == 4) {
+        for (size_t f = 0; f < frames; ++f) {
+            const uint8_t* frame = bytes + 4 * f;
+            left[f] = double(int16_t(uint16_t(frame[0] | frame[1] << 8)));
+            right[f] = double(int16_t(uint16_t(frame[2] | frame[3] << 8)));
+        }
+        return;
+    }
     // Channel 1 when there is one, channel 0 on both sides of a one-channel file.
     const size_t sampleBytes = bits_ / 8u;
     const size_t second = channels_ > 1 ? sampleBytes : 0;

@@ -314,12 +314,20 @@ std::string CsvFormatter::Format(const FileReport& report) const {
         balanceDb,   ResultName(report.Result),
         error};
     std::string row = CsvField(fields[0]);
-    for (size_t k = 1; k < std::size(fields); ++k) row += "," + CsvField(fields[k]);
+    // Appended piece by piece: gcc 12 at -O3 warns (-Wrestrict) about the temporary of "," + field.
+    const auto append = [&row](const std::string& field) {
+        row += ',';
+        row += CsvField(field);
+    };
+    for (size_t k = 1; k < std::size(fields); ++k) append(fields[k]);
     if (showMonoFiles_) {
         const MonoFileOutcome m = report.MonoFile.value_or(MonoFileOutcome{});
-        row += "," + CsvField(m.Channel) + "," + CsvField(m.Path) + "," + CsvField(m.NotWritten);
+        append(m.Channel);
+        append(m.Path);
+        append(m.NotWritten);
     }
-    return row + "\r\n";
+    row += "\r\n";
+    return row;
 }
 
 std::span<const OutputFormat> OutputFormats() {
