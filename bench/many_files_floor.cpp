@@ -2,9 +2,9 @@
 // walk (ExpandPaths: the sorted list of names) and, per file, what the analysis cannot do
 // without: open, fstat, one read of the header, the same positioned reads of the point blocks as
 // the analysis (553 + 559 blocks of 50 pairs, the peak scan and the measures) and the verdict
-// (559 blocks of up to 4096 frames), close. Nothing is computed from the samples, nothing is
-// printed per file; the verdict's extra reads that narrow a change down are left out, as they
-// depend on what the samples hold.
+// (559 blocks of up to 4096 frames, or for a short recording the whole of it once), close. Nothing is
+// computed from the samples, nothing is printed per file; the verdict's extra reads that narrow a change down
+// are left out, as they depend on what the samples hold.
 //
 // Prints the files, the seconds and the files per second. With -j N, N threads take the files
 // in turn, as monodar-cli's workers do.
@@ -83,13 +83,22 @@ bool ReadFile(const std::string& path, std::vector<uint8_t>& buffer) {
             for (int i = first; i <= last && ok; ++i)
                 ok = ::pread(fd, buffer.data(), 4 * Pairs, off_t(blockByte(i))) == ssize_t(4 * Pairs);
         }
-        // The verdict's blocks, centred on frame frames x i / 560, moved inside the recording.
+        // The verdict's reads: a recording its 559 blocks would read twice over or more is read
+        // once, in pieces of a block; otherwise the blocks, centred on frame frames x i / 560,
+        // moved inside the recording.
         const uint64_t frames = dataBytes / 4;
         const uint64_t want = std::min<uint64_t>(VerdictFrames, frames);
-        for (int i = 1; i <= PointCount && ok; ++i) {
-            const uint64_t centre = frames * uint64_t(i) / BlockDivisor;
-            const uint64_t start = std::min(centre - std::min(centre, want / 2), frames - want);
-            ok = ::pread(fd, buffer.data(), 4 * want, off_t(dataOffset + 4 * start)) == ssize_t(4 * want);
+        if (uint64_t(PointCount) * want >= 2 * frames) {
+            for (uint64_t start = 0; start < frames && ok; start += want) {
+                const uint64_t n = std::min(want, frames - start);
+                ok = ::pread(fd, buffer.data(), 4 * n, off_t(dataOffset + 4 * start)) == ssize_t(4 * n);
+            }
+        } else {
+            for (int i = 1; i <= PointCount && ok; ++i) {
+                const uint64_t centre = frames * uint64_t(i) / BlockDivisor;
+                const uint64_t start = std::min(centre - std::min(centre, want / 2), frames - want);
+                ok = ::pread(fd, buffer.data(), 4 * want, off_t(dataOffset + 4 * start)) == ssize_t(4 * want);
+            }
         }
     }
     ::close(fd);

@@ -147,13 +147,23 @@ bool BlockTotals::Build(FrameReader& reader, std::span<const uint64_t> starts, u
     n_ = blockFrames;
     lags_ = lags;
     if (lags < 0 || lags > MaxLags || blockFrames <= uint64_t(4 * lags)) return false;
-    positions_.clear();
-    for (const uint64_t s : starts)
+    // Each block needs the totals at its first and last 2 x lags + 1 edges; both lists are in
+    // order as the starts are (unless starts lie closer than that), and merge into one.
+    std::vector<uint64_t> low, high;
+    low.reserve(starts.size() * size_t(2 * lags + 1));
+    high.reserve(starts.size() * size_t(2 * lags + 1));
+    for (size_t k = 0; k < starts.size(); ++k) {
+        if (k > 0 && starts[k] < starts[k - 1]) return false;  // the starts must ascend
+        if (k > 0 && starts[k] == starts[k - 1]) continue;
         for (uint64_t d = 0; d <= uint64_t(2 * lags); ++d) {
-            positions_.push_back(s + d);
-            positions_.push_back(s + n_ - d);
+            low.push_back(starts[k] + d);
+            high.push_back(starts[k] + n_ - uint64_t(2 * lags) + d);
         }
-    std::sort(positions_.begin(), positions_.end());
+    }
+    positions_.resize(low.size() + high.size());
+    std::merge(low.begin(), low.end(), high.begin(), high.end(), positions_.begin());
+    if (!std::is_sorted(positions_.begin(), positions_.end()))
+        std::sort(positions_.begin(), positions_.end());
     positions_.erase(std::unique(positions_.begin(), positions_.end()), positions_.end());
     totals_.assign(positions_.size(), Totals{});
 
@@ -167,23 +177,25 @@ bool BlockTotals::Build(FrameReader& reader, std::span<const uint64_t> starts, u
         if (got == 0) return false;
         for (size_t k = 0; k < got; ++k) {
             const uint64_t i = first + k;
-            const double l = left[k], r = right[k];
-            if (!(std::abs(l) <= 32768.0 && std::abs(r) <= 32768.0) || l != std::trunc(l) ||
-                r != std::trunc(r))
-                return false;
+            const int64_t li = int64_t(left[k]), ri = int64_t(right[k]);
+            if (double(li) != left[k] || double(ri) != right[k] || li < -32768 || li > 32768 || ri < -32768 ||
+                ri > 32768)
+                return false;  // no whole 16-bit number (NaN too)
             while (next < positions_.size() && positions_[next] == i) totals_[next++] = t;
-            const int64_t li = int64_t(l), ri = int64_t(r);
             t.Identical += li == ri ? 1 : 0;
             t.LeftEnergy += li * li;
             t.RightEnergy += ri * ri;
             t.Past[0] += ri * li;
-            for (int d = lags; d >= 1; --d) {
-                pastLeft[d] = d == 1 ? pastLeft[0] : pastLeft[d - 1];
-                pastRight[d] = d == 1 ? pastRight[0] : pastRight[d - 1];
+            // Frames before the first read as 0 and add nothing.
+            for (int d = MaxLags; d >= 2; --d) {
+                pastLeft[d] = pastLeft[d - 1];
+                pastRight[d] = pastRight[d - 1];
             }
+            pastLeft[1] = pastLeft[0];
+            pastRight[1] = pastRight[0];
             pastLeft[0] = li;
             pastRight[0] = ri;
-            for (int d = 1; d <= lags && uint64_t(d) <= i; ++d) {
+            for (int d = 1; d <= MaxLags; ++d) {
                 t.Past[d] += ri * pastLeft[d];
                 t.Future[d] += li * pastRight[d];
             }
@@ -201,25 +213,34 @@ BlockSums BlockTotals::SumsAt(uint64_t start) const {
     const uint64_t n = n_;
     sums.Frames = size_t(n);
     sums.Lags = lags;
-    const Totals& a = At(start);
-    const Totals& b = At(start + n);
+    // The block's edges lie in two short runs of positions: from `start` and from `highStart` on.
+    const uint64_t highStart = start + n - uint64_t(2 * lags);
+    const size_t lowBase = At(start), highBase = At(highStart);
+    const auto at = [&](uint64_t position) -> const Totals& {
+        size_t k = position < highStart ? lowBase : highBase;
+        while (positions_[k] < position) ++k;
+        return totals_[k];
+    };
+    const Totals& a = at(start);
+    const Totals& b = at(start + n);
     sums.Identical = size_t(b.Identical - a.Identical);
     sums.EnergyLeft = double(b.LeftEnergy - a.LeftEnergy);
     sums.EnergyRight = double(b.RightEnergy - a.RightEnergy);
     const uint64_t lo = start + uint64_t(lags), hi = start + n - uint64_t(lags);  // compared frames
-    sums.RightCompared = double(At(hi).RightEnergy - At(lo).RightEnergy);
+    sums.RightCompared = double(at(hi).RightEnergy - at(lo).RightEnergy);
     for (int lag = -lags; lag <= lags; ++lag) {
-        sums.LeftAt[lag + lags] = double(At(hi - lag).LeftEnergy - At(lo - lag).LeftEnergy);
+        sums.LeftAt[lag + lags] =
+            double(at(hi - uint64_t(int64_t(lag))).LeftEnergy - at(lo - uint64_t(int64_t(lag))).LeftEnergy);
         // R[i] L[i - lag] over [lo, hi); for lag = -d the same as L[j] R[j - d] over [lo + d, hi + d).
-        sums.Cross[lag + lags] = lag >= 0 ? double(At(hi).Past[lag] - At(lo).Past[lag])
-                                          : double(At(hi - lag).Future[-lag] - At(lo - lag).Future[-lag]);
+        sums.Cross[lag + lags] =
+            lag >= 0 ? double(at(hi).Past[lag] - at(lo).Past[lag])
+                     : double(at(hi + uint64_t(-lag)).Future[-lag] - at(lo + uint64_t(-lag)).Future[-lag]);
     }
     return sums;
 }
 
-const BlockTotals::Totals& BlockTotals::At(uint64_t position) const {
-    return totals_[size_t(std::lower_bound(positions_.begin(), positions_.end(), position) -
-                          positions_.begin())];
+size_t BlockTotals::At(uint64_t position) const {
+    return size_t(std::lower_bound(positions_.begin(), positions_.end(), position) - positions_.begin());
 }
 
 void TileAnalyser::Compute(std::span<const double> left, std::span<const double> right, int lag) {

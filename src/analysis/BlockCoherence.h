@@ -84,7 +84,7 @@ private:
         int64_t Past[MaxLags + 1] = {};    // sum of R[i] L[i - d]
         int64_t Future[MaxLags + 1] = {};  // sum of L[i] R[i - d]
     };
-    const Totals& At(uint64_t position) const;
+    size_t At(uint64_t position) const;  // index of `position` in positions_
 
     bool ready_ = false;
     uint64_t n_ = 0;
