@@ -168,41 +168,57 @@ bool BlockTotals::Build(FrameReader& reader, std::span<const uint64_t> starts, u
     totals_.assign(positions_.size(), Totals{});
 
     const uint64_t frames = reader.Frames();
-    Totals t;
-    int64_t pastLeft[MaxLags + 1] = {}, pastRight[MaxLags + 1] = {};  // [k]: frame i - k
+    // The running totals live in locals (registers), not in a Totals the loop keeps storing to.
+    int64_t identical = 0, leftEnergy = 0, rightEnergy = 0;
+    int64_t past0 = 0, past1 = 0, past2 = 0, past3 = 0, future1 = 0, future2 = 0, future3 = 0;
+    int64_t l1 = 0, l2 = 0, l3 = 0, r1 = 0, r2 = 0, r3 = 0;  // frames i - 1 .. i - 3; 0 before the first
     size_t next = 0;
+    const auto note = [&](uint64_t i) {
+        while (next < positions_.size() && positions_[next] == i) {
+            Totals& t = totals_[next++];
+            t.Identical = identical;
+            t.LeftEnergy = leftEnergy;
+            t.RightEnergy = rightEnergy;
+            t.Past[0] = past0;
+            t.Past[1] = past1;
+            t.Past[2] = past2;
+            t.Past[3] = past3;
+            t.Future[1] = future1;
+            t.Future[2] = future2;
+            t.Future[3] = future3;
+        }
+    };
+    static_assert(MaxLags == 3, "the pass keeps three frames of history");
     for (uint64_t first = 0; first < frames;) {
         const size_t want = size_t(std::min<uint64_t>(left.size(), frames - first));
         const size_t got = reader.Read(first, want, left.data(), right.data());
         if (got == 0) return false;
         for (size_t k = 0; k < got; ++k) {
-            const uint64_t i = first + k;
             const int64_t li = int64_t(left[k]), ri = int64_t(right[k]);
             if (double(li) != left[k] || double(ri) != right[k] || li < -32768 || li > 32768 || ri < -32768 ||
                 ri > 32768)
                 return false;  // no whole 16-bit number (NaN too)
-            while (next < positions_.size() && positions_[next] == i) totals_[next++] = t;
-            t.Identical += li == ri ? 1 : 0;
-            t.LeftEnergy += li * li;
-            t.RightEnergy += ri * ri;
-            t.Past[0] += ri * li;
-            // Frames before the first read as 0 and add nothing.
-            for (int d = MaxLags; d >= 2; --d) {
-                pastLeft[d] = pastLeft[d - 1];
-                pastRight[d] = pastRight[d - 1];
-            }
-            pastLeft[1] = pastLeft[0];
-            pastRight[1] = pastRight[0];
-            pastLeft[0] = li;
-            pastRight[0] = ri;
-            for (int d = 1; d <= MaxLags; ++d) {
-                t.Past[d] += ri * pastLeft[d];
-                t.Future[d] += li * pastRight[d];
-            }
+            if (next < positions_.size() && positions_[next] == first + k) note(first + k);
+            identical += li == ri ? 1 : 0;
+            leftEnergy += li * li;
+            rightEnergy += ri * ri;
+            past0 += ri * li;
+            past1 += ri * l1;
+            past2 += ri * l2;
+            past3 += ri * l3;
+            future1 += li * r1;
+            future2 += li * r2;
+            future3 += li * r3;
+            l3 = l2;
+            l2 = l1;
+            l1 = li;
+            r3 = r2;
+            r2 = r1;
+            r1 = ri;
         }
         first += got;
     }
-    while (next < positions_.size() && positions_[next] == frames) totals_[next++] = t;
+    note(frames);
     ready_ = next == positions_.size();
     return ready_;
 }
