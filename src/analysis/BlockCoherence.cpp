@@ -300,6 +300,17 @@ void TileAnalyser::Compute(std::span<const double> left, std::span<const double>
     }
 }
 
+TileAnalyser::Tile TileAnalyser::BandSum(size_t band) const {
+    Tile sum{0, 0, 0};
+    for (size_t q = 0; q < Slices(); ++q) {
+        const Tile& t = tiles_[q * bands_ + band];
+        sum.A += t.A;
+        sum.B += t.B;
+        sum.Cr += t.Cr;
+    }
+    return sum;
+}
+
 double TileAnalyser::DominantDifferenceShare(double gain, double dominantDb) const {
     const size_t slices = Slices();
     if (slices == 0) return 0;
@@ -307,13 +318,7 @@ double TileAnalyser::DominantDifferenceShare(double gain, double dominantDb) con
     const double floor = 10.0 * NoiseTilePerFrame * double(slice_ * slices);
     double total = 0, difference = 0;
     for (size_t band = 0; band < bands_; ++band) {
-        double a = 0, b = 0, cr = 0;
-        for (size_t q = 0; q < slices; ++q) {
-            const Tile& t = tiles_[q * bands_ + band];
-            a += t.A;
-            b += t.B;
-            cr += t.Cr;
-        }
+        const auto [a, b, cr] = BandSum(band);
         total += a + b;
         const double leftover = std::max(b - 2.0 * gain * cr + gain * gain * a, 0.0);
         if (a + b >= floor && leftover > dominant * (a + b)) difference += leftover;
@@ -377,13 +382,7 @@ RightExtraMeasure TileAnalyser::RightExtra(double blockGain, const RightExtraOpt
     int zBands = 0;
     const double bandDegrees = TileDegrees * double(slices);
     for (size_t band = 0; band < bands; ++band) {
-        double a = 0, b = 0, cr = 0;
-        for (size_t q = 0; q < slices; ++q) {
-            const Tile& t = tiles[q * bands + band];
-            a += t.A;
-            b += t.B;
-            cr += t.Cr;
-        }
+        const auto [a, b, cr] = BandSum(band);
         if (a + b < informativeTile * double(slices) || a <= 0) continue;
         const double ownGain = cr / a;
         const double leftover = std::max(b - cr * ownGain, 0.0);

@@ -171,6 +171,9 @@ public:
     RightExtraMeasure RightExtra(double blockGain, const RightExtraOptions& options) const;
 
 private:
+    // One band's tile sums over all slices.
+    Tile BandSum(size_t band) const;
+
     Fft fft_;
     size_t slice_ = 0;
     size_t bands_ = 0;
