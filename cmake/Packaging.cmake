@@ -14,7 +14,7 @@ Upstream-Contact: ${MONODAR_PACKAGE_MAINTAINER}
 Source: ${MONODAR_WEB_URL}
 
 Files: *
-Copyright: the Monodar authors
+Copyright: 2026 the Monodar authors
 License: GPL-3+
  Monodar is free software: you can redistribute it and/or modify it under the
  terms of the GNU General Public License as published by the Free Software

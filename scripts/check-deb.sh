@@ -29,7 +29,8 @@ expected="./usr/bin/monodar
 ./usr/share/doc/monodar/verdict-method.md
 ./usr/share/icons/hicolor/16x16/apps/monodar.png
 ./usr/share/icons/hicolor/32x32/apps/monodar.png
-./usr/share/man/man1/monodar-cli.1.gz"
+./usr/share/man/man1/monodar-cli.1.gz
+./usr/share/man/man1/monodar.1.gz"
 files=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $6}' | sort)
 if [ "$files" != "$expected" ]; then
   diff <(echo "$expected") <(echo "$files") >&2 || true
@@ -59,7 +60,12 @@ done
 # The menu entry's icon is one the package installs.
 icon=$(sed -n 's/^Icon=//p' "$root/usr/share/applications/monodar.desktop")
 [ -f "$root/usr/share/icons/hicolor/32x32/apps/$icon.png" ] || fail "the menu entry's icon '$icon' is not installed"
-gzip -t "$root/usr/share/man/man1/monodar-cli.1.gz" || fail "the man page is not gzip"
+for page in monodar-cli monodar; do
+  gzip -t "$root/usr/share/man/man1/$page.1.gz" || fail "the man page $page.1 is not gzip"
+  # man's own formatter finds no fault in the page (with -ww it warns of any).
+  [ -z "$(zcat "$root/usr/share/man/man1/$page.1.gz" | groff -man -ww -z 2>&1)" ] ||
+    fail "the man page $page.1 has faults: $(zcat "$root/usr/share/man/man1/$page.1.gz" | groff -man -ww -z 2>&1)"
+done
 grep -q "Monodar" "$root/usr/share/doc/monodar/Monodar.html" || fail "Monodar.html is empty"
 
 # The unpacked programs run and find their modules beside them, not the build tree's.
