@@ -27,7 +27,11 @@ std::vector<uint8_t> WavHeader(const WavSpec& spec, uint32_t dataBytes) {
     if (spec.Header == HeaderKind::None) return h;
     const uint16_t blockAlign = uint16_t(spec.Channels * 2);
     const uint32_t fmtSize = spec.Header == HeaderKind::Extended46 ? 18 : 16;
+    // Room for every byte up front: growing the vector byte by byte made gcc 12 at -O3 warn of a
+    // write into a region of size 0 (-Wstringop-overflow), a false alarm that -Werror turned into
+    // a failed Release build.
     std::vector<uint8_t> body;
+    body.reserve(48 + size_t(spec.ListPayload));
     PutId(body, "WAVE");
     PutId(body, "fmt ");
     Put32(body, fmtSize);
@@ -47,6 +51,7 @@ std::vector<uint8_t> WavHeader(const WavSpec& spec, uint32_t dataBytes) {
     }
     PutId(body, "data");
     Put32(body, dataBytes);
+    h.reserve(8 + body.size());
     PutId(h, "RIFF");
     Put32(h, uint32_t(body.size() + dataBytes));
     h.insert(h.end(), body.begin(), body.end());
