@@ -146,7 +146,7 @@ struct FlacWritten {
 
 // Decodes audio stream `audioIndex` of the file behind `fd` from frame 0 to the end and writes
 // channel `side` (0: the one read as left, 1: as right) as one-channel FLAC to `outFd`, a new
-// empty file that stays the caller's, with the input's tags. Lossless streams keep their samples
+// empty file that stays the caller's, with the input's tags and pictures. Lossless streams keep their samples
 // exactly (16 or 24 bits; wider or float ones are refused); lossy ones are written at 24 bits as
 // the decoder delivers them (a float f as round(f * 2^23)). Throws DecodeError.
 FlacWritten WriteMonoFlac(int fd, int audioIndex, int side, int outFd);

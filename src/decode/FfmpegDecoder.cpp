@@ -1378,7 +1378,8 @@ struct OutputDeleter {
 // then go to the encoder and its packets to the muxer.
 class MonoFlacWriter {
 public:
-    MonoFlacWriter(int outFd, int rate, int bits, const AVDictionary* tags, const AVDictionary* streamTags)
+    // `input`: the recording the channel comes from; its tags and pictures go along.
+    MonoFlacWriter(int outFd, int rate, int bits, const AVFormatContext* input, const AVDictionary* streamTags)
         : out_(outFd), bits_(bits) {
         const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_FLAC);
         if (!codec) throw std::runtime_error("FFmpeg has no FLAC encoder");
@@ -1402,10 +1403,34 @@ public:
         if (!st) throw std::bad_alloc();
         Check(avcodec_parameters_from_context(st->codecpar, cc_.get()), "cannot set up the FLAC stream");
         st->time_base = cc_->time_base;
-        if (av_dict_copy(&oc_->metadata, tags, 0) < 0 ||
+        if (av_dict_copy(&oc_->metadata, input ? input->metadata : nullptr, 0) < 0 ||
             av_dict_copy(&oc_->metadata, streamTags, AV_DICT_DONT_OVERWRITE) < 0)
             throw std::bad_alloc();
+        // Pictures (a cover, say): FFmpeg shows each as a stream of one image, its attached_pic
+        // packet; the FLAC muxer writes them as PICTURE blocks, with the description (title) and
+        // type (comment) they came with. Formats the muxer cannot name are left out.
+        std::vector<std::pair<const AVPacket*, int>> pictures;
+        for (unsigned i = 0; input && i < input->nb_streams; ++i) {
+            const AVStream* in = input->streams[i];
+            const AVCodecID id = in->codecpar->codec_id;
+            if (!(in->disposition & AV_DISPOSITION_ATTACHED_PIC) || in->attached_pic.size <= 0 ||
+                (id != AV_CODEC_ID_MJPEG && id != AV_CODEC_ID_PNG && id != AV_CODEC_ID_GIF &&
+                 id != AV_CODEC_ID_BMP && id != AV_CODEC_ID_TIFF))
+                continue;
+            AVStream* picture = avformat_new_stream(oc, nullptr);
+            if (!picture) throw std::bad_alloc();
+            Check(avcodec_parameters_copy(picture->codecpar, in->codecpar), "cannot copy a picture");
+            picture->disposition = AV_DISPOSITION_ATTACHED_PIC;
+            if (av_dict_copy(&picture->metadata, in->metadata, 0) < 0) throw std::bad_alloc();
+            pictures.emplace_back(&in->attached_pic, picture->index);
+        }
         Check(avformat_write_header(oc, nullptr), "cannot write the FLAC header");
+        for (const auto& [packet, index] : pictures) {
+            Check(av_packet_ref(pkt_.get(), packet), "cannot copy a picture");
+            pkt_->stream_index = index;
+            Check(av_write_frame(oc, pkt_.get()), "cannot write a picture");
+            av_packet_unref(pkt_.get());
+        }
         pending_.reserve(size_t(frameSize_));
     }
 
@@ -1592,7 +1617,7 @@ int32_t WriteMonoFlac(int fd, int32_t audioIndex, int32_t side, int outFd, int32
             return fail(StreamText(audioIndex) + ": a frame has fewer channels than the stream");
         if (!writer) {
             width = FlacBits(chunk.Frame, meta);
-            writer.emplace(outFd, meta.Info.SampleRate, width, src->Format()->metadata,
+            writer.emplace(outFd, meta.Info.SampleRate, width, src->Format(),
                            src->Format()->streams[meta.ContainerIndex]->metadata);
         }
         std::string why;
@@ -1607,7 +1632,7 @@ int32_t WriteMonoFlac(int fd, int32_t audioIndex, int32_t side, int outFd, int32
         return fail(StreamText(audioIndex) + ": the recording ends at frame " + std::to_string(reached) +
                     " of " + std::to_string(meta.Info.DurationFrames));
     if (!writer)
-        writer.emplace(outFd, std::max(meta.Info.SampleRate, 1), width, src->Format()->metadata,
+        writer.emplace(outFd, std::max(meta.Info.SampleRate, 1), width, src->Format(),
                        src->Format()->streams[meta.ContainerIndex]->metadata);
     writer->Finish();
     if (bits) *bits = width;

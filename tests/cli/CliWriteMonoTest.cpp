@@ -179,6 +179,22 @@ std::map<std::string, std::string> Tags(const fs::path& path) {
     return tags;
 }
 
+// The tags of the first picture stream, as ffprobe shows them.
+std::map<std::string, std::string> PictureTags(const fs::path& path) {
+    const std::string command =
+        "ffprobe -v error -select_streams v:0 -show_entries stream_tags -of json '" + path.string() + "'";
+    FILE* pipe = popen(command.c_str(), "r");
+    std::string text;
+    char buf[4096];
+    while (size_t n = fread(buf, 1, sizeof buf, pipe)) text.append(buf, n);
+    pclose(pipe);
+    std::map<std::string, std::string> tags;
+    const Json j = Json::parse(text);
+    if (j.contains("streams") && !j["streams"].empty() && j["streams"][0].contains("tags"))
+        for (const auto& [k, v] : j["streams"][0]["tags"].items()) tags[k] = v.get<std::string>();
+    return tags;
+}
+
 std::vector<std::string> FilesBelow(const fs::path& dir) {
     std::vector<std::string> names;
     for (const auto& e : fs::recursive_directory_iterator(dir))
@@ -296,9 +312,13 @@ TEST(CliWriteMono, FlacKeepsItsTagsAndSamples) {
         PutSample(stereo, {24, false, false}, p, d);
     }
     WriteBytes(wav, Riff({Fmt({24, false, false}, 2, 0), {"data", stereo}}));
-    Ffmpeg("-i " + wav.string() +
-           " -metadata TITLE='Ein Titel' -metadata ARTIST=Someone -metadata "
-           "COMMENT='two; lines?' " +
+    // With a cover picture, which FFmpeg shows as a stream of one image.
+    const fs::path cover = dir / "cover.png";
+    Ffmpeg("-f lavfi -i color=c=0x3366cc:s=24x16 -frames:v 1 " + cover.string());
+    Ffmpeg("-i " + wav.string() + " -i " + cover.string() +
+           " -map 0 -map 1 -c:v copy -disposition:v attached_pic -metadata:s:v title='Vorne' "
+           "-metadata:s:v comment='Cover (front)' -metadata TITLE='Ein Titel' -metadata ARTIST=Someone "
+           "-metadata COMMENT='two; lines?' " +
            flac.string());
 
     const CliRun run = RunCli({"--write-mono", out.string(), flac.string()});
@@ -310,6 +330,12 @@ TEST(CliWriteMono, FlacKeepsItsTagsAndSamples) {
     const auto tags = Tags(copy);
     EXPECT_EQ(tags, Tags(flac));
     EXPECT_EQ(tags.count("TITLE") + tags.count("title"), 1u);
+    // The picture, byte for byte, with its description and type.
+    const fs::path picture = dir / "picture.png";
+    Ffmpeg("-i " + copy.string() + " -map 0:v -c copy -f image2 " + picture.string());
+    EXPECT_TRUE(ReadAll(picture) == ReadAll(cover));
+    EXPECT_EQ(PictureTags(copy), PictureTags(flac));
+    EXPECT_EQ(PictureTags(copy).count("title"), 1u) << "no description came along";
     const Decoded a = DecodeAll(flac), b = DecodeAll(copy);
     ASSERT_EQ(a.Left.size(), 3 * Rate);
     EXPECT_TRUE(a.Left == b.Left);
