@@ -21,15 +21,8 @@ namespace {
 std::string TempName(const std::string& target, unsigned attempt) {
     static std::atomic<unsigned> counter{0};
     const std::filesystem::path t(target);
-    // Appended piece by piece: gcc 12 at -O3 takes the chain "." + name + ... for overlapping
-    // copies (-Wrestrict), a false alarm that fails a Release build with warnings as errors.
-    std::string name = ".";
-    name += t.filename().string();
-    name += '.';
-    name += std::to_string(getpid());
-    name += '.';
-    name += std::to_string(counter.fetch_add(1) + attempt);
-    name += ".part";
+    const std::string name = "." + t.filename().string() + "." + std::to_string(getpid()) + "." +
+                             std::to_string(counter.fetch_add(1) + attempt) + ".part";
     return (t.parent_path() / name).string();
 }
 
