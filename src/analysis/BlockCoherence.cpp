@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <numbers>
 
 namespace monodar {
@@ -141,20 +142,125 @@ BlockMeasure MeasureFromSums(const BlockSums& sums) {
     return m;
 }
 
+namespace {
+
+// Frames the pass sums in doubles before it adds them to its 64-bit totals: each product is at
+// most 2^30, so a sum over this many stays an exact integer below 2^53.
+constexpr size_t MaxSpanFrames = size_t(1) << 22;
+// The frames before a piece that the lagged products reach back to.
+constexpr size_t History = size_t(BlockTotals::MaxLags);
+
+// Two frames at a time, in a vector register of two doubles.
+using Lanes = double __attribute__((vector_size(16)));
+using LaneCounts = int64_t __attribute__((vector_size(16)));
+constexpr size_t LaneCount = sizeof(Lanes) / sizeof(double);
+
+Lanes LoadLanes(const double* p) {
+    Lanes v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+double AddLanes(Lanes v) {
+    return v[0] + v[1];
+}
+
+// Whether every value is a whole number within -32768..32768 (NaN is not), without a branch
+// per value: anything out of range is tested as 0.5.
+bool AllWholeSixteenBit(const double* v, size_t n) {
+    unsigned bad = 0;
+    for (size_t i = 0; i < n; ++i) {
+        const double x = v[i];
+        const double inRange = x >= -32768.0 && x <= 32768.0 ? x : 0.5;
+        bad |= double(int32_t(inRange)) != inRange ? 1u : 0u;
+    }
+    return bad == 0;
+}
+
+// Adds the sums over frames [a, b) of `l` and `r` to `t`: every value a whole number within
+// -32768..32768, the three frames before `a` readable, b - a at most MaxSpanFrames. A few frames
+// one at a time in integers; more two at a time in doubles, which are exact here (every product
+// and every partial sum an integer below 2^53), so the result is the same either way.
+void AddSpan(const double* l, const double* r, size_t a, size_t b, BlockTotals::Totals& t) {
+    static_assert(BlockTotals::MaxLags == 3, "the pass sums three lags each way");
+    if (b - a < 2 * LaneCount) {
+        for (size_t k = a; k < b; ++k) {
+            const int64_t li = int64_t(l[k]), ri = int64_t(r[k]);
+            const int64_t l1 = int64_t(l[k - 1]), l2 = int64_t(l[k - 2]), l3 = int64_t(l[k - 3]);
+            const int64_t r1 = int64_t(r[k - 1]), r2 = int64_t(r[k - 2]), r3 = int64_t(r[k - 3]);
+            t.Identical += li == ri ? 1 : 0;
+            t.LeftEnergy += li * li;
+            t.RightEnergy += ri * ri;
+            t.Past[0] += ri * li;
+            t.Past[1] += ri * l1;
+            t.Past[2] += ri * l2;
+            t.Past[3] += ri * l3;
+            t.Future[1] += li * r1;
+            t.Future[2] += li * r2;
+            t.Future[3] += li * r3;
+        }
+        return;
+    }
+    Lanes ll{}, rr{}, p0{}, p1{}, p2{}, p3{}, f1{}, f2{}, f3{};
+    LaneCounts same{};
+    size_t k = a;
+    for (; k + LaneCount <= b; k += LaneCount) {
+        const Lanes lk = LoadLanes(l + k), rk = LoadLanes(r + k);
+        same -= lk == rk;  // -1 where equal
+        ll += lk * lk;
+        rr += rk * rk;
+        p0 += rk * lk;
+        p1 += rk * LoadLanes(l + k - 1);
+        p2 += rk * LoadLanes(l + k - 2);
+        p3 += rk * LoadLanes(l + k - 3);
+        f1 += lk * LoadLanes(r + k - 1);
+        f2 += lk * LoadLanes(r + k - 2);
+        f3 += lk * LoadLanes(r + k - 3);
+    }
+    int64_t identical = same[0] + same[1];
+    double sll = AddLanes(ll), srr = AddLanes(rr), s0 = AddLanes(p0), s1 = AddLanes(p1), s2 = AddLanes(p2),
+           s3 = AddLanes(p3), t1 = AddLanes(f1), t2 = AddLanes(f2), t3 = AddLanes(f3);
+    for (; k < b; ++k) {
+        identical += l[k] == r[k] ? 1 : 0;
+        sll += l[k] * l[k];
+        srr += r[k] * r[k];
+        s0 += r[k] * l[k];
+        s1 += r[k] * l[k - 1];
+        s2 += r[k] * l[k - 2];
+        s3 += r[k] * l[k - 3];
+        t1 += l[k] * r[k - 1];
+        t2 += l[k] * r[k - 2];
+        t3 += l[k] * r[k - 3];
+    }
+    t.Identical += identical;
+    t.LeftEnergy += int64_t(sll);
+    t.RightEnergy += int64_t(srr);
+    t.Past[0] += int64_t(s0);
+    t.Past[1] += int64_t(s1);
+    t.Past[2] += int64_t(s2);
+    t.Past[3] += int64_t(s3);
+    t.Future[1] += int64_t(t1);
+    t.Future[2] += int64_t(t2);
+    t.Future[3] += int64_t(t3);
+}
+
+}  // namespace
+
 bool BlockTotals::Build(FrameReader& reader, std::span<const uint64_t> starts, uint64_t blockFrames, int lags,
-                        std::vector<double>& left, std::vector<double>& right) {
+                        size_t pieceFrames) {
     ready_ = false;
     n_ = blockFrames;
     lags_ = lags;
-    if (lags < 0 || lags > MaxLags || blockFrames <= uint64_t(4 * lags)) return false;
+    if (lags < 0 || lags > MaxLags || blockFrames <= uint64_t(4 * lags) || pieceFrames == 0) return false;
     // Each block needs the totals at its first and last 2 x lags + 1 edges; both lists are in
     // order as the starts are (unless starts lie closer than that), and merge into one.
     std::vector<uint64_t> low, high;
     low.reserve(starts.size() * size_t(2 * lags + 1));
     high.reserve(starts.size() * size_t(2 * lags + 1));
+    starts_.clear();
     for (size_t k = 0; k < starts.size(); ++k) {
         if (k > 0 && starts[k] < starts[k - 1]) return false;  // the starts must ascend
         if (k > 0 && starts[k] == starts[k - 1]) continue;
+        starts_.push_back(starts[k]);
         for (uint64_t d = 0; d <= uint64_t(2 * lags); ++d) {
             low.push_back(starts[k] + d);
             high.push_back(starts[k] + n_ - uint64_t(2 * lags) + d);
@@ -166,59 +272,45 @@ bool BlockTotals::Build(FrameReader& reader, std::span<const uint64_t> starts, u
         std::sort(positions_.begin(), positions_.end());
     positions_.erase(std::unique(positions_.begin(), positions_.end()), positions_.end());
     totals_.assign(positions_.size(), Totals{});
+    // Where each block's two runs of edges begin, found once for SumsAt.
+    bases_.resize(starts_.size());
+    for (size_t k = 0, lowBase = 0, highBase = 0; k < starts_.size(); ++k) {
+        const uint64_t highStart = starts_[k] + n_ - uint64_t(2 * lags);
+        while (positions_[lowBase] < starts_[k]) ++lowBase;
+        while (positions_[highBase] < highStart) ++highBase;
+        bases_[k] = {uint32_t(lowBase), uint32_t(highBase)};
+    }
 
     const uint64_t frames = reader.Frames();
-    // The running totals live in locals (registers), not in a Totals the loop keeps storing to.
-    int64_t identical = 0, leftEnergy = 0, rightEnergy = 0;
-    int64_t past0 = 0, past1 = 0, past2 = 0, past3 = 0, future1 = 0, future2 = 0, future3 = 0;
-    int64_t l1 = 0, l2 = 0, l3 = 0, r1 = 0, r2 = 0, r3 = 0;  // frames i - 1 .. i - 3; 0 before the first
+    const bool checked = reader.WholeSixteenBit();
+    // Each piece behind the last three frames of the one before (0 before the first frame).
+    left_.assign(History + pieceFrames, 0.0);
+    right_.assign(History + pieceFrames, 0.0);
+    double* const left = left_.data();
+    double* const right = right_.data();
+    Totals t;
     size_t next = 0;
-    const auto note = [&](uint64_t i) {
-        while (next < positions_.size() && positions_[next] == i) {
-            Totals& t = totals_[next++];
-            t.Identical = identical;
-            t.LeftEnergy = leftEnergy;
-            t.RightEnergy = rightEnergy;
-            t.Past[0] = past0;
-            t.Past[1] = past1;
-            t.Past[2] = past2;
-            t.Past[3] = past3;
-            t.Future[1] = future1;
-            t.Future[2] = future2;
-            t.Future[3] = future3;
-        }
-    };
-    static_assert(MaxLags == 3, "the pass keeps three frames of history");
     for (uint64_t first = 0; first < frames;) {
-        const size_t want = size_t(std::min<uint64_t>(left.size(), frames - first));
-        const size_t got = reader.Read(first, want, left.data(), right.data());
+        const size_t want = size_t(std::min<uint64_t>(pieceFrames, frames - first));
+        const size_t got = reader.Read(first, want, left + History, right + History);
         if (got == 0) return false;
-        for (size_t k = 0; k < got; ++k) {
-            const int64_t li = int64_t(left[k]), ri = int64_t(right[k]);
-            if (double(li) != left[k] || double(ri) != right[k] || li < -32768 || li > 32768 || ri < -32768 ||
-                ri > 32768)
-                return false;  // no whole 16-bit number (NaN too)
-            if (next < positions_.size() && positions_[next] == first + k) note(first + k);
-            identical += li == ri ? 1 : 0;
-            leftEnergy += li * li;
-            rightEnergy += ri * ri;
-            past0 += ri * li;
-            past1 += ri * l1;
-            past2 += ri * l2;
-            past3 += ri * l3;
-            future1 += li * r1;
-            future2 += li * r2;
-            future3 += li * r3;
-            l3 = l2;
-            l2 = l1;
-            l1 = li;
-            r3 = r2;
-            r2 = r1;
-            r1 = ri;
+        if (!checked &&
+            !(AllWholeSixteenBit(left + History, got) && AllWholeSixteenBit(right + History, got)))
+            return false;  // no whole 16-bit number (NaN too)
+        // From edge to edge: the totals at an edge are those over the frames before it.
+        const uint64_t end = first + got;
+        for (uint64_t i = first; i < end;) {
+            while (next < positions_.size() && positions_[next] == i) totals_[next++] = t;
+            uint64_t stop = next < positions_.size() ? std::min(positions_[next], end) : end;
+            stop = std::min<uint64_t>(stop, i + MaxSpanFrames);
+            AddSpan(left, right, History + size_t(i - first), History + size_t(stop - first), t);
+            i = stop;
         }
-        first += got;
+        std::memmove(left, left + got, History * sizeof(double));
+        std::memmove(right, right + got, History * sizeof(double));
+        first = end;
     }
-    note(frames);
+    while (next < positions_.size() && positions_[next] == frames) totals_[next++] = t;
     ready_ = next == positions_.size();
     return ready_;
 }
@@ -231,7 +323,8 @@ BlockSums BlockTotals::SumsAt(uint64_t start) const {
     sums.Lags = lags;
     // The block's edges lie in two short runs of positions: from `start` and from `highStart` on.
     const uint64_t highStart = start + n - uint64_t(2 * lags);
-    const size_t lowBase = At(start), highBase = At(highStart);
+    const auto [lowBase, highBase] =
+        bases_[size_t(std::lower_bound(starts_.begin(), starts_.end(), start) - starts_.begin())];
     const auto at = [&](uint64_t position) -> const Totals& {
         size_t k = position < highStart ? lowBase : highBase;
         while (positions_[k] < position) ++k;
@@ -253,10 +346,6 @@ BlockSums BlockTotals::SumsAt(uint64_t start) const {
                      : double(at(hi + uint64_t(-lag)).Future[-lag] - at(lo + uint64_t(-lag)).Future[-lag]);
     }
     return sums;
-}
-
-size_t BlockTotals::At(uint64_t position) const {
-    return size_t(std::lower_bound(positions_.begin(), positions_.end(), position) - positions_.begin());
 }
 
 void TileAnalyser::Compute(std::span<const double> left, std::span<const double> right, int lag) {

@@ -63,34 +63,40 @@ BlockMeasure MeasureFromSums(const BlockSums& sums);
 // MeasureBlock sums and notes them at the blocks' edges; a block's sums are then differences of
 // those totals. They are exact, and MeasureFromSums gives MeasureBlock's result to the last bit,
 // when every sample is a whole number within the 16-bit range (16-bit and 8-bit PCM): each
-// product is then an exact integer below 2^31 and each block's sum one below 2^53. Any other
-// sample ends the pass. Lags up to MaxLags.
+// product is then an exact integer of at most 2^30, and every sum the pass takes between two
+// edges (in doubles, several frames at a time) an exact integer below 2^53. Any other sample
+// ends the pass. Lags up to MaxLags.
 class BlockTotals {
 public:
     static constexpr int MaxLags = 3;
 
-    // One pass over `reader`, read in pieces of left.size() frames through `left` and `right`, for
-    // blocks of `blockFrames` frames starting at `starts` (each at most Frames() - blockFrames)
-    // compared over `lags` (MeasureBlockLags). True when the totals are exact and Ready.
+    // One pass over `reader`, read in pieces of `pieceFrames` frames, for blocks of `blockFrames`
+    // frames starting at `starts` (ascending, each at most Frames() - blockFrames) compared over
+    // `lags` (MeasureBlockLags). The samples are checked piece by piece unless the reader vouches
+    // for them (FrameReader::WholeSixteenBit); the pass stops at the first piece that holds one
+    // that is no whole 16-bit number. True when the totals are exact and Ready.
     bool Build(FrameReader& reader, std::span<const uint64_t> starts, uint64_t blockFrames, int lags,
-               std::vector<double>& left, std::vector<double>& right);
+               size_t pieceFrames);
     bool Ready() const { return ready_; }
     // The sums of the block [start, start + blockFrames), `start` one of those Build was given.
     BlockSums SumsAt(uint64_t start) const;
 
-private:
     struct Totals {
         int64_t Identical = 0, LeftEnergy = 0, RightEnergy = 0;
         int64_t Past[MaxLags + 1] = {};    // sum of R[i] L[i - d]
-        int64_t Future[MaxLags + 1] = {};  // sum of L[i] R[i - d]
+        int64_t Future[MaxLags + 1] = {};  // sum of L[i] R[i - d] (d >= 1)
     };
-    size_t At(uint64_t position) const;  // index of `position` in positions_
 
+private:
     bool ready_ = false;
     uint64_t n_ = 0;
     int lags_ = 0;
-    std::vector<uint64_t> positions_;
-    std::vector<Totals> totals_;
+    std::vector<uint64_t> positions_;  // the edges, ascending
+    std::vector<Totals> totals_;       // the totals over frames [0, position) at each edge
+    std::vector<uint64_t> starts_;     // the blocks' starts, ascending, each once
+    // Per start: the indices in positions_ of the start and of its block's first high edge.
+    std::vector<std::pair<uint32_t, uint32_t>> bases_;
+    std::vector<double> left_, right_;  // a piece, behind the three frames before it
 };
 
 // 10 log10(numerator / denominator), held within [-120, +120] dB; 0/0 is 0 dB.

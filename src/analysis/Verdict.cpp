@@ -302,8 +302,8 @@ VerdictResult VerdictRun::Run() {
         for (size_t k = 0; k < starts.size(); ++k)
             starts[k] =
                 std::min(pointFrames[k] - std::min<uint64_t>(pointFrames[k], block / 2), frames_ - block);
-        totals_.Build(reader_, starts, block, MeasureBlockLags(size_t(block), options_.MaxLag), left_,
-                      right_);
+        totals_.Build(reader_, starts, block, MeasureBlockLags(size_t(block), options_.MaxLag),
+                      size_t(block));
     }
     for (int i = 1; i <= PointCount; ++i)
         result.PointStates.push_back(Probe(pointFrames[size_t(i - 1)], blockFrames_, true));
