@@ -55,8 +55,10 @@ double NormFactorFor(long double peak) {
 }
 
 int32_t PointYFor(long double sumDiff, double normFactor, uint32_t pairs, int32_t graphBottom) {
+    // rint rounds in the current mode, which the program never changes (half to even): what
+    // nearbyint gives, without saving and restoring the floating-point environment each time.
     const long double level =
-        std::nearbyint(((sumDiff * (long double)normFactor) / (long double)pairs) / LevelDivisor);
+        std::rint(((sumDiff * (long double)normFactor) / (long double)pairs) / LevelDivisor);
     // Compared in long double so that an absurd factor cannot overflow an int.
     const long double y = std::max((long double)(graphBottom - 1) - level, (long double)MinPointY);
     return int32_t(y);
