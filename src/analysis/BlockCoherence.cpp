@@ -177,29 +177,11 @@ bool AllWholeSixteenBit(const double* v, size_t n) {
 }
 
 // Adds the sums over frames [a, b) of `l` and `r` to `t`: every value a whole number within
-// -32768..32768, the three frames before `a` readable, b - a at most MaxSpanFrames. A few frames
-// one at a time in integers; more two at a time in doubles, which are exact here (every product
-// and every partial sum an integer below 2^53), so the result is the same either way.
+// -32768..32768, the three frames before `a` readable, b - a at most MaxSpanFrames. Two frames at
+// a time in doubles, which are exact here (every product and every partial sum an integer below
+// 2^53), so the order of the additions does not matter.
 void AddSpan(const double* l, const double* r, size_t a, size_t b, BlockTotals::Totals& t) {
     static_assert(BlockTotals::MaxLags == 3, "the pass sums three lags each way");
-    if (b - a < 2 * LaneCount) {
-        for (size_t k = a; k < b; ++k) {
-            const int64_t li = int64_t(l[k]), ri = int64_t(r[k]);
-            const int64_t l1 = int64_t(l[k - 1]), l2 = int64_t(l[k - 2]), l3 = int64_t(l[k - 3]);
-            const int64_t r1 = int64_t(r[k - 1]), r2 = int64_t(r[k - 2]), r3 = int64_t(r[k - 3]);
-            t.Identical += li == ri ? 1 : 0;
-            t.LeftEnergy += li * li;
-            t.RightEnergy += ri * ri;
-            t.Past[0] += ri * li;
-            t.Past[1] += ri * l1;
-            t.Past[2] += ri * l2;
-            t.Past[3] += ri * l3;
-            t.Future[1] += li * r1;
-            t.Future[2] += li * r2;
-            t.Future[3] += li * r3;
-        }
-        return;
-    }
     Lanes ll{}, rr{}, p0{}, p1{}, p2{}, p3{}, f1{}, f2{}, f3{};
     LaneCounts same{};
     size_t k = a;
@@ -251,35 +233,35 @@ bool BlockTotals::Build(FrameReader& reader, std::span<const uint64_t> starts, u
     n_ = blockFrames;
     lags_ = lags;
     if (lags < 0 || lags > MaxLags || blockFrames <= uint64_t(4 * lags) || pieceFrames == 0) return false;
-    // Each block needs the totals at its first and last 2 x lags + 1 edges; both lists are in
-    // order as the starts are (unless starts lie closer than that), and merge into one.
-    std::vector<uint64_t> low, high;
-    low.reserve(starts.size() * size_t(2 * lags + 1));
-    high.reserve(starts.size() * size_t(2 * lags + 1));
+    // Four places per block: lo and lo + lags, hi and hi + lags. Each list ascends as the starts
+    // do; merged, they ascend (places that coincide are noted once).
+    const uint64_t g = uint64_t(lags);
     starts_.clear();
     for (size_t k = 0; k < starts.size(); ++k) {
         if (k > 0 && starts[k] < starts[k - 1]) return false;  // the starts must ascend
-        if (k > 0 && starts[k] == starts[k - 1]) continue;
-        starts_.push_back(starts[k]);
-        for (uint64_t d = 0; d <= uint64_t(2 * lags); ++d) {
-            low.push_back(starts[k] + d);
-            high.push_back(starts[k] + n_ - uint64_t(2 * lags) + d);
+        if (k == 0 || starts[k] != starts[k - 1]) starts_.push_back(starts[k]);
+    }
+    std::vector<uint64_t> lists[4];
+    for (int list = 0; list < 4; ++list) {
+        lists[list].reserve(starts_.size());
+        // lo = start + lags, hi = start + blockFrames - lags
+        const uint64_t offset = (list < 2 ? g : n_ - g) + (list % 2 ? g : 0);
+        for (const uint64_t s : starts_) lists[list].push_back(s + offset);
+    }
+    std::vector<uint64_t> low(2 * starts_.size()), high(2 * starts_.size());
+    std::merge(lists[0].begin(), lists[0].end(), lists[1].begin(), lists[1].end(), low.begin());
+    std::merge(lists[2].begin(), lists[2].end(), lists[3].begin(), lists[3].end(), high.begin());
+    places_.resize(low.size() + high.size());
+    std::merge(low.begin(), low.end(), high.begin(), high.end(), places_.begin());
+    places_.erase(std::unique(places_.begin(), places_.end()), places_.end());
+    notes_ = std::make_unique_for_overwrite<Note[]>(places_.size());
+    // Each block's four notes; every list ascends, so one cursor per list.
+    notesOf_.resize(starts_.size());
+    for (int list = 0; list < 4; ++list)
+        for (size_t k = 0, at = 0; k < starts_.size(); ++k) {
+            while (places_[at] < lists[list][k]) ++at;
+            notesOf_[k][size_t(list)] = uint32_t(at);
         }
-    }
-    positions_.resize(low.size() + high.size());
-    std::merge(low.begin(), low.end(), high.begin(), high.end(), positions_.begin());
-    if (!std::is_sorted(positions_.begin(), positions_.end()))
-        std::sort(positions_.begin(), positions_.end());
-    positions_.erase(std::unique(positions_.begin(), positions_.end()), positions_.end());
-    totals_.assign(positions_.size(), Totals{});
-    // Where each block's two runs of edges begin, found once for SumsAt.
-    bases_.resize(starts_.size());
-    for (size_t k = 0, lowBase = 0, highBase = 0; k < starts_.size(); ++k) {
-        const uint64_t highStart = starts_[k] + n_ - uint64_t(2 * lags);
-        while (positions_[lowBase] < starts_[k]) ++lowBase;
-        while (positions_[highBase] < highStart) ++highBase;
-        bases_[k] = {uint32_t(lowBase), uint32_t(highBase)};
-    }
 
     const uint64_t frames = reader.Frames();
     const bool checked = reader.WholeSixteenBit();
@@ -288,7 +270,7 @@ bool BlockTotals::Build(FrameReader& reader, std::span<const uint64_t> starts, u
     right_.assign(History + pieceFrames, 0.0);
     double* const left = left_.data();
     double* const right = right_.data();
-    Totals t;
+    Totals t{};
     size_t next = 0;
     for (uint64_t first = 0; first < frames;) {
         const size_t want = size_t(std::min<uint64_t>(pieceFrames, frames - first));
@@ -297,11 +279,21 @@ bool BlockTotals::Build(FrameReader& reader, std::span<const uint64_t> starts, u
         if (!checked &&
             !(AllWholeSixteenBit(left + History, got) && AllWholeSixteenBit(right + History, got)))
             return false;  // no whole 16-bit number (NaN too)
-        // From edge to edge: the totals at an edge are those over the frames before it.
+        // From place to place; a place at the piece's end is noted before the next piece moves
+        // the frames before it to the front.
         const uint64_t end = first + got;
-        for (uint64_t i = first; i < end;) {
-            while (next < positions_.size() && positions_[next] == i) totals_[next++] = t;
-            uint64_t stop = next < positions_.size() ? std::min(positions_[next], end) : end;
+        for (uint64_t i = first;;) {
+            for (; next < places_.size() && places_[next] == i; ++next) {
+                Note& note = notes_[next];
+                note.Sums = t;
+                const size_t before = size_t(i - first);  // frame i - MaxLags + m at before + m
+                for (size_t m = 0; m < History; ++m) {
+                    note.Left[m] = int32_t(left[before + m]);
+                    note.Right[m] = int32_t(right[before + m]);
+                }
+            }
+            if (i == end) break;
+            uint64_t stop = next < places_.size() ? std::min(places_[next], end) : end;
             stop = std::min<uint64_t>(stop, i + MaxSpanFrames);
             AddSpan(left, right, History + size_t(i - first), History + size_t(stop - first), t);
             i = stop;
@@ -310,40 +302,67 @@ bool BlockTotals::Build(FrameReader& reader, std::span<const uint64_t> starts, u
         std::memmove(right, right + got, History * sizeof(double));
         first = end;
     }
-    while (next < positions_.size() && positions_[next] == frames) totals_[next++] = t;
-    ready_ = next == positions_.size();
+    ready_ = next == places_.size();
     return ready_;
 }
 
 BlockSums BlockTotals::SumsAt(uint64_t start) const {
     BlockSums sums;
-    const int lags = lags_;
-    const uint64_t n = n_;
-    sums.Frames = size_t(n);
-    sums.Lags = lags;
-    // The block's edges lie in two short runs of positions: from `start` and from `highStart` on.
-    const uint64_t highStart = start + n - uint64_t(2 * lags);
-    const auto [lowBase, highBase] =
-        bases_[size_t(std::lower_bound(starts_.begin(), starts_.end(), start) - starts_.begin())];
-    const auto at = [&](uint64_t position) -> const Totals& {
-        size_t k = position < highStart ? lowBase : highBase;
-        while (positions_[k] < position) ++k;
-        return totals_[k];
+    const int g = lags_;
+    sums.Frames = size_t(n_);
+    sums.Lags = g;
+    const std::array<uint32_t, 4>& at =
+        notesOf_[size_t(std::lower_bound(starts_.begin(), starts_.end(), start) - starts_.begin())];
+    // Where the compared frames begin (lo) and end (hi): the totals there, and frames p + j for
+    // j = -lags .. lags - 1 around each from the note at p and the one at p + lags.
+    struct Place {
+        const Note& At;
+        const Note& After;
+        const Totals& Sums() const { return At.Sums; }
+        int64_t L(int j, int lags) const {
+            return j < 0 ? At.Left[j + MaxLags] : After.Left[j - lags + MaxLags];
+        }
+        int64_t R(int j, int lags) const {
+            return j < 0 ? At.Right[j + MaxLags] : After.Right[j - lags + MaxLags];
+        }
     };
-    const Totals& a = at(start);
-    const Totals& b = at(start + n);
-    sums.Identical = size_t(b.Identical - a.Identical);
-    sums.EnergyLeft = double(b.LeftEnergy - a.LeftEnergy);
-    sums.EnergyRight = double(b.RightEnergy - a.RightEnergy);
-    const uint64_t lo = start + uint64_t(lags), hi = start + n - uint64_t(lags);  // compared frames
-    sums.RightCompared = double(at(hi).RightEnergy - at(lo).RightEnergy);
-    for (int lag = -lags; lag <= lags; ++lag) {
-        sums.LeftAt[lag + lags] =
-            double(at(hi - uint64_t(int64_t(lag))).LeftEnergy - at(lo - uint64_t(int64_t(lag))).LeftEnergy);
+    const Place lo{notes_[at[0]], notes_[at[1]]}, hi{notes_[at[2]], notes_[at[3]]};
+
+    // The whole block [lo - lags, hi + lags).
+    int64_t identical = hi.Sums().Identical - lo.Sums().Identical;
+    int64_t energyLeft = hi.Sums().LeftEnergy - lo.Sums().LeftEnergy;
+    int64_t energyRight = hi.Sums().RightEnergy - lo.Sums().RightEnergy;
+    for (int j = -g; j < 0; ++j) {
+        identical += lo.L(j, g) == lo.R(j, g) ? 1 : 0;
+        energyLeft += lo.L(j, g) * lo.L(j, g);
+        energyRight += lo.R(j, g) * lo.R(j, g);
+    }
+    for (int j = 0; j < g; ++j) {
+        identical += hi.L(j, g) == hi.R(j, g) ? 1 : 0;
+        energyLeft += hi.L(j, g) * hi.L(j, g);
+        energyRight += hi.R(j, g) * hi.R(j, g);
+    }
+    sums.Identical = size_t(identical);
+    sums.EnergyLeft = double(energyLeft);
+    sums.EnergyRight = double(energyRight);
+    sums.RightCompared = double(hi.Sums().RightEnergy - lo.Sums().RightEnergy);
+    // Sum of L^2 over [0, p - lag) and, for d >= 1, of L[i] R[i - d] over [0, p + d).
+    const auto leftEnergyBefore = [g](const Place& p, int lag) {
+        int64_t e = p.Sums().LeftEnergy;
+        for (int j = -lag; j < 0; ++j) e -= p.L(j, g) * p.L(j, g);
+        for (int j = 0; j < -lag; ++j) e += p.L(j, g) * p.L(j, g);
+        return e;
+    };
+    const auto futureBefore = [g](const Place& p, int d) {
+        int64_t f = p.Sums().Future[d];
+        for (int j = 0; j < d; ++j) f += p.L(j, g) * p.R(j - d, g);
+        return f;
+    };
+    for (int lag = -g; lag <= g; ++lag) {
+        sums.LeftAt[lag + g] = double(leftEnergyBefore(hi, lag) - leftEnergyBefore(lo, lag));
         // R[i] L[i - lag] over [lo, hi); for lag = -d the same as L[j] R[j - d] over [lo + d, hi + d).
-        sums.Cross[lag + lags] =
-            lag >= 0 ? double(at(hi).Past[lag] - at(lo).Past[lag])
-                     : double(at(hi + uint64_t(-lag)).Future[-lag] - at(lo + uint64_t(-lag)).Future[-lag]);
+        sums.Cross[lag + g] = lag >= 0 ? double(hi.Sums().Past[lag] - lo.Sums().Past[lag])
+                                       : double(futureBefore(hi, -lag) - futureBefore(lo, -lag));
     }
     return sums;
 }

@@ -7,8 +7,10 @@
 
 #include "analysis/Fft.h"
 
+#include <array>
 #include <complex>
 #include <cstddef>
+#include <memory>
 #include "analysis/FrameReader.h"
 
 #include <span>
@@ -60,12 +62,13 @@ BlockMeasure MeasureFromSums(const BlockSums& sums);
 
 // Short recordings: the 559 point blocks of the verdict overlap, and reading each would read the
 // recording many times over. One pass over the recording instead keeps running totals of what
-// MeasureBlock sums and notes them at the blocks' edges; a block's sums are then differences of
-// those totals. They are exact, and MeasureFromSums gives MeasureBlock's result to the last bit,
-// when every sample is a whole number within the 16-bit range (16-bit and 8-bit PCM): each
-// product is then an exact integer of at most 2^30, and every sum the pass takes between two
-// edges (in doubles, several frames at a time) an exact integer below 2^53. Any other sample
-// ends the pass. Lags up to MaxLags.
+// MeasureBlock sums and notes them at two places in each block, where its compared frames begin
+// and end, with the few frames around them that the lags reach; a block's sums are then
+// differences of those totals, its edges' frames added or taken away. They are exact, and
+// MeasureFromSums gives MeasureBlock's result to the last bit, when every sample is a whole
+// number within the 16-bit range (16-bit and 8-bit PCM): each product is then an exact integer
+// of at most 2^30, and every sum the pass takes between two notes (in doubles, several frames at
+// a time) an exact integer below 2^53. Any other sample ends the pass. Lags up to MaxLags.
 class BlockTotals {
 public:
     static constexpr int MaxLags = 3;
@@ -81,21 +84,31 @@ public:
     // The sums of the block [start, start + blockFrames), `start` one of those Build was given.
     BlockSums SumsAt(uint64_t start) const;
 
+    // The running totals over frames [0, p) at a place p. Left uninitialised by default
+    // (Totals{} is all zeros): the pass writes every note's.
     struct Totals {
-        int64_t Identical = 0, LeftEnergy = 0, RightEnergy = 0;
-        int64_t Past[MaxLags + 1] = {};    // sum of R[i] L[i - d]
-        int64_t Future[MaxLags + 1] = {};  // sum of L[i] R[i - d] (d >= 1)
+        int64_t Identical, LeftEnergy, RightEnergy;
+        int64_t Past[MaxLags + 1];    // sum of R[i] L[i - d]
+        int64_t Future[MaxLags + 1];  // sum of L[i] R[i - d] (d >= 1)
     };
 
 private:
+    // What the pass notes at a place p: the totals, and frames p - MaxLags .. p - 1 (0 before the
+    // first frame).
+    struct Note {
+        Totals Sums;
+        int32_t Left[MaxLags], Right[MaxLags];
+    };
+
     bool ready_ = false;
     uint64_t n_ = 0;
     int lags_ = 0;
-    std::vector<uint64_t> positions_;  // the edges, ascending
-    std::vector<Totals> totals_;       // the totals over frames [0, position) at each edge
-    std::vector<uint64_t> starts_;     // the blocks' starts, ascending, each once
-    // Per start: the indices in positions_ of the start and of its block's first high edge.
-    std::vector<std::pair<uint32_t, uint32_t>> bases_;
+    std::vector<uint64_t> places_;   // ascending, each once
+    std::unique_ptr<Note[]> notes_;  // one per place
+    std::vector<uint64_t> starts_;   // the blocks' starts, ascending, each once
+    // Per start, the notes at its block's places lo, lo + lags, hi and hi + lags, where lo and hi
+    // are where its compared frames begin and end.
+    std::vector<std::array<uint32_t, 4>> notesOf_;
     std::vector<double> left_, right_;  // a piece, behind the three frames before it
 };
 

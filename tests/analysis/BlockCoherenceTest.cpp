@@ -313,20 +313,29 @@ TEST(BlockTotals, GiveEveryBlockTheMeasureItsSamplesGive) {
     for (const Pass pass :
          {Pass{false, 1000}, Pass{true, 1000}, Pass{true, 2}, Pass{false, 5}, Pass{true, 65536}}) {
         reader.Whole = pass.Vouched;
-        for (const uint64_t block : {uint64_t(4096), uint64_t(777), uint64_t(frames)}) {
-            SCOPED_TRACE("block " + std::to_string(block) + ", piece " + std::to_string(pass.Piece) +
+        // Blocks at 4096 and 777 frames compared over every lag span up to 3; the whole recording
+        // as one block.
+        struct Blocks {
+            uint64_t Frames;
+            int MaxLag;
+        };
+        for (const Blocks blocks : {Blocks{4096, 3}, Blocks{777, 3}, Blocks{777, 2}, Blocks{4096, 1},
+                                    Blocks{777, 0}, Blocks{frames, 3}}) {
+            const uint64_t block = blocks.Frames;
+            SCOPED_TRACE("block " + std::to_string(block) + ", lags " + std::to_string(blocks.MaxLag) +
+                         ", piece " + std::to_string(pass.Piece) +
                          (pass.Vouched ? ", vouched" : ", checked"));
             std::vector<uint64_t> starts;
             for (uint64_t s = 0; s + block <= frames; s += block / 3 + 1) starts.push_back(s);
             starts.push_back(frames - block);
-            const int lags = monodar::MeasureBlockLags(size_t(block), 3);
+            const int lags = monodar::MeasureBlockLags(size_t(block), blocks.MaxLag);
             monodar::BlockTotals totals;
             ASSERT_TRUE(totals.Build(reader, starts, block, lags, pass.Piece));
             int lagsSeen[7] = {};
             for (const uint64_t s : starts) {
                 const std::span<const double> l(reader.Left.data() + s, size_t(block));
                 const std::span<const double> r(reader.Right.data() + s, size_t(block));
-                const monodar::BlockMeasure want = monodar::MeasureBlock(l, r, 3);
+                const monodar::BlockMeasure want = monodar::MeasureBlock(l, r, blocks.MaxLag);
                 const monodar::BlockSums sums = totals.SumsAt(s);
                 const monodar::BlockMeasure got = monodar::MeasureFromSums(sums);
                 SCOPED_TRACE("start " + std::to_string(s));
@@ -352,7 +361,8 @@ TEST(BlockTotals, GiveEveryBlockTheMeasureItsSamplesGive) {
                 EXPECT_EQ(got.ResidualLeft, want.ResidualLeft);
                 ++lagsSeen[want.Lag + 3];
             }
-            if (block == 777) {  // short blocks lie inside the stretches: each stretch's lag is found
+            if (block == 777 &&
+                lags == 3) {  // short blocks lie inside the stretches: each stretch's lag is found
                 EXPECT_GT(lagsSeen[2 + 3], 0);   // R[i] = L[i - 2]
                 EXPECT_GT(lagsSeen[-1 + 3], 0);  // R[i] = L[i + 1] / 2
             }
