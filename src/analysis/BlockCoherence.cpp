@@ -237,9 +237,11 @@ bool BlockTotals::Build(FrameReader& reader, std::span<const uint64_t> starts, u
     // do; merged, they ascend (places that coincide are noted once).
     const uint64_t g = uint64_t(lags);
     starts_.clear();
+    blockOf_.resize(starts.size());
     for (size_t k = 0; k < starts.size(); ++k) {
         if (k > 0 && starts[k] < starts[k - 1]) return false;  // the starts must ascend
         if (k == 0 || starts[k] != starts[k - 1]) starts_.push_back(starts[k]);
+        blockOf_[k] = uint32_t(starts_.size() - 1);
     }
     std::vector<uint64_t> lists[4];
     for (int list = 0; list < 4; ++list) {
@@ -306,62 +308,62 @@ bool BlockTotals::Build(FrameReader& reader, std::span<const uint64_t> starts, u
     return ready_;
 }
 
-BlockSums BlockTotals::SumsAt(uint64_t start) const {
+BlockSums BlockTotals::SumsAt(size_t block) const {
     BlockSums sums;
     const int g = lags_;
     sums.Frames = size_t(n_);
     sums.Lags = g;
-    const std::array<uint32_t, 4>& at =
-        notesOf_[size_t(std::lower_bound(starts_.begin(), starts_.end(), start) - starts_.begin())];
     // Where the compared frames begin (lo) and end (hi): the totals there, and frames p + j for
-    // j = -lags .. lags - 1 around each from the note at p and the one at p + lags.
+    // j = -lags .. lags - 1 around each, from the note at p and the one at p + lags, at j + MaxLags.
     struct Place {
-        const Note& At;
-        const Note& After;
-        const Totals& Sums() const { return At.Sums; }
-        int64_t L(int j, int lags) const {
-            return j < 0 ? At.Left[j + MaxLags] : After.Left[j - lags + MaxLags];
-        }
-        int64_t R(int j, int lags) const {
-            return j < 0 ? At.Right[j + MaxLags] : After.Right[j - lags + MaxLags];
-        }
+        const Totals* Sums;
+        int64_t L[2 * MaxLags], R[2 * MaxLags];
     };
-    const Place lo{notes_[at[0]], notes_[at[1]]}, hi{notes_[at[2]], notes_[at[3]]};
+    const std::array<uint32_t, 4>& at = notesOf_[blockOf_[block]];
+    const auto place = [&](const Note& here, const Note& after) {
+        Place p;
+        p.Sums = &here.Sums;
+        for (int j = -g; j < 0; ++j) {
+            p.L[j + MaxLags] = here.Left[j + MaxLags];
+            p.R[j + MaxLags] = here.Right[j + MaxLags];
+        }
+        for (int j = 0; j < g; ++j) {
+            p.L[j + MaxLags] = after.Left[j - g + MaxLags];
+            p.R[j + MaxLags] = after.Right[j - g + MaxLags];
+        }
+        return p;
+    };
+    const Place lo = place(notes_[at[0]], notes_[at[1]]), hi = place(notes_[at[2]], notes_[at[3]]);
 
     // The whole block [lo - lags, hi + lags).
-    int64_t identical = hi.Sums().Identical - lo.Sums().Identical;
-    int64_t energyLeft = hi.Sums().LeftEnergy - lo.Sums().LeftEnergy;
-    int64_t energyRight = hi.Sums().RightEnergy - lo.Sums().RightEnergy;
-    for (int j = -g; j < 0; ++j) {
-        identical += lo.L(j, g) == lo.R(j, g) ? 1 : 0;
-        energyLeft += lo.L(j, g) * lo.L(j, g);
-        energyRight += lo.R(j, g) * lo.R(j, g);
-    }
-    for (int j = 0; j < g; ++j) {
-        identical += hi.L(j, g) == hi.R(j, g) ? 1 : 0;
-        energyLeft += hi.L(j, g) * hi.L(j, g);
-        energyRight += hi.R(j, g) * hi.R(j, g);
+    int64_t identical = hi.Sums->Identical - lo.Sums->Identical;
+    int64_t energyLeft = hi.Sums->LeftEnergy - lo.Sums->LeftEnergy;
+    int64_t energyRight = hi.Sums->RightEnergy - lo.Sums->RightEnergy;
+    for (int j = MaxLags - g; j < MaxLags; ++j) {
+        identical += (lo.L[j] == lo.R[j] ? 1 : 0) + (hi.L[j + g] == hi.R[j + g] ? 1 : 0);
+        energyLeft += lo.L[j] * lo.L[j] + hi.L[j + g] * hi.L[j + g];
+        energyRight += lo.R[j] * lo.R[j] + hi.R[j + g] * hi.R[j + g];
     }
     sums.Identical = size_t(identical);
     sums.EnergyLeft = double(energyLeft);
     sums.EnergyRight = double(energyRight);
-    sums.RightCompared = double(hi.Sums().RightEnergy - lo.Sums().RightEnergy);
+    sums.RightCompared = double(hi.Sums->RightEnergy - lo.Sums->RightEnergy);
     // Sum of L^2 over [0, p - lag) and, for d >= 1, of L[i] R[i - d] over [0, p + d).
-    const auto leftEnergyBefore = [g](const Place& p, int lag) {
-        int64_t e = p.Sums().LeftEnergy;
-        for (int j = -lag; j < 0; ++j) e -= p.L(j, g) * p.L(j, g);
-        for (int j = 0; j < -lag; ++j) e += p.L(j, g) * p.L(j, g);
+    const auto leftEnergyBefore = [](const Place& p, int lag) {
+        int64_t e = p.Sums->LeftEnergy;
+        for (int j = -lag; j < 0; ++j) e -= p.L[j + MaxLags] * p.L[j + MaxLags];
+        for (int j = 0; j < -lag; ++j) e += p.L[j + MaxLags] * p.L[j + MaxLags];
         return e;
     };
-    const auto futureBefore = [g](const Place& p, int d) {
-        int64_t f = p.Sums().Future[d];
-        for (int j = 0; j < d; ++j) f += p.L(j, g) * p.R(j - d, g);
+    const auto futureBefore = [](const Place& p, int d) {
+        int64_t f = p.Sums->Future[d];
+        for (int j = 0; j < d; ++j) f += p.L[j + MaxLags] * p.R[j - d + MaxLags];
         return f;
     };
     for (int lag = -g; lag <= g; ++lag) {
         sums.LeftAt[lag + g] = double(leftEnergyBefore(hi, lag) - leftEnergyBefore(lo, lag));
         // R[i] L[i - lag] over [lo, hi); for lag = -d the same as L[j] R[j - d] over [lo + d, hi + d).
-        sums.Cross[lag + g] = lag >= 0 ? double(hi.Sums().Past[lag] - lo.Sums().Past[lag])
+        sums.Cross[lag + g] = lag >= 0 ? double(hi.Sums->Past[lag] - lo.Sums->Past[lag])
                                        : double(futureBefore(hi, -lag) - futureBefore(lo, -lag));
     }
     return sums;

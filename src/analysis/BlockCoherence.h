@@ -81,8 +81,9 @@ public:
     bool Build(FrameReader& reader, std::span<const uint64_t> starts, uint64_t blockFrames, int lags,
                size_t pieceFrames);
     bool Ready() const { return ready_; }
-    // The sums of the block [start, start + blockFrames), `start` one of those Build was given.
-    BlockSums SumsAt(uint64_t start) const;
+    // The sums of the block [start, start + blockFrames) for start = starts[block] as Build was
+    // given them.
+    BlockSums SumsAt(size_t block) const;
 
     // The running totals over frames [0, p) at a place p. Left uninitialised by default
     // (Totals{} is all zeros): the pass writes every note's.
@@ -106,6 +107,7 @@ private:
     std::vector<uint64_t> places_;   // ascending, each once
     std::unique_ptr<Note[]> notes_;  // one per place
     std::vector<uint64_t> starts_;   // the blocks' starts, ascending, each once
+    std::vector<uint32_t> blockOf_;  // per start as given, its index in starts_
     // Per start, the notes at its block's places lo, lo + lags, hi and hi + lags, where lo and hi
     // are where its compared frames begin and end.
     std::vector<std::array<uint32_t, 4>> notesOf_;

@@ -332,11 +332,12 @@ TEST(BlockTotals, GiveEveryBlockTheMeasureItsSamplesGive) {
             monodar::BlockTotals totals;
             ASSERT_TRUE(totals.Build(reader, starts, block, lags, pass.Piece));
             int lagsSeen[7] = {};
-            for (const uint64_t s : starts) {
+            for (size_t b = 0; b < starts.size(); ++b) {
+                const uint64_t s = starts[b];
                 const std::span<const double> l(reader.Left.data() + s, size_t(block));
                 const std::span<const double> r(reader.Right.data() + s, size_t(block));
                 const monodar::BlockMeasure want = monodar::MeasureBlock(l, r, blocks.MaxLag);
-                const monodar::BlockSums sums = totals.SumsAt(s);
+                const monodar::BlockSums sums = totals.SumsAt(b);
                 const monodar::BlockMeasure got = monodar::MeasureFromSums(sums);
                 SCOPED_TRACE("start " + std::to_string(s));
                 // Every sum, also those of the lags the measure does not pick.
