@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <numbers>
 
 namespace monodar {
@@ -150,20 +151,6 @@ constexpr size_t MaxSpanFrames = size_t(1) << 22;
 // The frames before a piece that the lagged products reach back to.
 constexpr size_t History = size_t(BlockTotals::MaxLags);
 
-// Two frames at a time, in a vector register of two doubles.
-using Lanes = double __attribute__((vector_size(16)));
-using LaneCounts = int64_t __attribute__((vector_size(16)));
-constexpr size_t LaneCount = sizeof(Lanes) / sizeof(double);
-
-Lanes LoadLanes(const double* p) {
-    Lanes v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-double AddLanes(Lanes v) {
-    return v[0] + v[1];
-}
-
 // Whether every value is a whole number within -32768..32768 (NaN is not), without a branch
 // per value: anything out of range is tested as 0.5.
 bool AllWholeSixteenBit(const double* v, size_t n) {
@@ -177,30 +164,67 @@ bool AllWholeSixteenBit(const double* v, size_t n) {
 }
 
 // Adds the sums over frames [a, b) of `l` and `r` to `t`: every value a whole number within
-// -32768..32768, the three frames before `a` readable, b - a at most MaxSpanFrames. Two frames at
-// a time in doubles, which are exact here (every product and every partial sum an integer below
-// 2^53), so the order of the additions does not matter.
-void AddSpan(const double* l, const double* r, size_t a, size_t b, BlockTotals::Totals& t) {
+// -32768..32768, the three frames before `a` readable, b - a at most MaxSpanFrames. `Width`
+// frames at a time in a vector of doubles, which are exact here (every product and every partial
+// sum an integer below 2^53), so the order of the additions does not matter.
+template <size_t Width>
+struct LaneTypes;
+template <>
+struct LaneTypes<2> {
+    typedef double Lanes __attribute__((vector_size(16)));
+    typedef int64_t Counts __attribute__((vector_size(16)));
+};
+template <>
+struct LaneTypes<4> {
+    typedef double Lanes __attribute__((vector_size(32)));
+    typedef int64_t Counts __attribute__((vector_size(32)));
+};
+
+template <size_t Width>
+[[gnu::always_inline]] inline void AddSpanIn(const double* l, const double* r, size_t a, size_t b,
+                                             BlockTotals::Totals& t) {
     static_assert(BlockTotals::MaxLags == 3, "the pass sums three lags each way");
+    using Lanes = typename LaneTypes<Width>::Lanes;
+    using Counts = typename LaneTypes<Width>::Counts;
+    static_assert(sizeof(Lanes) == Width * sizeof(double));
     Lanes ll{}, rr{}, p0{}, p1{}, p2{}, p3{}, f1{}, f2{}, f3{};
-    LaneCounts same{};
+    Counts same{};
     size_t k = a;
-    for (; k + LaneCount <= b; k += LaneCount) {
-        const Lanes lk = LoadLanes(l + k), rk = LoadLanes(r + k);
+    for (; k + Width <= b; k += Width) {
+        Lanes lk, rk, l1, l2, l3, r1, r2, r3;  // frames k.., and the same 1, 2 and 3 frames earlier
+        std::memcpy(&lk, l + k, sizeof lk);
+        std::memcpy(&rk, r + k, sizeof rk);
+        std::memcpy(&l1, l + k - 1, sizeof l1);
+        std::memcpy(&l2, l + k - 2, sizeof l2);
+        std::memcpy(&l3, l + k - 3, sizeof l3);
+        std::memcpy(&r1, r + k - 1, sizeof r1);
+        std::memcpy(&r2, r + k - 2, sizeof r2);
+        std::memcpy(&r3, r + k - 3, sizeof r3);
         same -= lk == rk;  // -1 where equal
         ll += lk * lk;
         rr += rk * rk;
         p0 += rk * lk;
-        p1 += rk * LoadLanes(l + k - 1);
-        p2 += rk * LoadLanes(l + k - 2);
-        p3 += rk * LoadLanes(l + k - 3);
-        f1 += lk * LoadLanes(r + k - 1);
-        f2 += lk * LoadLanes(r + k - 2);
-        f3 += lk * LoadLanes(r + k - 3);
+        p1 += rk * l1;
+        p2 += rk * l2;
+        p3 += rk * l3;
+        f1 += lk * r1;
+        f2 += lk * r2;
+        f3 += lk * r3;
     }
-    int64_t identical = same[0] + same[1];
-    double sll = AddLanes(ll), srr = AddLanes(rr), s0 = AddLanes(p0), s1 = AddLanes(p1), s2 = AddLanes(p2),
-           s3 = AddLanes(p3), t1 = AddLanes(f1), t2 = AddLanes(f2), t3 = AddLanes(f3);
+    int64_t identical = 0;
+    double sll = 0, srr = 0, s0 = 0, s1 = 0, s2 = 0, s3 = 0, t1 = 0, t2 = 0, t3 = 0;
+    for (size_t w = 0; w < Width; ++w) {
+        identical += same[w];
+        sll += ll[w];
+        srr += rr[w];
+        s0 += p0[w];
+        s1 += p1[w];
+        s2 += p2[w];
+        s3 += p3[w];
+        t1 += f1[w];
+        t2 += f2[w];
+        t3 += f3[w];
+    }
     for (; k < b; ++k) {
         identical += l[k] == r[k] ? 1 : 0;
         sll += l[k] * l[k];
@@ -225,16 +249,41 @@ void AddSpan(const double* l, const double* r, size_t a, size_t b, BlockTotals::
     t.Future[3] += int64_t(t3);
 }
 
+using SpanAdder = void (*)(const double*, const double*, size_t, size_t, BlockTotals::Totals&);
+
+// Two frames at a time: one SSE2 register of doubles, which every x86-64 processor has.
+void AddSpan(const double* l, const double* r, size_t a, size_t b, BlockTotals::Totals& t) {
+    AddSpanIn<2>(l, r, a, b, t);
+}
+
+#if defined(__x86_64__) && !defined(__AVX2__)
+// Four frames at a time in one AVX2 register, on a processor that has AVX2.
+[[gnu::target("avx2")]] void AddSpanAvx2(const double* l, const double* r, size_t a, size_t b,
+                                         BlockTotals::Totals& t) {
+    AddSpanIn<4>(l, r, a, b, t);
+}
+SpanAdder WidestSpanAdder() {
+    return __builtin_cpu_supports("avx2") ? AddSpanAvx2 : AddSpan;
+}
+#else
+void AddSpanWide(const double* l, const double* r, size_t a, size_t b, BlockTotals::Totals& t) {
+    AddSpanIn<4>(l, r, a, b, t);
+}
+SpanAdder WidestSpanAdder() {
+    return AddSpanWide;
+}
+#endif
+
 }  // namespace
 
 bool BlockTotals::Build(FrameReader& reader, std::span<const uint64_t> starts, uint64_t blockFrames, int lags,
-                        size_t pieceFrames) {
+                        size_t pieceFrames, bool wideVectors) {
     ready_ = false;
     n_ = blockFrames;
     lags_ = lags;
     if (lags < 0 || lags > MaxLags || blockFrames <= uint64_t(4 * lags) || pieceFrames == 0) return false;
-    // Four places per block: lo and lo + lags, hi and hi + lags. Each list ascends as the starts
-    // do; merged, they ascend (places that coincide are noted once).
+    // Two places per block: lo and hi. Both lists ascend as the starts do; merged, they ascend
+    // (places that coincide are noted once).
     const uint64_t g = uint64_t(lags);
     starts_.clear();
     blockOf_.resize(starts.size());
@@ -243,23 +292,19 @@ bool BlockTotals::Build(FrameReader& reader, std::span<const uint64_t> starts, u
         if (k == 0 || starts[k] != starts[k - 1]) starts_.push_back(starts[k]);
         blockOf_[k] = uint32_t(starts_.size() - 1);
     }
-    std::vector<uint64_t> lists[4];
-    for (int list = 0; list < 4; ++list) {
+    std::vector<uint64_t> lists[2];
+    for (int list = 0; list < 2; ++list) {
         lists[list].reserve(starts_.size());
-        // lo = start + lags, hi = start + blockFrames - lags
-        const uint64_t offset = (list < 2 ? g : n_ - g) + (list % 2 ? g : 0);
+        const uint64_t offset = list == 0 ? g : n_ - g;  // lo = start + lags, hi = start + blockFrames - lags
         for (const uint64_t s : starts_) lists[list].push_back(s + offset);
     }
-    std::vector<uint64_t> low(2 * starts_.size()), high(2 * starts_.size());
-    std::merge(lists[0].begin(), lists[0].end(), lists[1].begin(), lists[1].end(), low.begin());
-    std::merge(lists[2].begin(), lists[2].end(), lists[3].begin(), lists[3].end(), high.begin());
-    places_.resize(low.size() + high.size());
-    std::merge(low.begin(), low.end(), high.begin(), high.end(), places_.begin());
+    places_.resize(2 * starts_.size());
+    std::merge(lists[0].begin(), lists[0].end(), lists[1].begin(), lists[1].end(), places_.begin());
     places_.erase(std::unique(places_.begin(), places_.end()), places_.end());
     notes_ = std::make_unique_for_overwrite<Note[]>(places_.size());
-    // Each block's four notes; every list ascends, so one cursor per list.
+    // Each block's two notes; both lists ascend, so one cursor per list.
     notesOf_.resize(starts_.size());
-    for (int list = 0; list < 4; ++list)
+    for (int list = 0; list < 2; ++list)
         for (size_t k = 0, at = 0; k < starts_.size(); ++k) {
             while (places_[at] < lists[list][k]) ++at;
             notesOf_[k][size_t(list)] = uint32_t(at);
@@ -267,11 +312,25 @@ bool BlockTotals::Build(FrameReader& reader, std::span<const uint64_t> starts, u
 
     const uint64_t frames = reader.Frames();
     const bool checked = reader.WholeSixteenBit();
+    const SpanAdder addSpan = wideVectors ? WidestSpanAdder() : AddSpan;
     // Each piece behind the last three frames of the one before (0 before the first frame).
     left_.assign(History + pieceFrames, 0.0);
     right_.assign(History + pieceFrames, 0.0);
     double* const left = left_.data();
     double* const right = right_.data();
+    // Notes whose frames after their place lie (partly) in pieces not yet read.
+    std::vector<size_t> waiting;
+    // Frames p + j (j = 0 .. MaxLags - 1) in the piece [first, end) for the note at place p.
+    const auto takeFrames = [&](size_t index, uint64_t first, uint64_t end) {
+        Note& note = notes_[index];
+        for (int j = 0; j < MaxLags; ++j) {
+            const uint64_t frame = places_[index] + uint64_t(int64_t(j));
+            if (frame < first || frame >= end) continue;
+            const size_t at = History + size_t(frame - first);
+            note.Left[j + MaxLags] = int32_t(left[at]);
+            note.Right[j + MaxLags] = int32_t(right[at]);
+        }
+    };
     Totals t{};
     size_t next = 0;
     for (uint64_t first = 0; first < frames;) {
@@ -281,23 +340,30 @@ bool BlockTotals::Build(FrameReader& reader, std::span<const uint64_t> starts, u
         if (!checked &&
             !(AllWholeSixteenBit(left + History, got) && AllWholeSixteenBit(right + History, got)))
             return false;  // no whole 16-bit number (NaN too)
+        const uint64_t end = first + got;
+        std::erase_if(waiting, [&](size_t index) {
+            takeFrames(index, first, end);
+            return places_[index] + uint64_t(MaxLags) <= end;
+        });
         // From place to place; a place at the piece's end is noted before the next piece moves
         // the frames before it to the front.
-        const uint64_t end = first + got;
         for (uint64_t i = first;;) {
             for (; next < places_.size() && places_[next] == i; ++next) {
                 Note& note = notes_[next];
                 note.Sums = t;
-                const size_t before = size_t(i - first);  // frame i - MaxLags + m at before + m
-                for (size_t m = 0; m < History; ++m) {
-                    note.Left[m] = int32_t(left[before + m]);
-                    note.Right[m] = int32_t(right[before + m]);
+                std::fill(std::begin(note.Left), std::end(note.Left), 0);  // 0 past the last frame
+                std::fill(std::begin(note.Right), std::end(note.Right), 0);
+                for (size_t m = 0; m < History; ++m) {  // frame i - MaxLags + m
+                    note.Left[m] = int32_t(left[size_t(i - first) + m]);
+                    note.Right[m] = int32_t(right[size_t(i - first) + m]);
                 }
+                takeFrames(next, first, end);
+                if (i + uint64_t(MaxLags) > end && end < frames) waiting.push_back(next);
             }
             if (i == end) break;
             uint64_t stop = next < places_.size() ? std::min(places_[next], end) : end;
             stop = std::min<uint64_t>(stop, i + MaxSpanFrames);
-            AddSpan(left, right, History + size_t(i - first), History + size_t(stop - first), t);
+            addSpan(left, right, History + size_t(i - first), History + size_t(stop - first), t);
             i = stop;
         }
         std::memmove(left, left + got, History * sizeof(double));
@@ -314,26 +380,22 @@ BlockSums BlockTotals::SumsAt(size_t block) const {
     sums.Frames = size_t(n_);
     sums.Lags = g;
     // Where the compared frames begin (lo) and end (hi): the totals there, and frames p + j for
-    // j = -lags .. lags - 1 around each, from the note at p and the one at p + lags, at j + MaxLags.
+    // j = -lags .. lags - 1 around each, at j + MaxLags.
     struct Place {
         const Totals* Sums;
         int64_t L[2 * MaxLags], R[2 * MaxLags];
     };
-    const std::array<uint32_t, 4>& at = notesOf_[blockOf_[block]];
-    const auto place = [&](const Note& here, const Note& after) {
+    const std::array<uint32_t, 2>& at = notesOf_[blockOf_[block]];
+    const auto place = [&](const Note& note) {
         Place p;
-        p.Sums = &here.Sums;
-        for (int j = -g; j < 0; ++j) {
-            p.L[j + MaxLags] = here.Left[j + MaxLags];
-            p.R[j + MaxLags] = here.Right[j + MaxLags];
-        }
-        for (int j = 0; j < g; ++j) {
-            p.L[j + MaxLags] = after.Left[j - g + MaxLags];
-            p.R[j + MaxLags] = after.Right[j - g + MaxLags];
+        p.Sums = &note.Sums;
+        for (int j = MaxLags - g; j < MaxLags + g; ++j) {
+            p.L[j] = note.Left[j];
+            p.R[j] = note.Right[j];
         }
         return p;
     };
-    const Place lo = place(notes_[at[0]], notes_[at[1]]), hi = place(notes_[at[2]], notes_[at[3]]);
+    const Place lo = place(notes_[at[0]]), hi = place(notes_[at[1]]);
 
     // The whole block [lo - lags, hi + lags).
     int64_t identical = hi.Sums->Identical - lo.Sums->Identical;

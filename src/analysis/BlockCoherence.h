@@ -77,9 +77,11 @@ public:
     // frames starting at `starts` (ascending, each at most Frames() - blockFrames) compared over
     // `lags` (MeasureBlockLags). The samples are checked piece by piece unless the reader vouches
     // for them (FrameReader::WholeSixteenBit); the pass stops at the first piece that holds one
-    // that is no whole 16-bit number. True when the totals are exact and Ready.
+    // that is no whole 16-bit number. True when the totals are exact and Ready. The pass sums
+    // two frames at a time, or with `wideVectors` as many as the processor's widest vectors hold
+    // (the same sums; false only to compare the two).
     bool Build(FrameReader& reader, std::span<const uint64_t> starts, uint64_t blockFrames, int lags,
-               size_t pieceFrames);
+               size_t pieceFrames, bool wideVectors = true);
     bool Ready() const { return ready_; }
     // The sums of the block [start, start + blockFrames) for start = starts[block] as Build was
     // given them.
@@ -94,11 +96,11 @@ public:
     };
 
 private:
-    // What the pass notes at a place p: the totals, and frames p - MaxLags .. p - 1 (0 before the
-    // first frame).
+    // What the pass notes at a place p: the totals, and frames p - MaxLags .. p + MaxLags - 1 (0
+    // outside the recording).
     struct Note {
         Totals Sums;
-        int32_t Left[MaxLags], Right[MaxLags];
+        int32_t Left[2 * MaxLags], Right[2 * MaxLags];
     };
 
     bool ready_ = false;
@@ -108,9 +110,9 @@ private:
     std::unique_ptr<Note[]> notes_;  // one per place
     std::vector<uint64_t> starts_;   // the blocks' starts, ascending, each once
     std::vector<uint32_t> blockOf_;  // per start as given, its index in starts_
-    // Per start, the notes at its block's places lo, lo + lags, hi and hi + lags, where lo and hi
-    // are where its compared frames begin and end.
-    std::vector<std::array<uint32_t, 4>> notesOf_;
+    // Per start, the notes at its block's places lo and hi, where its compared frames begin and
+    // end.
+    std::vector<std::array<uint32_t, 2>> notesOf_;
     std::vector<double> left_, right_;  // a piece, behind the three frames before it
 };
 

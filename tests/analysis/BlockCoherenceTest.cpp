@@ -309,9 +309,11 @@ TEST(BlockTotals, GiveEveryBlockTheMeasureItsSamplesGive) {
     struct Pass {
         bool Vouched;  // the reader says its samples are whole 16-bit numbers: no check
         size_t Piece;  // frames read at a time
+        bool Wide;     // as many frames at a time as the processor's widest vectors hold, else two
     };
     for (const Pass pass :
-         {Pass{false, 1000}, Pass{true, 1000}, Pass{true, 2}, Pass{false, 5}, Pass{true, 65536}}) {
+         {Pass{false, 1000, true}, Pass{true, 1000, true}, Pass{true, 2, true}, Pass{false, 5, true},
+          Pass{true, 65536, true}, Pass{true, 1000, false}, Pass{false, 7, false}}) {
         reader.Whole = pass.Vouched;
         // Blocks at 4096 and 777 frames compared over every lag span up to 3; the whole recording
         // as one block.
@@ -324,13 +326,14 @@ TEST(BlockTotals, GiveEveryBlockTheMeasureItsSamplesGive) {
             const uint64_t block = blocks.Frames;
             SCOPED_TRACE("block " + std::to_string(block) + ", lags " + std::to_string(blocks.MaxLag) +
                          ", piece " + std::to_string(pass.Piece) +
-                         (pass.Vouched ? ", vouched" : ", checked"));
+                         (pass.Vouched ? ", vouched" : ", checked") +
+                         (pass.Wide ? ", wide" : ", two at a time"));
             std::vector<uint64_t> starts;
             for (uint64_t s = 0; s + block <= frames; s += block / 3 + 1) starts.push_back(s);
             starts.push_back(frames - block);
             const int lags = monodar::MeasureBlockLags(size_t(block), blocks.MaxLag);
             monodar::BlockTotals totals;
-            ASSERT_TRUE(totals.Build(reader, starts, block, lags, pass.Piece));
+            ASSERT_TRUE(totals.Build(reader, starts, block, lags, pass.Piece, pass.Wide));
             int lagsSeen[7] = {};
             for (size_t b = 0; b < starts.size(); ++b) {
                 const uint64_t s = starts[b];
