@@ -9,7 +9,15 @@
 
 namespace monodar {
 
-uint32_t BlockPeak(std::span<const int16_t> words) {
+// The two loops over a block's words run for each of the 1,112 blocks a file's analysis reads;
+// with AVX2 they take twice the words at a time (integer arithmetic: the same result).
+#if defined(__x86_64__) && !defined(__AVX2__) && defined(__GNUC__) && !defined(__clang__)
+#define MONODAR_WIDE_LOOP __attribute__((target_clones("avx2", "default")))
+#else
+#define MONODAR_WIDE_LOOP
+#endif
+
+MONODAR_WIDE_LOOP uint32_t BlockPeak(std::span<const int16_t> words) {
     uint32_t peak = 0;
     for (const int16_t w : words) {
         const uint32_t magnitude = uint32_t(std::abs(int32_t(w)));  // -32768 -> 32768
@@ -24,7 +32,7 @@ long double BlockPeak(std::span<const double> samples) {
     return peak;
 }
 
-PairSums SumPairs(std::span<const int16_t> words) {
+MONODAR_WIDE_LOOP PairSums SumPairs(std::span<const int16_t> words) {
     // At most 2000 pairs of 65535: 32-bit sums cannot overflow, and they are exact in long double.
     int32_t sumDiff = 0, sumLeft = 0, sumRight = 0;
     for (size_t k = 0; k + 1 < words.size(); k += 2) {

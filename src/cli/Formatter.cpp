@@ -202,7 +202,7 @@ public:
         out_.append(buf, end);
     }
     void Double(double value) { out_ += nlohmann::ordered_json(value).dump(); }
-    void Bool(bool value) { out_ += value ? "true" : "false"; }
+    void Bool(bool value) { value ? out_.append("true", 4) : out_.append("false", 5); }
     void Null() { out_ += "null"; }
 
 private:
