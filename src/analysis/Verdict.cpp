@@ -113,6 +113,11 @@ VerdictState VerdictRun::Probe(uint64_t centre, uint32_t frames, int point) {
     if (point > 0 && totals_.Ready())
         v = classifier_.ClassifyMeasure(MeasureFromSums(totals_.SumsAt(size_t(point - 1))));
     if (!v) {
+        // The buffers only when a block is read at all (the running totals may leave none).
+        if (left_.size() < blockFrames_) {
+            left_.resize(blockFrames_);
+            right_.resize(blockFrames_);
+        }
         const size_t got = reader_.Read(start, size_t(want), left_.data(), right_.data());
         v = classifier_.Classify({left_.data(), got}, {right_.data(), got});
     }
@@ -292,8 +297,6 @@ VerdictResult VerdictRun::Run() {
     // as the interval they split, can each read as the livelier side up to half their length
     // (1024 frames: 12 ms at 44.1 kHz) past the change.
     stopFrames_ = std::max<uint64_t>(uint64_t(resolutionMs) * rate_ / 4000u, 1);
-    left_.assign(block, 0.0);
-    right_.assign(block, 0.0);
 
     std::vector<uint64_t> pointFrames(PointCount);
     for (int i = 1; i <= PointCount; ++i)

@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <iterator>
 #include <string_view>
 #include <type_traits>
@@ -235,19 +236,29 @@ std::string JsonFormatter::Format(const FileReport& report) const {
 
     if (report.Result == ReportResult::Analysed) {
         const AnalysisRecord& r = report.Record;
-        const auto row = [&](const char* name, int first, int last, auto value) {
+        // One row of points as an array, written into a buffer of its own and appended at once.
+        char buf[PointCount * 12 + 2];
+        const auto row = [&](const char* name, int first, int last, auto write) {
             j.Name(name);
-            line += '[';
+            char* p = buf;
+            *p++ = '[';
             for (int i = first; i <= last; ++i) {
-                if (i > first) line += ',';
-                value(i);
+                if (i > first) *p++ = ',';
+                p = write(p, i);
             }
-            line += ']';
+            *p++ = ']';
+            line.append(buf, p);
         };
-        row("pointY", 1, PointCount, [&](int i) { j.Int(r.PointY[i]); });
-        row("stereo", 1, PointCount, [&](int i) { j.Bool(r.PointStereo[i]); });
-        row("stereoNear", FirstStripPoint, LastStripPoint, [&](int i) { j.Bool(r.PointStereoNear[i]); });
-        row("description", 1, PointCount, [&](int i) { j.Bool(r.PointDescription[i]); });
+        const auto integer = [](char* p, int32_t value) { return std::to_chars(p, p + 11, value).ptr; };
+        const auto boolean = [](char* p, bool value) {
+            std::memcpy(p, value ? "true" : "false", value ? 4 : 5);
+            return p + (value ? 4 : 5);
+        };
+        row("pointY", 1, PointCount, [&](char* p, int i) { return integer(p, r.PointY[i]); });
+        row("stereo", 1, PointCount, [&](char* p, int i) { return boolean(p, r.PointStereo[i]); });
+        row("stereoNear", FirstStripPoint, LastStripPoint,
+            [&](char* p, int i) { return boolean(p, r.PointStereoNear[i]); });
+        row("description", 1, PointCount, [&](char* p, int i) { return boolean(p, r.PointDescription[i]); });
 
         const StripCounts strip = CountStrip(r);
         JsonWriter counts(line);
