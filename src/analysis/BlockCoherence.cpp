@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <iterator>
 #include <numbers>
 
 namespace monodar {
@@ -141,122 +143,292 @@ BlockMeasure MeasureFromSums(const BlockSums& sums) {
     return m;
 }
 
+namespace {
+
+// Frames the pass sums in doubles before it adds them to its 64-bit totals: each product is at
+// most 2^30, so a sum over this many stays an exact integer below 2^53.
+constexpr size_t MaxSpanFrames = size_t(1) << 22;
+// The frames before a piece that the lagged products reach back to.
+constexpr size_t History = size_t(BlockTotals::MaxLags);
+
+// Whether every value is a whole number within -32768..32768 (NaN is not), without a branch
+// per value: anything out of range is tested as 0.5.
+bool AllWholeSixteenBit(const double* v, size_t n) {
+    unsigned bad = 0;
+    for (size_t i = 0; i < n; ++i) {
+        const double x = v[i];
+        const double inRange = x >= -32768.0 && x <= 32768.0 ? x : 0.5;
+        bad |= double(int32_t(inRange)) != inRange ? 1u : 0u;
+    }
+    return bad == 0;
+}
+
+// Adds the sums over frames [a, b) of `l` and `r` to `t`: every value a whole number within
+// -32768..32768, the three frames before `a` readable, b - a at most MaxSpanFrames. `Width`
+// frames at a time in a vector of doubles, which are exact here (every product and every partial
+// sum an integer below 2^53), so the order of the additions does not matter.
+template <size_t Width>
+struct LaneTypes;
+template <>
+struct LaneTypes<2> {
+    typedef double Lanes __attribute__((vector_size(16)));
+    typedef int64_t Counts __attribute__((vector_size(16)));
+};
+template <>
+struct LaneTypes<4> {
+    typedef double Lanes __attribute__((vector_size(32)));
+    typedef int64_t Counts __attribute__((vector_size(32)));
+};
+
+template <size_t Width>
+[[gnu::always_inline]] inline void AddSpanIn(const double* l, const double* r, size_t a, size_t b,
+                                             BlockTotals::Totals& t) {
+    static_assert(BlockTotals::MaxLags == 3, "the pass sums three lags each way");
+    using Lanes = typename LaneTypes<Width>::Lanes;
+    using Counts = typename LaneTypes<Width>::Counts;
+    static_assert(sizeof(Lanes) == Width * sizeof(double));
+    Lanes ll{}, rr{}, p0{}, p1{}, p2{}, p3{}, f1{}, f2{}, f3{};
+    Counts same{};
+    size_t k = a;
+    for (; k + Width <= b; k += Width) {
+        Lanes lk, rk, l1, l2, l3, r1, r2, r3;  // frames k.., and the same 1, 2 and 3 frames earlier
+        std::memcpy(&lk, l + k, sizeof lk);
+        std::memcpy(&rk, r + k, sizeof rk);
+        std::memcpy(&l1, l + k - 1, sizeof l1);
+        std::memcpy(&l2, l + k - 2, sizeof l2);
+        std::memcpy(&l3, l + k - 3, sizeof l3);
+        std::memcpy(&r1, r + k - 1, sizeof r1);
+        std::memcpy(&r2, r + k - 2, sizeof r2);
+        std::memcpy(&r3, r + k - 3, sizeof r3);
+        same -= lk == rk;  // -1 where equal
+        ll += lk * lk;
+        rr += rk * rk;
+        p0 += rk * lk;
+        p1 += rk * l1;
+        p2 += rk * l2;
+        p3 += rk * l3;
+        f1 += lk * r1;
+        f2 += lk * r2;
+        f3 += lk * r3;
+    }
+    int64_t identical = 0;
+    double sll = 0, srr = 0, s0 = 0, s1 = 0, s2 = 0, s3 = 0, t1 = 0, t2 = 0, t3 = 0;
+    for (size_t w = 0; w < Width; ++w) {
+        identical += same[w];
+        sll += ll[w];
+        srr += rr[w];
+        s0 += p0[w];
+        s1 += p1[w];
+        s2 += p2[w];
+        s3 += p3[w];
+        t1 += f1[w];
+        t2 += f2[w];
+        t3 += f3[w];
+    }
+    for (; k < b; ++k) {
+        identical += l[k] == r[k] ? 1 : 0;
+        sll += l[k] * l[k];
+        srr += r[k] * r[k];
+        s0 += r[k] * l[k];
+        s1 += r[k] * l[k - 1];
+        s2 += r[k] * l[k - 2];
+        s3 += r[k] * l[k - 3];
+        t1 += l[k] * r[k - 1];
+        t2 += l[k] * r[k - 2];
+        t3 += l[k] * r[k - 3];
+    }
+    t.Identical += identical;
+    t.LeftEnergy += int64_t(sll);
+    t.RightEnergy += int64_t(srr);
+    t.Past[0] += int64_t(s0);
+    t.Past[1] += int64_t(s1);
+    t.Past[2] += int64_t(s2);
+    t.Past[3] += int64_t(s3);
+    t.Future[1] += int64_t(t1);
+    t.Future[2] += int64_t(t2);
+    t.Future[3] += int64_t(t3);
+}
+
+using SpanAdder = void (*)(const double*, const double*, size_t, size_t, BlockTotals::Totals&);
+
+// Two frames at a time: one SSE2 register of doubles, which every x86-64 processor has.
+void AddSpan(const double* l, const double* r, size_t a, size_t b, BlockTotals::Totals& t) {
+    AddSpanIn<2>(l, r, a, b, t);
+}
+
+#if defined(__x86_64__) && !defined(__AVX2__)
+// Four frames at a time in one AVX2 register, on a processor that has AVX2.
+[[gnu::target("avx2")]] void AddSpanAvx2(const double* l, const double* r, size_t a, size_t b,
+                                         BlockTotals::Totals& t) {
+    AddSpanIn<4>(l, r, a, b, t);
+}
+SpanAdder WidestSpanAdder() {
+    return __builtin_cpu_supports("avx2") ? AddSpanAvx2 : AddSpan;
+}
+#else
+void AddSpanWide(const double* l, const double* r, size_t a, size_t b, BlockTotals::Totals& t) {
+    AddSpanIn<4>(l, r, a, b, t);
+}
+SpanAdder WidestSpanAdder() {
+    return AddSpanWide;
+}
+#endif
+
+}  // namespace
+
 bool BlockTotals::Build(FrameReader& reader, std::span<const uint64_t> starts, uint64_t blockFrames, int lags,
-                        std::vector<double>& left, std::vector<double>& right) {
+                        size_t pieceFrames, bool wideVectors) {
     ready_ = false;
     n_ = blockFrames;
     lags_ = lags;
-    if (lags < 0 || lags > MaxLags || blockFrames <= uint64_t(4 * lags)) return false;
-    // Each block needs the totals at its first and last 2 x lags + 1 edges; both lists are in
-    // order as the starts are (unless starts lie closer than that), and merge into one.
-    std::vector<uint64_t> low, high;
-    low.reserve(starts.size() * size_t(2 * lags + 1));
-    high.reserve(starts.size() * size_t(2 * lags + 1));
+    if (lags < 0 || lags > MaxLags || blockFrames <= uint64_t(4 * lags) || pieceFrames == 0) return false;
+    // Two places per block: lo and hi. Both lists ascend as the starts do; merged, they ascend
+    // (places that coincide are noted once).
+    const uint64_t g = uint64_t(lags);
+    starts_.clear();
+    blockOf_.resize(starts.size());
     for (size_t k = 0; k < starts.size(); ++k) {
         if (k > 0 && starts[k] < starts[k - 1]) return false;  // the starts must ascend
-        if (k > 0 && starts[k] == starts[k - 1]) continue;
-        for (uint64_t d = 0; d <= uint64_t(2 * lags); ++d) {
-            low.push_back(starts[k] + d);
-            high.push_back(starts[k] + n_ - uint64_t(2 * lags) + d);
-        }
+        if (k == 0 || starts[k] != starts[k - 1]) starts_.push_back(starts[k]);
+        blockOf_[k] = uint32_t(starts_.size() - 1);
     }
-    positions_.resize(low.size() + high.size());
-    std::merge(low.begin(), low.end(), high.begin(), high.end(), positions_.begin());
-    if (!std::is_sorted(positions_.begin(), positions_.end()))
-        std::sort(positions_.begin(), positions_.end());
-    positions_.erase(std::unique(positions_.begin(), positions_.end()), positions_.end());
-    totals_.assign(positions_.size(), Totals{});
+    std::vector<uint64_t> lists[2];
+    for (int list = 0; list < 2; ++list) {
+        lists[list].reserve(starts_.size());
+        const uint64_t offset = list == 0 ? g : n_ - g;  // lo = start + lags, hi = start + blockFrames - lags
+        for (const uint64_t s : starts_) lists[list].push_back(s + offset);
+    }
+    places_.resize(2 * starts_.size());
+    std::merge(lists[0].begin(), lists[0].end(), lists[1].begin(), lists[1].end(), places_.begin());
+    places_.erase(std::unique(places_.begin(), places_.end()), places_.end());
+    notes_ = std::make_unique_for_overwrite<Note[]>(places_.size());
+    // Each block's two notes; both lists ascend, so one cursor per list.
+    notesOf_.resize(starts_.size());
+    for (int list = 0; list < 2; ++list)
+        for (size_t k = 0, at = 0; k < starts_.size(); ++k) {
+            while (places_[at] < lists[list][k]) ++at;
+            notesOf_[k][size_t(list)] = uint32_t(at);
+        }
 
     const uint64_t frames = reader.Frames();
-    // The running totals live in locals (registers), not in a Totals the loop keeps storing to.
-    int64_t identical = 0, leftEnergy = 0, rightEnergy = 0;
-    int64_t past0 = 0, past1 = 0, past2 = 0, past3 = 0, future1 = 0, future2 = 0, future3 = 0;
-    int64_t l1 = 0, l2 = 0, l3 = 0, r1 = 0, r2 = 0, r3 = 0;  // frames i - 1 .. i - 3; 0 before the first
-    size_t next = 0;
-    const auto note = [&](uint64_t i) {
-        while (next < positions_.size() && positions_[next] == i) {
-            Totals& t = totals_[next++];
-            t.Identical = identical;
-            t.LeftEnergy = leftEnergy;
-            t.RightEnergy = rightEnergy;
-            t.Past[0] = past0;
-            t.Past[1] = past1;
-            t.Past[2] = past2;
-            t.Past[3] = past3;
-            t.Future[1] = future1;
-            t.Future[2] = future2;
-            t.Future[3] = future3;
+    const bool checked = reader.WholeSixteenBit();
+    const SpanAdder addSpan = wideVectors ? WidestSpanAdder() : AddSpan;
+    // Each piece behind the last three frames of the one before (0 before the first frame).
+    left_.assign(History + pieceFrames, 0.0);
+    right_.assign(History + pieceFrames, 0.0);
+    double* const left = left_.data();
+    double* const right = right_.data();
+    // Notes whose frames after their place lie (partly) in pieces not yet read.
+    std::vector<size_t> waiting;
+    // Frames p + j (j = 0 .. MaxLags - 1) in the piece [first, end) for the note at place p.
+    const auto takeFrames = [&](size_t index, uint64_t first, uint64_t end) {
+        Note& note = notes_[index];
+        for (int j = 0; j < MaxLags; ++j) {
+            const uint64_t frame = places_[index] + uint64_t(int64_t(j));
+            if (frame < first || frame >= end) continue;
+            const size_t at = History + size_t(frame - first);
+            note.Left[j + MaxLags] = int32_t(left[at]);
+            note.Right[j + MaxLags] = int32_t(right[at]);
         }
     };
-    static_assert(MaxLags == 3, "the pass keeps three frames of history");
+    Totals t{};
+    size_t next = 0;
     for (uint64_t first = 0; first < frames;) {
-        const size_t want = size_t(std::min<uint64_t>(left.size(), frames - first));
-        const size_t got = reader.Read(first, want, left.data(), right.data());
+        const size_t want = size_t(std::min<uint64_t>(pieceFrames, frames - first));
+        const size_t got = reader.Read(first, want, left + History, right + History);
         if (got == 0) return false;
-        for (size_t k = 0; k < got; ++k) {
-            const int64_t li = int64_t(left[k]), ri = int64_t(right[k]);
-            if (double(li) != left[k] || double(ri) != right[k] || li < -32768 || li > 32768 || ri < -32768 ||
-                ri > 32768)
-                return false;  // no whole 16-bit number (NaN too)
-            if (next < positions_.size() && positions_[next] == first + k) note(first + k);
-            identical += li == ri ? 1 : 0;
-            leftEnergy += li * li;
-            rightEnergy += ri * ri;
-            past0 += ri * li;
-            past1 += ri * l1;
-            past2 += ri * l2;
-            past3 += ri * l3;
-            future1 += li * r1;
-            future2 += li * r2;
-            future3 += li * r3;
-            l3 = l2;
-            l2 = l1;
-            l1 = li;
-            r3 = r2;
-            r2 = r1;
-            r1 = ri;
+        if (!checked &&
+            !(AllWholeSixteenBit(left + History, got) && AllWholeSixteenBit(right + History, got)))
+            return false;  // no whole 16-bit number (NaN too)
+        const uint64_t end = first + got;
+        std::erase_if(waiting, [&](size_t index) {
+            takeFrames(index, first, end);
+            return places_[index] + uint64_t(MaxLags) <= end;
+        });
+        // From place to place; a place at the piece's end is noted before the next piece moves
+        // the frames before it to the front.
+        for (uint64_t i = first;;) {
+            for (; next < places_.size() && places_[next] == i; ++next) {
+                Note& note = notes_[next];
+                note.Sums = t;
+                std::fill(std::begin(note.Left), std::end(note.Left), 0);  // 0 past the last frame
+                std::fill(std::begin(note.Right), std::end(note.Right), 0);
+                for (size_t m = 0; m < History; ++m) {  // frame i - MaxLags + m
+                    note.Left[m] = int32_t(left[size_t(i - first) + m]);
+                    note.Right[m] = int32_t(right[size_t(i - first) + m]);
+                }
+                takeFrames(next, first, end);
+                if (i + uint64_t(MaxLags) > end && end < frames) waiting.push_back(next);
+            }
+            if (i == end) break;
+            uint64_t stop = next < places_.size() ? std::min(places_[next], end) : end;
+            stop = std::min<uint64_t>(stop, i + MaxSpanFrames);
+            addSpan(left, right, History + size_t(i - first), History + size_t(stop - first), t);
+            i = stop;
         }
-        first += got;
+        std::memmove(left, left + got, History * sizeof(double));
+        std::memmove(right, right + got, History * sizeof(double));
+        first = end;
     }
-    note(frames);
-    ready_ = next == positions_.size();
+    ready_ = next == places_.size();
     return ready_;
 }
 
-BlockSums BlockTotals::SumsAt(uint64_t start) const {
+BlockSums BlockTotals::SumsAt(size_t block) const {
     BlockSums sums;
-    const int lags = lags_;
-    const uint64_t n = n_;
-    sums.Frames = size_t(n);
-    sums.Lags = lags;
-    // The block's edges lie in two short runs of positions: from `start` and from `highStart` on.
-    const uint64_t highStart = start + n - uint64_t(2 * lags);
-    const size_t lowBase = At(start), highBase = At(highStart);
-    const auto at = [&](uint64_t position) -> const Totals& {
-        size_t k = position < highStart ? lowBase : highBase;
-        while (positions_[k] < position) ++k;
-        return totals_[k];
+    const int g = lags_;
+    sums.Frames = size_t(n_);
+    sums.Lags = g;
+    // Where the compared frames begin (lo) and end (hi): the totals there, and frames p + j for
+    // j = -lags .. lags - 1 around each, at j + MaxLags.
+    struct Place {
+        const Totals* Sums;
+        int64_t L[2 * MaxLags], R[2 * MaxLags];
     };
-    const Totals& a = at(start);
-    const Totals& b = at(start + n);
-    sums.Identical = size_t(b.Identical - a.Identical);
-    sums.EnergyLeft = double(b.LeftEnergy - a.LeftEnergy);
-    sums.EnergyRight = double(b.RightEnergy - a.RightEnergy);
-    const uint64_t lo = start + uint64_t(lags), hi = start + n - uint64_t(lags);  // compared frames
-    sums.RightCompared = double(at(hi).RightEnergy - at(lo).RightEnergy);
-    for (int lag = -lags; lag <= lags; ++lag) {
-        sums.LeftAt[lag + lags] =
-            double(at(hi - uint64_t(int64_t(lag))).LeftEnergy - at(lo - uint64_t(int64_t(lag))).LeftEnergy);
+    const std::array<uint32_t, 2>& at = notesOf_[blockOf_[block]];
+    const auto place = [&](const Note& note) {
+        Place p;
+        p.Sums = &note.Sums;
+        for (int j = MaxLags - g; j < MaxLags + g; ++j) {
+            p.L[j] = note.Left[j];
+            p.R[j] = note.Right[j];
+        }
+        return p;
+    };
+    const Place lo = place(notes_[at[0]]), hi = place(notes_[at[1]]);
+
+    // The whole block [lo - lags, hi + lags).
+    int64_t identical = hi.Sums->Identical - lo.Sums->Identical;
+    int64_t energyLeft = hi.Sums->LeftEnergy - lo.Sums->LeftEnergy;
+    int64_t energyRight = hi.Sums->RightEnergy - lo.Sums->RightEnergy;
+    for (int j = MaxLags - g; j < MaxLags; ++j) {
+        identical += (lo.L[j] == lo.R[j] ? 1 : 0) + (hi.L[j + g] == hi.R[j + g] ? 1 : 0);
+        energyLeft += lo.L[j] * lo.L[j] + hi.L[j + g] * hi.L[j + g];
+        energyRight += lo.R[j] * lo.R[j] + hi.R[j + g] * hi.R[j + g];
+    }
+    sums.Identical = size_t(identical);
+    sums.EnergyLeft = double(energyLeft);
+    sums.EnergyRight = double(energyRight);
+    sums.RightCompared = double(hi.Sums->RightEnergy - lo.Sums->RightEnergy);
+    // Sum of L^2 over [0, p - lag) and, for d >= 1, of L[i] R[i - d] over [0, p + d).
+    const auto leftEnergyBefore = [](const Place& p, int lag) {
+        int64_t e = p.Sums->LeftEnergy;
+        for (int j = -lag; j < 0; ++j) e -= p.L[j + MaxLags] * p.L[j + MaxLags];
+        for (int j = 0; j < -lag; ++j) e += p.L[j + MaxLags] * p.L[j + MaxLags];
+        return e;
+    };
+    const auto futureBefore = [](const Place& p, int d) {
+        int64_t f = p.Sums->Future[d];
+        for (int j = 0; j < d; ++j) f += p.L[j + MaxLags] * p.R[j - d + MaxLags];
+        return f;
+    };
+    for (int lag = -g; lag <= g; ++lag) {
+        sums.LeftAt[lag + g] = double(leftEnergyBefore(hi, lag) - leftEnergyBefore(lo, lag));
         // R[i] L[i - lag] over [lo, hi); for lag = -d the same as L[j] R[j - d] over [lo + d, hi + d).
-        sums.Cross[lag + lags] =
-            lag >= 0 ? double(at(hi).Past[lag] - at(lo).Past[lag])
-                     : double(at(hi + uint64_t(-lag)).Future[-lag] - at(lo + uint64_t(-lag)).Future[-lag]);
+        sums.Cross[lag + g] = lag >= 0 ? double(hi.Sums->Past[lag] - lo.Sums->Past[lag])
+                                       : double(futureBefore(hi, -lag) - futureBefore(lo, -lag));
     }
     return sums;
-}
-
-size_t BlockTotals::At(uint64_t position) const {
-    return size_t(std::lower_bound(positions_.begin(), positions_.end(), position) - positions_.begin());
 }
 
 void TileAnalyser::Compute(std::span<const double> left, std::span<const double> right, int lag) {

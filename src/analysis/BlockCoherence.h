@@ -7,8 +7,10 @@
 
 #include "analysis/Fft.h"
 
+#include <array>
 #include <complex>
 #include <cstddef>
+#include <memory>
 #include "analysis/FrameReader.h"
 
 #include <span>
@@ -60,37 +62,58 @@ BlockMeasure MeasureFromSums(const BlockSums& sums);
 
 // Short recordings: the 559 point blocks of the verdict overlap, and reading each would read the
 // recording many times over. One pass over the recording instead keeps running totals of what
-// MeasureBlock sums and notes them at the blocks' edges; a block's sums are then differences of
-// those totals. They are exact, and MeasureFromSums gives MeasureBlock's result to the last bit,
-// when every sample is a whole number within the 16-bit range (16-bit and 8-bit PCM): each
-// product is then an exact integer below 2^31 and each block's sum one below 2^53. Any other
-// sample ends the pass. Lags up to MaxLags.
+// MeasureBlock sums and notes them at two places in each block, where its compared frames begin
+// and end, with the few frames around them that the lags reach; a block's sums are then
+// differences of those totals, its edges' frames added or taken away. They are exact, and
+// MeasureFromSums gives MeasureBlock's result to the last bit, when every sample is a whole
+// number within the 16-bit range (16-bit and 8-bit PCM): each product is then an exact integer
+// of at most 2^30, and every sum the pass takes between two notes (in doubles, several frames at
+// a time) an exact integer below 2^53. Any other sample ends the pass. Lags up to MaxLags.
 class BlockTotals {
 public:
     static constexpr int MaxLags = 3;
 
-    // One pass over `reader`, read in pieces of left.size() frames through `left` and `right`, for
-    // blocks of `blockFrames` frames starting at `starts` (each at most Frames() - blockFrames)
-    // compared over `lags` (MeasureBlockLags). True when the totals are exact and Ready.
+    // One pass over `reader`, read in pieces of `pieceFrames` frames, for blocks of `blockFrames`
+    // frames starting at `starts` (ascending, each at most Frames() - blockFrames) compared over
+    // `lags` (MeasureBlockLags). The samples are checked piece by piece unless the reader vouches
+    // for them (FrameReader::WholeSixteenBit); the pass stops at the first piece that holds one
+    // that is no whole 16-bit number. True when the totals are exact and Ready. The pass sums
+    // two frames at a time, or with `wideVectors` as many as the processor's widest vectors hold
+    // (the same sums; false only to compare the two).
     bool Build(FrameReader& reader, std::span<const uint64_t> starts, uint64_t blockFrames, int lags,
-               std::vector<double>& left, std::vector<double>& right);
+               size_t pieceFrames, bool wideVectors = true);
     bool Ready() const { return ready_; }
-    // The sums of the block [start, start + blockFrames), `start` one of those Build was given.
-    BlockSums SumsAt(uint64_t start) const;
+    // The sums of the block [start, start + blockFrames) for start = starts[block] as Build was
+    // given them.
+    BlockSums SumsAt(size_t block) const;
+
+    // The running totals over frames [0, p) at a place p. Left uninitialised by default
+    // (Totals{} is all zeros): the pass writes every note's.
+    struct Totals {
+        int64_t Identical, LeftEnergy, RightEnergy;
+        int64_t Past[MaxLags + 1];    // sum of R[i] L[i - d]
+        int64_t Future[MaxLags + 1];  // sum of L[i] R[i - d] (d >= 1)
+    };
 
 private:
-    struct Totals {
-        int64_t Identical = 0, LeftEnergy = 0, RightEnergy = 0;
-        int64_t Past[MaxLags + 1] = {};    // sum of R[i] L[i - d]
-        int64_t Future[MaxLags + 1] = {};  // sum of L[i] R[i - d]
+    // What the pass notes at a place p: the totals, and frames p - MaxLags .. p + MaxLags - 1 (0
+    // outside the recording).
+    struct Note {
+        Totals Sums;
+        int32_t Left[2 * MaxLags], Right[2 * MaxLags];
     };
-    size_t At(uint64_t position) const;  // index of `position` in positions_
 
     bool ready_ = false;
     uint64_t n_ = 0;
     int lags_ = 0;
-    std::vector<uint64_t> positions_;
-    std::vector<Totals> totals_;
+    std::vector<uint64_t> places_;   // ascending, each once
+    std::unique_ptr<Note[]> notes_;  // one per place
+    std::vector<uint64_t> starts_;   // the blocks' starts, ascending, each once
+    std::vector<uint32_t> blockOf_;  // per start as given, its index in starts_
+    // Per start, the notes at its block's places lo and hi, where its compared frames begin and
+    // end.
+    std::vector<std::array<uint32_t, 2>> notesOf_;
+    std::vector<double> left_, right_;  // a piece, behind the three frames before it
 };
 
 // 10 log10(numerator / denominator), held within [-120, +120] dB; 0/0 is 0 dB.

@@ -27,6 +27,9 @@ public:
     virtual size_t Read(uint64_t startFrame, size_t count, double* left, double* right) = 0;
     // Bytes read from the file so far, header included.
     virtual uint64_t BytesRead() const = 0;
+    // True when every sample Read hands is a whole number within -32768..32768 by the source's
+    // format (16-bit and 8-bit PCM), so that a caller that needs such samples need not check.
+    virtual bool WholeSixteenBit() const { return false; }
 };
 
 // A recording the reader cannot take: not RIFF/WAVE, no fmt or data chunk, or a sample format

@@ -27,6 +27,7 @@ public:
     bool Lossy() const override { return false; }
     size_t Read(uint64_t startFrame, size_t count, double* left, double* right) override;
     uint64_t BytesRead() const override { return bytesRead_; }
+    bool WholeSixteenBit() const override { return format_ == WavSampleFormat::Int && bits_ <= 16; }
 
     uint16_t Channels() const { return channels_; }
     uint16_t BitsPerSample() const { return bits_; }  // container bits of one sample

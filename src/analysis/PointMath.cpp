@@ -9,7 +9,15 @@
 
 namespace monodar {
 
-uint32_t BlockPeak(std::span<const int16_t> words) {
+// The two loops over a block's words run for each of the 1,112 blocks a file's analysis reads;
+// with AVX2 they take twice the words at a time (integer arithmetic: the same result).
+#if defined(__x86_64__) && !defined(__AVX2__) && defined(__GNUC__) && !defined(__clang__)
+#define MONODAR_WIDE_LOOP __attribute__((target_clones("avx2", "default")))
+#else
+#define MONODAR_WIDE_LOOP
+#endif
+
+MONODAR_WIDE_LOOP uint32_t BlockPeak(std::span<const int16_t> words) {
     uint32_t peak = 0;
     for (const int16_t w : words) {
         const uint32_t magnitude = uint32_t(std::abs(int32_t(w)));  // -32768 -> 32768
@@ -24,7 +32,7 @@ long double BlockPeak(std::span<const double> samples) {
     return peak;
 }
 
-PairSums SumPairs(std::span<const int16_t> words) {
+MONODAR_WIDE_LOOP PairSums SumPairs(std::span<const int16_t> words) {
     // At most 2000 pairs of 65535: 32-bit sums cannot overflow, and they are exact in long double.
     int32_t sumDiff = 0, sumLeft = 0, sumRight = 0;
     for (size_t k = 0; k + 1 < words.size(); k += 2) {
@@ -55,8 +63,10 @@ double NormFactorFor(long double peak) {
 }
 
 int32_t PointYFor(long double sumDiff, double normFactor, uint32_t pairs, int32_t graphBottom) {
+    // rint rounds in the current mode, which the program never changes (half to even): what
+    // nearbyint gives, without saving and restoring the floating-point environment each time.
     const long double level =
-        std::nearbyint(((sumDiff * (long double)normFactor) / (long double)pairs) / LevelDivisor);
+        std::rint(((sumDiff * (long double)normFactor) / (long double)pairs) / LevelDivisor);
     // Compared in long double so that an absurd factor cannot overflow an int.
     const long double y = std::max((long double)(graphBottom - 1) - level, (long double)MinPointY);
     return int32_t(y);

@@ -7,6 +7,7 @@
 #include <sys/uio.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <vector>
 
@@ -113,10 +114,11 @@ void RawWordSource::ReadWords(uint64_t word, uint32_t count) {
     if (!file_) throw InOutError(IoReadPastEnd);
     auto* bytes = reinterpret_cast<uint8_t*>(readBuffer_.data());
     file_->ReadExact(word * 2, bytes, size_t(count) * 2);
-    // Little-endian words, whatever the byte order of the machine; in place, word k only
-    // depends on bytes 2k and 2k+1.
-    for (uint32_t k = 0; k < count; ++k)
-        readBuffer_[k] = int16_t(uint16_t(bytes[2 * k] | uint16_t(bytes[2 * k + 1]) << 8));
+    // Little-endian words, whatever the byte order of the machine (on a little-endian one the
+    // bytes read already are the words); in place, word k only depends on bytes 2k and 2k+1.
+    if constexpr (std::endian::native != std::endian::little)
+        for (uint32_t k = 0; k < count; ++k)
+            readBuffer_[k] = int16_t(uint16_t(bytes[2 * k] | uint16_t(bytes[2 * k + 1]) << 8));
 }
 
 std::span<const int16_t> RawWordSource::ReadBlock(int point, uint32_t pairs) {

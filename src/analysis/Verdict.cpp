@@ -74,7 +74,8 @@ public:
     VerdictResult Run();
 
 private:
-    VerdictState Probe(uint64_t centre, uint32_t frames, bool point = false);
+    // `point`: 1..PointCount for the points' blocks, 0 for a bisection window.
+    VerdictState Probe(uint64_t centre, uint32_t frames, int point = 0);
     void Refine(uint64_t lo, VerdictState loState, uint64_t hi, VerdictState hiState);
     void RefineBetween(uint64_t lo, VerdictState loState, uint64_t hi, VerdictState hiState);
     std::vector<Segment> Segments() const;
@@ -105,18 +106,24 @@ private:
 // Reads and classifies the block of `frames` centred on `centre` (moved inside the recording).
 // A block that could be a description counts as one here; whether its stretch is one is decided
 // once the stretches are known (DecideDescriptions).
-VerdictState VerdictRun::Probe(uint64_t centre, uint32_t frames, bool point) {
+VerdictState VerdictRun::Probe(uint64_t centre, uint32_t frames, int point) {
     const uint64_t want = std::min<uint64_t>(frames, frames_);
     const uint64_t start = std::min(centre - std::min<uint64_t>(centre, want / 2), frames_ - want);
     std::optional<BlockVerdict> v;
-    if (point && totals_.Ready()) v = classifier_.ClassifyMeasure(MeasureFromSums(totals_.SumsAt(start)));
+    if (point > 0 && totals_.Ready())
+        v = classifier_.ClassifyMeasure(MeasureFromSums(totals_.SumsAt(size_t(point - 1))));
     if (!v) {
+        // The buffers only when a block is read at all (the running totals may leave none).
+        if (left_.size() < blockFrames_) {
+            left_.resize(blockFrames_);
+            right_.resize(blockFrames_);
+        }
         const size_t got = reader_.Read(start, size_t(want), left_.data(), right_.data());
         v = classifier_.Classify({left_.data(), got}, {right_.data(), got});
     }
     const BlockMeasure& m = v->Measure;
     samples_.push_back(
-        {centre, start, start + m.Frames, v->State, point,
+        {centre, start, start + m.Frames, v->State, point > 0,
          Tally{m.EnergyLeft, m.EnergyRight, m.SideEnergy(), m.Total, m.Gain * m.EnergyLeft, 1}});
     return v->State;
 }
@@ -290,8 +297,6 @@ VerdictResult VerdictRun::Run() {
     // as the interval they split, can each read as the livelier side up to half their length
     // (1024 frames: 12 ms at 44.1 kHz) past the change.
     stopFrames_ = std::max<uint64_t>(uint64_t(resolutionMs) * rate_ / 4000u, 1);
-    left_.assign(block, 0.0);
-    right_.assign(block, 0.0);
 
     std::vector<uint64_t> pointFrames(PointCount);
     for (int i = 1; i <= PointCount; ++i)
@@ -302,11 +307,11 @@ VerdictResult VerdictRun::Run() {
         for (size_t k = 0; k < starts.size(); ++k)
             starts[k] =
                 std::min(pointFrames[k] - std::min<uint64_t>(pointFrames[k], block / 2), frames_ - block);
-        totals_.Build(reader_, starts, block, MeasureBlockLags(size_t(block), options_.MaxLag), left_,
-                      right_);
+        totals_.Build(reader_, starts, block, MeasureBlockLags(size_t(block), options_.MaxLag),
+                      size_t(block));
     }
     for (int i = 1; i <= PointCount; ++i)
-        result.PointStates.push_back(Probe(pointFrames[size_t(i - 1)], blockFrames_, true));
+        result.PointStates.push_back(Probe(pointFrames[size_t(i - 1)], blockFrames_, i));
     result.PointsRead = PointCount;
 
     for (size_t i = 0; i + 1 < pointFrames.size(); ++i)

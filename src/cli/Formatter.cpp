@@ -5,9 +5,13 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <iterator>
+#include <string_view>
+#include <type_traits>
 
 namespace monodar::cli {
 namespace {
@@ -158,96 +162,182 @@ std::string TextFormatter::ErrorLine(const FileReport& report) const {
     return {};
 }
 
+namespace {
+
+// A JSON object written straight into a string, byte for byte as nlohmann::ordered_json's
+// dump() without indent, ensure_ascii off and invalid UTF-8 replaced, writes it: the names in
+// the order given, integers in decimal, a string of printable ASCII (no quote, no backslash) as
+// it is, and other strings and every double through nlohmann itself, so that their escapes and
+// digits stay exactly its own. Each report's object has 2,000 and more values; building it as a
+// tree first took longer than the rest of a short file's report.
+class JsonWriter {
+public:
+    explicit JsonWriter(std::string& out) : out_(out) {}
+
+    JsonWriter& Name(std::string_view name) {
+        out_ += first_ ? '{' : ',';
+        first_ = false;
+        String(name);
+        out_ += ':';
+        return *this;
+    }
+    void End() { out_ += first_ ? "{}" : "}"; }
+
+    void String(std::string_view text) {
+        const bool plain = std::all_of(
+            text.begin(), text.end(), [](char c) { return c >= 0x20 && c <= 0x7e && c != '"' && c != '\\'; });
+        if (plain) {
+            out_ += '"';
+            out_ += text;
+            out_ += '"';
+        } else {
+            out_ += nlohmann::ordered_json(std::string(text))
+                        .dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+        }
+    }
+    template <class Integer>
+    void Int(Integer value) {
+        static_assert(std::is_integral_v<Integer> && !std::is_same_v<Integer, bool>);
+        char buf[24];
+        const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
+        out_.append(buf, end);
+    }
+    void Double(double value) { out_ += nlohmann::ordered_json(value).dump(); }
+    void Bool(bool value) { value ? out_.append("true", 4) : out_.append("false", 5); }
+    void Null() { out_ += "null"; }
+
+private:
+    std::string& out_;
+    bool first_ = true;
+};
+
+}  // namespace
+
 std::string JsonFormatter::Format(const FileReport& report) const {
-    using Json = nlohmann::ordered_json;
-    Json j;
-    j["file"] = report.File;
+    std::string line;
+    line.reserve(report.Result == ReportResult::Analysed ? 12288 : 512);
+    JsonWriter j(line);
+    j.Name("file").String(report.File);
     // Not UTF-8: "file" has U+FFFD in place of the bad bytes (below), so two such names could read
     // the same; fileBytes keeps them apart. Only then, so a UTF-8 name's object is unchanged.
-    if (!IsValidUtf8(report.File)) j["fileBytes"] = EscapedBytes(report.File);
-    j["result"] = ResultName(report.Result);
-    if (report.Result == ReportResult::Error) j["error"] = report.Error;
-    j["samplesPerPoint"] = report.SamplesPerPoint;
-    if (report.PeakReached) j["peak"] = report.Peak;
+    if (!IsValidUtf8(report.File)) j.Name("fileBytes").String(EscapedBytes(report.File));
+    j.Name("result").String(ResultName(report.Result));
+    if (report.Result == ReportResult::Error) j.Name("error").String(report.Error);
+    j.Name("samplesPerPoint").Int(report.SamplesPerPoint);
+    if (report.PeakReached) j.Name("peak").Int(report.Peak);
     if (report.FactorReached) {
-        j["normFactor"] = report.NormFactor;
-        j["normFactorText"] = report.NormFactorText;
+        j.Name("normFactor").Double(report.NormFactor);
+        j.Name("normFactorText").String(report.NormFactorText);
     }
-    j["lengthMs"] = report.LengthMs ? Json(*report.LengthMs) : Json(nullptr);
+    if (report.LengthMs)
+        j.Name("lengthMs").Int(*report.LengthMs);
+    else
+        j.Name("lengthMs").Null();
 
     if (report.Result == ReportResult::Analysed) {
         const AnalysisRecord& r = report.Record;
-        Json pointY = Json::array(), stereo = Json::array(), stereoNear = Json::array(),
-             description = Json::array();
-        for (int i = 1; i <= PointCount; ++i) {
-            pointY.push_back(r.PointY[i]);
-            stereo.push_back(r.PointStereo[i]);
-            description.push_back(r.PointDescription[i]);
-        }
-        for (int i = FirstStripPoint; i <= LastStripPoint; ++i) stereoNear.push_back(r.PointStereoNear[i]);
-        j["pointY"] = std::move(pointY);
-        j["stereo"] = std::move(stereo);
-        j["stereoNear"] = std::move(stereoNear);
-        j["description"] = std::move(description);
+        // One row of points as an array, written into a buffer of its own and appended at once.
+        char buf[PointCount * 12 + 2];
+        const auto row = [&](const char* name, int first, int last, auto write) {
+            j.Name(name);
+            char* p = buf;
+            *p++ = '[';
+            for (int i = first; i <= last; ++i) {
+                if (i > first) *p++ = ',';
+                p = write(p, i);
+            }
+            *p++ = ']';
+            line.append(buf, p);
+        };
+        const auto integer = [](char* p, int32_t value) { return std::to_chars(p, p + 11, value).ptr; };
+        const auto boolean = [](char* p, bool value) {
+            std::memcpy(p, value ? "true" : "false", value ? 4 : 5);
+            return p + (value ? 4 : 5);
+        };
+        row("pointY", 1, PointCount, [&](char* p, int i) { return integer(p, r.PointY[i]); });
+        row("stereo", 1, PointCount, [&](char* p, int i) { return boolean(p, r.PointStereo[i]); });
+        row("stereoNear", FirstStripPoint, LastStripPoint,
+            [&](char* p, int i) { return boolean(p, r.PointStereoNear[i]); });
+        row("description", 1, PointCount, [&](char* p, int i) { return boolean(p, r.PointDescription[i]); });
 
         const StripCounts strip = CountStrip(r);
-        j["strip"] = {{"stereo", strip.Stereo}, {"mono", strip.Mono}, {"description", strip.Description}};
+        JsonWriter counts(line);
+        j.Name("strip");
+        counts.Name("stereo").Int(strip.Stereo);
+        counts.Name("mono").Int(strip.Mono);
+        counts.Name("description").Int(strip.Description);
+        counts.End();
         if (report.LengthMs) {
-            Json segments = Json::array();
-            for (const StripSegment& s : StripSegments(r, *report.LengthMs))
-                segments.push_back(
-                    {{"state", StripStateName(s.State)}, {"startMs", s.StartMs}, {"endMs", s.EndMs}});
-            j["segments"] = std::move(segments);
+            j.Name("segments");
+            line += '[';
+            bool firstSegment = true;
+            for (const StripSegment& s : StripSegments(r, *report.LengthMs)) {
+                if (!firstSegment) line += ',';
+                firstSegment = false;
+                JsonWriter segment(line);
+                segment.Name("state").String(StripStateName(s.State));
+                segment.Name("startMs").Int(s.StartMs);
+                segment.Name("endMs").Int(s.EndMs);
+                segment.End();
+            }
+            line += ']';
         }
     }
     // What only other formats, decoded streams and files without a header add; a 16-bit PCM
     // WAV's object stays as it always was.
-    if (!report.Header.empty()) j["header"] = report.Header;
-    if (report.Stream >= 0) j["stream"] = report.Stream;
-    if (!report.Language.empty()) j["language"] = report.Language;
-    if (report.PointsRead >= 0) j["pointsRead"] = report.PointsRead;
+    if (!report.Header.empty()) j.Name("header").String(report.Header);
+    if (report.Stream >= 0) j.Name("stream").Int(report.Stream);
+    if (!report.Language.empty()) j.Name("language").String(report.Language);
+    if (report.PointsRead >= 0) j.Name("pointsRead").Int(report.PointsRead);
     if (!report.ErrorCode.empty()) {
-        j["errorCode"] = report.ErrorCode;
-        j["message"] = report.Message;
+        j.Name("errorCode").String(report.ErrorCode);
+        j.Name("message").String(report.Message);
     }
     // The verdict, after everything above, so that older readers of the object see what they
     // always saw. `schema` counts changes to the object's fields.
-    j["schema"] = JsonSchema;
+    j.Name("schema").Int(JsonSchema);
     if (report.Verdict) {
         const VerdictResult& v = *report.Verdict;
-        j["verdict"] = VerdictStateName(v.Verdict);
-        Json regions = Json::array();
-        for (const VerdictRegion& r : v.Regions)
-            regions.push_back({{"state", VerdictStateName(r.State)},
-                               {"startMs", r.StartMs},
-                               {"endMs", r.EndMs},
-                               {"sideDb", Tenth(r.SideDb)},
-                               {"balanceDb", Tenth(r.BalanceDb)}});
-        j["regions"] = std::move(regions);
-        j["verdictPointsRead"] = v.PointsRead;
-        j["bytesRead"] = v.BytesRead;
+        j.Name("verdict").String(VerdictStateName(v.Verdict));
+        j.Name("regions");
+        line += '[';
+        for (size_t k = 0; k < v.Regions.size(); ++k) {
+            const VerdictRegion& r = v.Regions[k];
+            if (k > 0) line += ',';
+            JsonWriter region(line);
+            region.Name("state").String(VerdictStateName(r.State));
+            region.Name("startMs").Int(r.StartMs);
+            region.Name("endMs").Int(r.EndMs);
+            region.Name("sideDb").Double(Tenth(r.SideDb));
+            region.Name("balanceDb").Double(Tenth(r.BalanceDb));
+            region.End();
+        }
+        line += ']';
+        j.Name("verdictPointsRead").Int(v.PointsRead);
+        j.Name("bytesRead").Int(v.BytesRead);
     } else if (!report.VerdictError.empty()) {
-        j["verdictError"] = report.VerdictError;
+        j.Name("verdictError").String(report.VerdictError);
     }
     // After everything else, for the same reason; --skip-done reads them back.
     if (report.Stamp) {
-        j["sizeBytes"] = report.Stamp->SizeBytes;
-        j["mtimeNs"] = report.Stamp->MtimeNs;
+        j.Name("sizeBytes").Int(report.Stamp->SizeBytes);
+        j.Name("mtimeNs").Int(report.Stamp->MtimeNs);
     }
     // --write-mono, last of all: the channel chosen, then the copy or why there is none.
     if (report.MonoFile) {
         const MonoFileOutcome& m = *report.MonoFile;
         if (!m.Channel.empty()) {
-            j["monoChannel"] = m.Channel;
-            j["monoChannelReason"] = m.ChannelReason;
+            j.Name("monoChannel").String(m.Channel);
+            j.Name("monoChannelReason").String(m.ChannelReason);
         }
         if (!m.Path.empty())
-            j[m.DryRun ? "wouldWrite" : "wrote"] = m.Path;
+            j.Name(m.DryRun ? "wouldWrite" : "wrote").String(m.Path);
         else
-            j["notWritten"] = m.NotWritten;
+            j.Name("notWritten").String(m.NotWritten);
     }
-    // File names need not be UTF-8; replace what is not rather than fail.
-    return j.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
+    j.End();
+    line += '\n';
+    return line;
 }
 
 namespace {

@@ -12,6 +12,7 @@
 #include "cli/PngPlugin.h"
 #include "cli/Selection.h"
 
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cstdio>
@@ -125,6 +126,12 @@ int Run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Each file's analysis takes a few hundred KiB of buffers and gives them back at its end. By
+    // default the C library hands such memory back to the kernel, and the next file then faults
+    // every page in anew (about 90 page faults for a 1 s recording, a tenth of its time): keep
+    // up to 64 MiB of freed memory for the next files, and serve blocks up to 4 MiB from it.
+    mallopt(M_MMAP_THRESHOLD, 4 << 20);
+    mallopt(M_TRIM_THRESHOLD, 64 << 20);
     try {
         return Run(argc, argv);
     } catch (const std::bad_alloc&) {

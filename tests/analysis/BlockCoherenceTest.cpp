@@ -239,12 +239,15 @@ TEST(TileAnalyser, ShortBlocksGiveNoTiles) {
 
 // Running totals over a recording of whole 16-bit numbers give each block exactly the measure
 // reading the block gives, at every lag: channels one and two samples apart either way, a gain,
-// identical stretches, blocks at the recording's edges, and blocks that overlap. A recording
-// with a sample that is no whole number is refused.
+// identical stretches, blocks at the recording's edges, and blocks that overlap; whether the
+// pass checks the samples or the reader vouches for them, and whatever the pieces it reads (a
+// piece shorter than the three frames the lags reach back). A recording with a sample that is no
+// whole 16-bit number is refused.
 namespace {
 class VectorReader final : public monodar::FrameReader {
 public:
     std::vector<double> Left, Right;
+    bool Whole = false;  // what WholeSixteenBit says
     uint64_t Frames() const override { return Left.size(); }
     uint32_t SampleRate() const override { return 8000; }
     bool Lossy() const override { return false; }
@@ -255,7 +258,31 @@ public:
         return n;
     }
     uint64_t BytesRead() const override { return 0; }
+    bool WholeSixteenBit() const override { return Whole; }
 };
+
+// A block's sums as BlockSums defines them, one product at a time.
+monodar::BlockSums SumsByDefinition(const VectorReader& reader, uint64_t start, uint64_t frames, int lags) {
+    monodar::BlockSums sums;
+    sums.Frames = size_t(frames);
+    sums.Lags = lags;
+    const double* l = reader.Left.data() + start;
+    const double* r = reader.Right.data() + start;
+    for (size_t i = 0; i < frames; ++i) {
+        sums.Identical += l[i] == r[i] ? 1 : 0;
+        sums.EnergyLeft += l[i] * l[i];
+        sums.EnergyRight += r[i] * r[i];
+    }
+    for (size_t i = size_t(lags); i + size_t(lags) < frames; ++i) {
+        sums.RightCompared += r[i] * r[i];
+        for (int lag = -lags; lag <= lags; ++lag) {
+            const double lagged = l[ptrdiff_t(i) - lag];
+            sums.LeftAt[lag + lags] += lagged * lagged;
+            sums.Cross[lag + lags] += r[i] * lagged;
+        }
+    }
+    return sums;
+}
 }  // namespace
 
 TEST(BlockTotals, GiveEveryBlockTheMeasureItsSamplesGive) {
@@ -274,43 +301,86 @@ TEST(BlockTotals, GiveEveryBlockTheMeasureItsSamplesGive) {
                                      : std::round(noise(random));
         reader.Right.push_back(v);
     }
-    for (const uint64_t block : {uint64_t(4096), uint64_t(777), uint64_t(frames)}) {
-        SCOPED_TRACE("block " + std::to_string(block));
-        std::vector<uint64_t> starts;
-        for (uint64_t s = 0; s + block <= frames; s += block / 3 + 1) starts.push_back(s);
-        starts.push_back(frames - block);
-        const int lags = monodar::MeasureBlockLags(size_t(block), 3);
-        std::vector<double> left(1000), right(1000);
-        monodar::BlockTotals totals;
-        ASSERT_TRUE(totals.Build(reader, starts, block, lags, left, right));
-        int lagsSeen[7] = {};
-        for (const uint64_t s : starts) {
-            const std::span<const double> l(reader.Left.data() + s, size_t(block));
-            const std::span<const double> r(reader.Right.data() + s, size_t(block));
-            const monodar::BlockMeasure want = monodar::MeasureBlock(l, r, 3);
-            const monodar::BlockMeasure got = monodar::MeasureFromSums(totals.SumsAt(s));
-            SCOPED_TRACE("start " + std::to_string(s));
-            EXPECT_EQ(got.Frames, want.Frames);
-            EXPECT_EQ(got.EnergyLeft, want.EnergyLeft);
-            EXPECT_EQ(got.EnergyRight, want.EnergyRight);
-            EXPECT_EQ(got.IdenticalShare, want.IdenticalShare);
-            EXPECT_EQ(got.Lag, want.Lag);
-            EXPECT_EQ(got.Gain, want.Gain);
-            EXPECT_EQ(got.Residual, want.Residual);
-            EXPECT_EQ(got.Total, want.Total);
-            EXPECT_EQ(got.ResidualLeft, want.ResidualLeft);
-            ++lagsSeen[want.Lag + 3];
-        }
-        if (block == 777) {  // short blocks lie inside the stretches: each stretch's lag is found
-            EXPECT_GT(lagsSeen[2 + 3], 0);  // R[i] = L[i - 2]
-            EXPECT_GT(lagsSeen[-1 + 3], 0);  // R[i] = L[i + 1] / 2
+    // Full scale at both ends of the range, so that the largest products are summed too.
+    for (size_t i = 9000; i < 9100; ++i) {
+        reader.Left[i] = i % 2 ? 32768 : -32768;
+        reader.Right[i] = -32768;
+    }
+    struct Pass {
+        bool Vouched;  // the reader says its samples are whole 16-bit numbers: no check
+        size_t Piece;  // frames read at a time
+        bool Wide;     // as many frames at a time as the processor's widest vectors hold, else two
+    };
+    for (const Pass pass :
+         {Pass{false, 1000, true}, Pass{true, 1000, true}, Pass{true, 2, true}, Pass{false, 5, true},
+          Pass{true, 65536, true}, Pass{true, 1000, false}, Pass{false, 7, false}}) {
+        reader.Whole = pass.Vouched;
+        // Blocks at 4096 and 777 frames compared over every lag span up to 3; the whole recording
+        // as one block.
+        struct Blocks {
+            uint64_t Frames;
+            int MaxLag;
+        };
+        for (const Blocks blocks : {Blocks{4096, 3}, Blocks{777, 3}, Blocks{777, 2}, Blocks{4096, 1},
+                                    Blocks{777, 0}, Blocks{frames, 3}}) {
+            const uint64_t block = blocks.Frames;
+            SCOPED_TRACE("block " + std::to_string(block) + ", lags " + std::to_string(blocks.MaxLag) +
+                         ", piece " + std::to_string(pass.Piece) +
+                         (pass.Vouched ? ", vouched" : ", checked") +
+                         (pass.Wide ? ", wide" : ", two at a time"));
+            std::vector<uint64_t> starts;
+            for (uint64_t s = 0; s + block <= frames; s += block / 3 + 1) starts.push_back(s);
+            starts.push_back(frames - block);
+            const int lags = monodar::MeasureBlockLags(size_t(block), blocks.MaxLag);
+            monodar::BlockTotals totals;
+            ASSERT_TRUE(totals.Build(reader, starts, block, lags, pass.Piece, pass.Wide));
+            int lagsSeen[7] = {};
+            for (size_t b = 0; b < starts.size(); ++b) {
+                const uint64_t s = starts[b];
+                const std::span<const double> l(reader.Left.data() + s, size_t(block));
+                const std::span<const double> r(reader.Right.data() + s, size_t(block));
+                const monodar::BlockMeasure want = monodar::MeasureBlock(l, r, blocks.MaxLag);
+                const monodar::BlockSums sums = totals.SumsAt(b);
+                const monodar::BlockMeasure got = monodar::MeasureFromSums(sums);
+                SCOPED_TRACE("start " + std::to_string(s));
+                // Every sum, also those of the lags the measure does not pick.
+                const monodar::BlockSums defined = SumsByDefinition(reader, s, block, lags);
+                EXPECT_EQ(sums.Frames, defined.Frames);
+                EXPECT_EQ(sums.Identical, defined.Identical);
+                EXPECT_EQ(sums.EnergyLeft, defined.EnergyLeft);
+                EXPECT_EQ(sums.EnergyRight, defined.EnergyRight);
+                EXPECT_EQ(sums.RightCompared, defined.RightCompared);
+                for (int k = 0; k <= 2 * lags; ++k) {
+                    EXPECT_EQ(sums.LeftAt[k], defined.LeftAt[k]) << "lag " << k - lags;
+                    EXPECT_EQ(sums.Cross[k], defined.Cross[k]) << "lag " << k - lags;
+                }
+                EXPECT_EQ(got.Frames, want.Frames);
+                EXPECT_EQ(got.EnergyLeft, want.EnergyLeft);
+                EXPECT_EQ(got.EnergyRight, want.EnergyRight);
+                EXPECT_EQ(got.IdenticalShare, want.IdenticalShare);
+                EXPECT_EQ(got.Lag, want.Lag);
+                EXPECT_EQ(got.Gain, want.Gain);
+                EXPECT_EQ(got.Residual, want.Residual);
+                EXPECT_EQ(got.Total, want.Total);
+                EXPECT_EQ(got.ResidualLeft, want.ResidualLeft);
+                ++lagsSeen[want.Lag + 3];
+            }
+            if (block == 777 &&
+                lags == 3) {  // short blocks lie inside the stretches: each stretch's lag is found
+                EXPECT_GT(lagsSeen[2 + 3], 0);   // R[i] = L[i - 2]
+                EXPECT_GT(lagsSeen[-1 + 3], 0);  // R[i] = L[i + 1] / 2
+            }
         }
     }
 
-    reader.Right[12345] += 0.5;
-    std::vector<double> left(1000), right(1000);
-    monodar::BlockTotals totals;
-    const std::vector<uint64_t> starts{0};
-    EXPECT_FALSE(totals.Build(reader, starts, 4096, 3, left, right));
-    EXPECT_FALSE(totals.Ready());
+    reader.Whole = false;
+    for (const double bad : {12345.5, 32769.0, -32769.0, std::nan("")}) {
+        SCOPED_TRACE(bad);
+        VectorReader spoilt = reader;
+        spoilt.Right[12345] = bad;
+        monodar::BlockTotals totals;
+        const std::vector<uint64_t> starts{0};
+        EXPECT_FALSE(totals.Build(spoilt, starts, 4096, 3, 1000));
+        EXPECT_FALSE(totals.Ready());
+    }
 }

@@ -437,7 +437,7 @@ TEST(VerdictTotals, OnePassGivesWhatReadingEachPointGives) {
     struct Case {
         std::string Name;
         double Rate;
-        Source From;
+        SampleCoding Coding;  // Int16: the common WAV writer; else the scene writer
         std::vector<Stretch> Stretches;
     };
     std::vector<Case> cases;
@@ -446,17 +446,27 @@ TEST(VerdictTotals, OnePassGivesWhatReadingEachPointGives) {
         const auto c = std::find_if(std::begin(kCorpus), std::end(kCorpus),
                                     [&](const CorpusCase& k) { return std::string(k.Name) == name; });
         ASSERT_NE(c, std::end(kCorpus));
-        cases.push_back({name, c->Rate, c->From, c->Stretches(c->Rate)});
+        ASSERT_TRUE(c->From == Source::Wav16 || c->From == Source::Wav24);
+        cases.push_back({name, c->Rate, c->From == Source::Wav16 ? SampleCoding::Int16 : SampleCoding::Int24,
+                         c->Stretches(c->Rate)});
     }
     const double r = 44100;
-    cases.push_back({"one_second_mono", r, Source::Wav16, {{1, Prog(r), Scaled(Prog(r), 0.7), S::Mono}}});
+    cases.push_back(
+        {"one_second_mono", r, SampleCoding::Int16, {{1, Prog(r), Scaled(Prog(r), 0.7), S::Mono}}});
     cases.push_back(
         {"three_seconds_mono_then_stereo",
          r,
-         Source::Wav16,
+         SampleCoding::Int16,
          {{1.5, Speech(r), Speech(r), S::Mono}, {1.5, Noise(3000, 1), Noise(3000, 2), S::Stereo}}});
-    cases.push_back({"shorter_than_a_block", r, Source::Wav16, {{0.05, Prog(r), Prog(r), S::Mono}}});
-    cases.push_back({"one_second_mono_24bit", r, Source::Wav24, {{1, Prog(r), Scaled(Prog(r), 0.7), S::Mono}}});
+    cases.push_back({"shorter_than_a_block", r, SampleCoding::Int16, {{0.05, Prog(r), Prog(r), S::Mono}}});
+    cases.push_back(
+        {"one_second_mono_24bit", r, SampleCoding::Int24, {{1, Prog(r), Scaled(Prog(r), 0.7), S::Mono}}});
+    // 8-bit samples read as whole numbers on the 16-bit scale: the reader vouches for them.
+    cases.push_back(
+        {"one_second_mono_then_stereo_8bit",
+         r,
+         SampleCoding::Int8,
+         {{0.5, Prog(r), Scaled(Prog(r), 0.7), S::Mono}, {0.5, Noise(3000, 1), Noise(3000, 2), S::Stereo}}});
 
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -465,10 +475,10 @@ TEST(VerdictTotals, OnePassGivesWhatReadingEachPointGives) {
         const Scene scene(c.Rate, sections);
         TempDir dir;
         const auto path = dir / "case.wav";
-        if (c.From == Source::Wav16)
+        if (c.Coding == SampleCoding::Int16)
             WriteWav16(path, scene);
         else
-            WriteSceneWav(path, scene, WavLayout{SampleCoding::Int24, 2, false});
+            WriteSceneWav(path, scene, WavLayout{c.Coding, 2, false});
         const InputFile file = InputFile::Open(path.string());
         VerdictResult with, without;
         {
@@ -492,8 +502,11 @@ TEST(VerdictTotals, OnePassGivesWhatReadingEachPointGives) {
             EXPECT_EQ(with.Regions[k].SideDb, without.Regions[k].SideDb);  // bit for bit
             EXPECT_EQ(with.Regions[k].BalanceDb, without.Regions[k].BalanceDb);
         }
-        const bool whole16 = c.From == Source::Wav16;
-        const double dataBytes = double(scene.Frames()) * (whole16 ? 4.0 : 6.0);
+        const bool whole16 = c.Coding == SampleCoding::Int16 || c.Coding == SampleCoding::Int8;
+        const double frameBytes = c.Coding == SampleCoding::Int8    ? 2.0
+                                  : c.Coding == SampleCoding::Int16 ? 4.0
+                                                                    : 6.0;
+        const double dataBytes = double(scene.Frames()) * frameBytes;
         std::printf("totals | %-40s | read %5.0f %% of the data (each point read: %5.0f %%)\n",
                     c.Name.c_str(), 100.0 * double(with.BytesRead) / dataBytes,
                     100.0 * double(without.BytesRead) / dataBytes);
@@ -505,7 +518,7 @@ TEST(VerdictTotals, OnePassGivesWhatReadingEachPointGives) {
         } else {
             // The pass stops at the first sample that is no whole number: one piece read more.
             EXPECT_GT(with.BytesRead, without.BytesRead);
-            EXPECT_LE(with.BytesRead, without.BytesRead + 6 * with.BlockFrames);
+            EXPECT_LE(double(with.BytesRead), double(without.BytesRead) + frameBytes * with.BlockFrames);
         }
     }
 }

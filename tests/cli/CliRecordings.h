@@ -38,9 +38,15 @@ inline void WriteStereoNoise(const std::filesystem::path& path, uint32_t seed, u
     });
 }
 
+// Every line (with or without its "\n") must also be byte for byte what nlohmann writes for the
+// object it holds (compact, UTF-8 kept, bad bytes replaced): the same escapes, the same digits of
+// each double.
 inline Json ParseLine(const std::string& line) {
     try {
-        return Json::parse(line);
+        Json j = Json::parse(line);
+        const bool ended = !line.empty() && line.back() == '\n';
+        EXPECT_EQ(j.dump(-1, ' ', false, Json::error_handler_t::replace), line.substr(0, line.size() - ended));
+        return j;
     } catch (const std::exception& e) {
         ADD_FAILURE() << "not JSON: " << line << " (" << e.what() << ")";
         return Json::object();
