@@ -256,7 +256,7 @@ void AddSpan(const double* l, const double* r, size_t a, size_t b, BlockTotals::
     AddSpanIn<2>(l, r, a, b, t);
 }
 
-#if defined(__x86_64__) && !defined(__AVX2__)
+#if defined(__x86_64__) && !defined(__AVX2__) && defined(__GNUC__)
 // Four frames at a time in one AVX2 register, on a processor that has AVX2.
 [[gnu::target("avx2")]] void AddSpanAvx2(const double* l, const double* r, size_t a, size_t b,
                                          BlockTotals::Totals& t) {

@@ -12,8 +12,10 @@
 #include "cli/PngPlugin.h"
 #include "cli/Selection.h"
 
-#include <malloc.h>
 #include <sys/stat.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <unistd.h>
 #include <cstdio>
 #include <cstring>
@@ -130,8 +132,10 @@ int main(int argc, char** argv) {
     // default the C library hands such memory back to the kernel, and the next file then faults
     // every page in anew (about 90 page faults for a 1 s recording, a tenth of its time): keep
     // up to 64 MiB of freed memory for the next files, and serve blocks up to 4 MiB from it.
+#if defined(__GLIBC__)
     mallopt(M_MMAP_THRESHOLD, 4 << 20);
     mallopt(M_TRIM_THRESHOLD, 64 << 20);
+#endif
     try {
         return Run(argc, argv);
     } catch (const std::bad_alloc&) {
