@@ -163,16 +163,22 @@ Decoded DecodeAll(const fs::path& path, int stream = 0) {
     return d;
 }
 
-// The format tags as ffprobe shows them, without "encoder" (the muxer's own name).
-std::map<std::string, std::string> Tags(const fs::path& path) {
-    const std::string command = "ffprobe -v error -show_entries format_tags -of json '" + path.string() + "'";
+// ffprobe's JSON for `path` with `entries` (its -show_entries) and further `options`.
+Json Probe(const fs::path& path, const std::string& entries, const std::string& options = "") {
+    const std::string command =
+        "ffprobe -v error " + options + " -show_entries " + entries + " -of json '" + path.string() + "'";
     FILE* pipe = popen(command.c_str(), "r");
     std::string text;
     char buf[4096];
     while (size_t n = fread(buf, 1, sizeof buf, pipe)) text.append(buf, n);
     pclose(pipe);
+    return Json::parse(text);
+}
+
+// The format tags as ffprobe shows them, without "encoder" (the muxer's own name).
+std::map<std::string, std::string> Tags(const fs::path& path) {
     std::map<std::string, std::string> tags;
-    const Json j = Json::parse(text);
+    const Json j = Probe(path, "format_tags");
     if (j.contains("format") && j["format"].contains("tags"))
         for (const auto& [k, v] : j["format"]["tags"].items())
             if (k != "encoder") tags[k] = v.get<std::string>();
@@ -181,15 +187,8 @@ std::map<std::string, std::string> Tags(const fs::path& path) {
 
 // The tags of the first picture stream, as ffprobe shows them.
 std::map<std::string, std::string> PictureTags(const fs::path& path) {
-    const std::string command =
-        "ffprobe -v error -select_streams v:0 -show_entries stream_tags -of json '" + path.string() + "'";
-    FILE* pipe = popen(command.c_str(), "r");
-    std::string text;
-    char buf[4096];
-    while (size_t n = fread(buf, 1, sizeof buf, pipe)) text.append(buf, n);
-    pclose(pipe);
     std::map<std::string, std::string> tags;
-    const Json j = Json::parse(text);
+    const Json j = Probe(path, "stream_tags", "-select_streams v:0");
     if (j.contains("streams") && !j["streams"].empty() && j["streams"][0].contains("tags"))
         for (const auto& [k, v] : j["streams"][0]["tags"].items()) tags[k] = v.get<std::string>();
     return tags;
