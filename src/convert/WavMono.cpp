@@ -71,6 +71,17 @@ void CopyBytes(const InputFile& file, uint64_t offset, uint64_t count, int out,
     }
 }
 
+// The id and size of the chunk whose header starts at `pos`.
+WavChunk ReadChunkHeader(const InputFile& file, uint64_t pos) {
+    uint8_t header[8];
+    file.ReadExact(pos, header, sizeof header);
+    WavChunk chunk;
+    std::memcpy(chunk.Id, header, 4);
+    chunk.Offset = pos;
+    chunk.Size = Le32(header + 4);
+    return chunk;
+}
+
 }  // namespace
 
 WavLayout ReadWavLayout(const InputFile& file) {
@@ -86,12 +97,7 @@ WavLayout ReadWavLayout(const InputFile& file) {
     bool haveFmt = false, haveData = false;
     uint64_t pos = 12;
     while (pos + 8 <= end && !haveData) {
-        uint8_t header[8];
-        file.ReadExact(pos, header, sizeof header);
-        WavChunk chunk;
-        std::memcpy(chunk.Id, header, 4);
-        chunk.Offset = pos;
-        chunk.Size = Le32(header + 4);
+        WavChunk chunk = ReadChunkHeader(file, pos);
         const uint64_t there = end - pos - 8;
         if (std::memcmp(chunk.Id, "data", 4) == 0 && !haveData) {
             if (!haveFmt) {
@@ -123,12 +129,7 @@ WavLayout ReadWavLayout(const InputFile& file) {
     }
     // Chunks after the data chunk.
     while (pos + 8 <= end) {
-        uint8_t header[8];
-        file.ReadExact(pos, header, sizeof header);
-        WavChunk chunk;
-        std::memcpy(chunk.Id, header, 4);
-        chunk.Offset = pos;
-        chunk.Size = Le32(header + 4);
+        WavChunk chunk = ReadChunkHeader(file, pos);
         if (chunk.Size > end - pos - 8) {
             layout.Refusal = "the file is cut short inside its \"" + std::string(chunk.Id, 4) + "\" chunk";
             return layout;
