@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <cmath>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -28,6 +29,16 @@ public:
 private:
     uint32_t state_;
 };
+
+// A music-like programme at 44,100 Hz (16-bit scale): three tones with a slow swell, plus `hiss`
+// of noise (none when 0).
+inline double Programme(uint64_t f, Noise& noise, int hiss = 300) {
+    const double t = double(f) / 44100;
+    const double swell = 0.6 + 0.4 * std::sin(2 * M_PI * 0.5 * t);
+    return swell * (3000 * std::sin(2 * M_PI * 220 * t) + 2000 * std::sin(2 * M_PI * 331 * t) +
+                    1500 * std::sin(2 * M_PI * 497 * t)) +
+           (hiss > 0 ? noise(hiss) : 0);
+}
 
 // A small stereo recording at 44,100 Hz that analyses with every count up to 50. The default
 // 20,000 frames last 453 ms.

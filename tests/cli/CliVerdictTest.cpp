@@ -18,15 +18,8 @@ namespace {
 
 constexpr uint32_t Rate = 44100;
 
-// A music-like programme: three tones with a slow swell and a little noise (full scale 32768).
-// Lossy rows leave the noise out (hiss = 0): wide-band noise through MP2 still reads as stereo.
-double Programme(uint64_t f, Noise& noise, int hiss = 300) {
-    const double t = double(f) / Rate;
-    const double swell = 0.6 + 0.4 * std::sin(2 * M_PI * 0.5 * t);
-    return swell * (3000 * std::sin(2 * M_PI * 220 * t) + 2000 * std::sin(2 * M_PI * 331 * t) +
-                    1500 * std::sin(2 * M_PI * 497 * t)) +
-           (hiss > 0 ? noise(hiss) : 0);
-}
+// Programme (CliRecordings.h) is the music-like source; lossy rows leave its noise out (hiss = 0):
+// wide-band noise through MP2 still reads as stereo.
 
 std::pair<int16_t, int16_t> Pair(double left, double right) {
     return {int16_t(left), int16_t(right)};

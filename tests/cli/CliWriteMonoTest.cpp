@@ -34,14 +34,6 @@ void Ffmpeg(const std::string& args) {
     ASSERT_EQ(std::system(command.c_str()), 0) << command;
 }
 
-// A music-like programme (16-bit scale): three tones with a slow swell, plus `hiss` of noise.
-double Programme(uint64_t f, Noise& noise, int hiss = 300) {
-    const double t = double(f) / Rate;
-    const double swell = 0.6 + 0.4 * std::sin(2 * M_PI * 0.5 * t);
-    return swell * (3000 * std::sin(2 * M_PI * 220 * t) + 2000 * std::sin(2 * M_PI * 331 * t) +
-                    1500 * std::sin(2 * M_PI * 497 * t)) +
-           (hiss > 0 ? noise(hiss) : 0);
-}
 
 // ---- RIFF files built chunk by chunk -------------------------------------------------------
 
