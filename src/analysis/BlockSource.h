@@ -7,6 +7,7 @@
 #include "analysis/PointMath.h"
 
 #include <cstdint>
+#include <optional>
 
 namespace monodar {
 
@@ -28,6 +29,11 @@ public:
     // Called once before the first block is read, with the count the blocks will have: a source
     // may hand the disk every block range at once. Never throws.
     virtual void Prefetch(uint32_t /*pairs*/) {}
+
+    // Points 1..559 whose blocks were read in full, for a source that can miss some (a damaged
+    // stretch of a decoded stream); valid once the measures ran. Empty for a source that reads
+    // every block or fails.
+    virtual std::optional<int> PointsRead() const { return std::nullopt; }
 
     // Releases the file; reads fail afterwards.
     virtual void Close() = 0;

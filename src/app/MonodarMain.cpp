@@ -3,12 +3,11 @@
 #include "analysis/AnalysisSteps.h"
 #include "analysis/Errors.h"
 #include "analysis/InputFile.h"
-#include "analysis/RawWordSource.h"
 #include "analysis/RecordingKind.h"
 #include "analysis/Text.h"
 #include "app/IconTable.h"
-#include "decode/DecodedSource.h"
 #include "decode/Decoder.h"
+#include "decode/Recording.h"
 
 #include <QApplication>
 #include <QCoreApplication>
@@ -411,12 +410,12 @@ void TForm1::FlushToScreen(const QRect& area) {
 
 void TForm1::ClearForm() {
     if (inPaint_) {
-        painter_.ClearForm();
+        painter_.DrawGraph();
         return;
     }
     const bool was = blitOnly_;
     blitOnly_ = true;  // the warning label's repaint must not start another ClearForm
-    painter_.ClearForm();
+    painter_.DrawGraph();
     blitOnly_ = was;
     FlushToScreen(QRect(QPoint(GraphLeft, GraphTop), QPoint(GraphRight, GraphBottom + 19)));
 }
@@ -426,7 +425,7 @@ QRect TForm1::StripArea() const {
 }
 
 void TForm1::writeMonoData() {
-    painter_.writeMonoData();
+    painter_.DrawStrip();
     FlushToScreen(StripArea());
 }
 
@@ -447,13 +446,6 @@ namespace {
 // What the window says of a file whose header names a format it cannot decode.
 constexpr const char* UnknownFormatText = "Unbekanntes Dateiformat";
 
-// The container's default audio stream, else the first.
-int DefaultStream(const std::vector<decode::StreamInfo>& streams) {
-    for (size_t k = 0; k < streams.size(); ++k)
-        if (streams[k].IsDefault) return int(k);
-    return 0;
-}
-
 }  // namespace
 
 void TForm1::ButtonStartAnalyseClick() {
@@ -469,21 +461,13 @@ void TForm1::ButtonStartAnalyseClick() {
     // Opened once; its first bytes decide between the raw words (16-bit PCM WAV, and files with
     // no header this program knows) and the decoder (every other recording).
     const InputFile file = InputFile::Open(FileNameForAnalysis());
-    uint8_t head[512];
-    const RecordingHeader kind =
-        ClassifyHeader(std::span<const uint8_t>(head, file.ReadUpTo(0, head, sizeof head)));
-    std::optional<decode::Decoder> decoder;
-    std::unique_ptr<BlockSource> source;
-    if (kind.Family == HeaderFamily::Decoded) {
-        try {
-            decoder.emplace(decode::Decoder::Open(file.Fd()));
-        } catch (const decode::DecodeError&) {
-            throw std::runtime_error(UnknownFormatText);
-        }
-        source = std::make_unique<DecodedSource>(*decoder, DefaultStream(decoder->Streams()));
-    } else {
-        source = std::make_unique<RawWordSource>(file);
+    std::optional<Recording> recording;
+    try {
+        recording.emplace(OpenRecording(file));
+    } catch (const decode::DecodeError&) {
+        throw std::runtime_error(UnknownFormatText);
     }
+    std::unique_ptr<BlockSource> source = recording->OpenBlockSource(recording->DefaultStream());
     AnalysisHooks hooks;
     hooks.Checked = [this](CheckResult result) {
         if (result == CheckResult::TooBig) {
@@ -512,7 +496,7 @@ void TForm1::ButtonStartAnalyseClick() {
     } catch (const decode::DecodeError&) {
         throw std::runtime_error(UnknownFormatText);
     }
-    source.reset();  // before the decoder it reads from
+    source.reset();  // before the recording whose decoder it reads from
     if (outcome.Result != CheckResult::Ready) return;
 
     MediaPlayer1.Open();

@@ -3,12 +3,11 @@
 #include "analysis/ChannelAnalysis.h"
 #include "analysis/Errors.h"
 #include "analysis/InputFile.h"
-#include "analysis/PcmWavFrameReader.h"
 #include "analysis/RecordingKind.h"
 #include "analysis/Text.h"
 #include "analysis/WavLength.h"
-#include "decode/DecodedSource.h"
 #include "decode/Decoder.h"
+#include "decode/Recording.h"
 
 #include <array>
 #include <exception>
@@ -45,14 +44,13 @@ void SetResult(FileReport& report, CheckResult result) {
     }
 }
 
-// The verdict of an analysed report from `reader`. A failure of the verdict alone leaves the
-// channel analysis' result standing.
-template <class MakeReader>
-void RunVerdict(FileReport& report, MakeReader makeReader) {
+// The verdict of an analysed report from the stream's frame reader (none for a file with no
+// audio header). A failure of the verdict alone leaves the channel analysis' result standing.
+void RunVerdict(FileReport& report, Recording& recording, size_t stream) {
     if (report.Result != ReportResult::Analysed) return;
     try {
-        auto reader = makeReader();
-        report.Verdict = AnalyseVerdict(reader);
+        if (const std::unique_ptr<FrameReader> reader = recording.OpenFrameReader(stream))
+            report.Verdict = AnalyseVerdict(*reader);
     } catch (const std::bad_alloc&) {
         throw;
     } catch (const std::exception& e) {
@@ -68,44 +66,36 @@ void DecodeFailure(FileReport& report, const std::string& code, const std::strin
 }
 
 // One report per audio stream of a file the decoder reads.
-std::vector<FileReport> AnalyseDecoded(const std::string& path, const InputFile& file,
-                                       const RecordingHeader& kind, uint32_t samplesPerPoint,
+std::vector<FileReport> AnalyseDecoded(const std::string& path, Recording& recording, uint32_t samplesPerPoint,
                                        StreamChoice stream) {
     FileReport base;
     base.File = path;
     base.SamplesPerPoint = samplesPerPoint;
-    base.Header = kind.Name;
-    std::optional<decode::Decoder> decoder;
-    try {
-        decoder.emplace(decode::Decoder::Open(file.Fd()));
-    } catch (const decode::DecodeError& e) {
-        DecodeFailure(base, "undecodable", e.what());
-        return {base};
-    }
-    const auto& streams = decoder->Streams();
-    if (stream && *stream >= streams.size()) {
+    base.Header = recording.Header().Name;
+    const size_t streams = recording.StreamCount();
+    if (stream && *stream >= streams) {
         DecodeFailure(base, "no-such-stream",
-                      "the file has " + std::to_string(streams.size()) + " audio stream(s); --stream " +
+                      "the file has " + std::to_string(streams) + " audio stream(s); --stream " +
                           std::to_string(*stream) + " names none");
         base.Error = "Unbekannter Datenstrom";
         return {base};
     }
     std::vector<FileReport> reports;
-    for (size_t s = 0; s < streams.size(); ++s) {
+    for (size_t s = 0; s < streams; ++s) {
         if (stream && s != *stream) continue;
-        const decode::StreamInfo& info = streams[s];
+        const decode::StreamInfo& info = *recording.StreamInfoOf(s);
         FileReport report = base;
         report.Stream = int(s);
-        report.StreamCount = int(streams.size());
+        report.StreamCount = int(streams);
         report.Channels = info.Channels;
         report.Language = info.Language;
         if (info.DurationFrames > 0 && info.SampleRate > 0)
             report.LengthMs = LengthMsFromFrames(info.DurationFrames, info.SampleRate);
         AnalysisOutcome outcome;
-        DecodedSource source(*decoder, int(s));
+        const std::unique_ptr<BlockSource> source = recording.OpenBlockSource(s);
         try {
             CheckSamplesPerPoint(samplesPerPoint);
-            RunAnalysis(source, samplesPerPoint, report.Record, outcome);
+            RunAnalysis(*source, samplesPerPoint, report.Record, outcome);
             SetResult(report, outcome.Result);
         } catch (const std::bad_alloc&) {
             throw;
@@ -115,9 +105,9 @@ std::vector<FileReport> AnalyseDecoded(const std::string& path, const InputFile&
             report.Result = ReportResult::Error;
             report.Error = e.what();
         }
-        if (outcome.Result == CheckResult::Ready) report.PointsRead = source.PointsRead();
+        if (outcome.Result == CheckResult::Ready) report.PointsRead = source->PointsRead().value_or(0);
         TakeOutcome(report, outcome);
-        RunVerdict(report, [&] { return DecodedFrameReader(*decoder, int(s), file.Size()); });
+        RunVerdict(report, recording, s);
         if (report.Result == ReportResult::Error && report.ErrorCode.empty()) DescribeError(report);
         reports.push_back(std::move(report));
     }
@@ -141,22 +131,27 @@ std::vector<FileReport> AnalyseInput(const std::string& path, uint32_t samplesPe
     InputFile file;
     try {
         file = InputFile::Open(path);
-        // The first bytes decide the path. The raw path then reads its own header as it always
-        // has (the same cached page), so its reads and results stay exactly as they were.
-        uint8_t head[512];
-        const RecordingHeader kind =
-            ClassifyHeader(std::span<const uint8_t>(head, file.ReadUpTo(0, head, sizeof head)));
-        if (kind.Family == HeaderFamily::Decoded) {
-            std::vector<FileReport> reports = AnalyseDecoded(path, file, kind, samplesPerPoint, stream);
+        std::optional<Recording> recording;
+        try {
+            recording.emplace(OpenRecording(file));
+        } catch (const UndecodableRecording& e) {
+            DecodeFailure(report, "undecodable", e.what());
+            report.Header = e.Header.Name;
+            std::vector<FileReport> reports{std::move(report)};
             if (then) then(file, reports);
             return reports;
         }
-        if (kind.Family == HeaderFamily::None) report.Header = "none";
+        if (recording->Decoded()) {
+            std::vector<FileReport> reports = AnalyseDecoded(path, *recording, samplesPerPoint, stream);
+            if (then) then(file, reports);
+            return reports;
+        }
+        if (recording->Header().Family == HeaderFamily::None) report.Header = "none";
         CheckSamplesPerPoint(samplesPerPoint);
-        AnalyseFile(file, samplesPerPoint, report.Record, outcome);
+        const std::unique_ptr<BlockSource> source = recording->OpenBlockSource(0);
+        RunAnalysis(*source, samplesPerPoint, report.Record, outcome);
         SetResult(report, outcome.Result);
-        if (kind.Family == HeaderFamily::RawWords)
-            RunVerdict(report, [&] { return PcmWavFrameReader(file); });
+        RunVerdict(report, *recording, 0);
     } catch (const std::bad_alloc&) {
         throw;  // not the file's fault: the run cannot go on
     } catch (const std::exception& e) {

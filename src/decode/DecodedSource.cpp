@@ -59,7 +59,7 @@ PairSums DecodedSource::BlockSumsAt(int point, uint32_t pairs) {
     return sums_[size_t(point)];
 }
 
-int DecodedSource::PointsRead() const {
+std::optional<int> DecodedSource::PointsRead() const {
     int read = 0;
     for (int i = 1; i <= PointCount; ++i) read += haveSums_[size_t(i)] && !unread_[size_t(i)] ? 1 : 0;
     return read;

@@ -32,7 +32,7 @@ public:
     int64_t Frames() const { return frames_; }
     int64_t FirstFrame(int point) const;  // where point i's block starts
     // Points 1..559 whose blocks decoded in full (valid once the measures ran).
-    int PointsRead() const;
+    std::optional<int> PointsRead() const override;
 
 private:
     void Decode(int point, uint32_t pairs);

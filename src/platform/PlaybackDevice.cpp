@@ -2,13 +2,13 @@
 
 #include "platform/RecordingLength.h"
 
-#include "analysis/RecordingKind.h"
+#include "analysis/InputFile.h"
 #include "decode/Decoder.h"
+#include "decode/Recording.h"
 
 #include <SDL.h>
 #include <fcntl.h>
 #include <sndfile.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -191,9 +191,9 @@ struct PlaybackDevice::Impl {
     std::string fileName;
     SNDFILE* file = nullptr;  // read by the fill thread while it runs, by the owner otherwise
     // Or, for every format libsndfile is not used for: the decoder's reader (same rule as file),
-    // the decoder and the descriptor both read.
-    int decodedFd = -1;
-    std::optional<decode::Decoder> decoder;
+    // and the opened recording it reads from.
+    std::optional<InputFile> input;
+    std::optional<Recording> recording;
     std::optional<decode::PlaybackReader> reader;
     int64_t frames = 0;
     int rate = 0;
@@ -403,24 +403,16 @@ struct PlaybackDevice::Impl {
         SDL_PauseAudioDevice(output, 0);
     }
 
-    // Owner thread: opens the decoder's reader of the file's default audio stream on `fd`, which
-    // it takes over (closed also when this throws).
-    void OpenDecoded(int fd) {
-        decodedFd = fd;
+    // Owner thread: opens the decoder's reader of the opened recording's default audio stream.
+    // Leaves nothing open when it throws.
+    void OpenDecoded() {
         try {
-            decoder.emplace(decode::Decoder::Open(fd));
-            const auto& streams = decoder->Streams();
-            size_t pick = 0;
-            for (size_t k = 0; k < streams.size(); ++k)
-                if (streams[k].IsDefault) pick = k;
-            const decode::StreamInfo& info = streams.at(pick);
+            const size_t pick = recording->DefaultStream();
+            const decode::StreamInfo& info = *recording->StreamInfoOf(pick);
             if (info.DurationFrames < 0) throw decode::DecodeError("unknown length");
-            reader.emplace(decoder->OpenPlayback(int(pick)));
+            reader = recording->OpenPlayback(pick);
             if (reader->SampleRate() < MinRate || reader->SampleRate() > MaxRate) {
-                reader.reset();
-                decoder.reset();
-                close(decodedFd);
-                decodedFd = -1;
+                ForgetRecording();
                 throw std::runtime_error(UnsupportedRateText);
             }
             frames = info.DurationFrames;
@@ -428,12 +420,16 @@ struct PlaybackDevice::Impl {
             channels = 2;
             position = 0;
         } catch (const decode::DecodeError&) {
-            reader.reset();
-            decoder.reset();
-            close(decodedFd);
-            decodedFd = -1;
+            ForgetRecording();
             throw std::runtime_error(OpenErrorText(SF_ERR_UNRECOGNISED_FORMAT));
         }
+    }
+
+    // The reader before the recording it reads from, and the recording before its file.
+    void ForgetRecording() {
+        reader.reset();
+        recording.reset();
+        input.reset();
     }
 
     void CloseFile() {
@@ -446,10 +442,7 @@ struct PlaybackDevice::Impl {
         outputTried = false;
         if (file) sf_close(file);
         file = nullptr;
-        reader.reset();
-        decoder.reset();
-        if (decodedFd >= 0) close(decodedFd);
-        decodedFd = -1;
+        ForgetRecording();
         frames = 0;
         rate = 0;
         channels = 0;
@@ -483,28 +476,32 @@ void PlaybackDevice::Close() {
 void PlaybackDevice::Open() {
     Impl& d = *impl_;
     d.CloseFile();
-    // The path is looked up once: everything after works on this descriptor, so the file cannot
-    // be swapped for another between the check and the read. O_NONBLOCK keeps the open of a FIFO
-    // or a device from waiting for a writer; libsndfile's by-name open would also refuse paths of
-    // 1024 bytes and more.
-    const int fd = open(d.fileName.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) throw std::runtime_error(OpenErrorText(SF_ERR_SYSTEM));
-    // Only regular files: a FIFO or a device would block or read the wrong thing.
-    struct stat st {};
-    const int flags = fcntl(fd, F_GETFL);
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || flags < 0 ||
-        fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-        close(fd);
+    // The path is looked up once (InputFile: without blocking, regular files only): everything
+    // after works on this descriptor, so the file cannot be swapped for another between the check
+    // and the read. libsndfile's by-name open would also refuse paths of 1024 bytes and more. A
+    // header that names another format or layout than 16-bit PCM WAV goes to the decoder, which
+    // plays it as 16-bit stereo at the stream's own rate.
+    try {
+        d.input.emplace(InputFile::Open(d.fileName));
+        d.recording.emplace(OpenRecording(*d.input));
+    } catch (const decode::DecodeError&) {
+        d.ForgetRecording();
+        throw std::runtime_error(OpenErrorText(SF_ERR_UNRECOGNISED_FORMAT));
+    } catch (const std::exception&) {
+        d.ForgetRecording();
         throw std::runtime_error(OpenErrorText(SF_ERR_SYSTEM));
     }
-    // A header that names another format or layout than 16-bit PCM WAV goes to the decoder, which
-    // plays it as 16-bit stereo at the stream's own rate.
-    uint8_t head[512];
-    const ssize_t headBytes = pread(fd, head, sizeof head, 0);
-    if (headBytes > 0 &&
-        ClassifyHeader(std::span<const uint8_t>(head, size_t(headBytes))).Family == HeaderFamily::Decoded) {
-        d.OpenDecoded(fd);  // owns fd from here
+    if (d.recording->Decoded()) {
+        d.OpenDecoded();
         return;
+    }
+    // libsndfile reads the raw words' file through a descriptor of its own, blocking reads.
+    const int fd = dup(d.input->Fd());
+    d.ForgetRecording();
+    const int flags = fd >= 0 ? fcntl(fd, F_GETFL) : -1;
+    if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        if (fd >= 0) close(fd);
+        throw std::runtime_error(OpenErrorText(SF_ERR_SYSTEM));
     }
     SF_INFO info{};
     // From here libsndfile owns the descriptor and closes it, also when the open fails.
