@@ -1,6 +1,7 @@
 #include "analysis/Verdict.h"
 
 #include "analysis/AnalysisRecord.h"
+#include "analysis/BlockClassifier.h"
 
 #include <algorithm>
 #include <cmath>
@@ -10,10 +11,6 @@ namespace {
 
 // Share of the read budget the 559 point blocks may take; the rest is for the bisection.
 constexpr double PointBudgetShare = 0.75;
-
-double DbToRatio(double db) {
-    return std::pow(10.0, db / 10.0);
-}
 
 int64_t FrameToMs(uint64_t frame, uint32_t rate) {
     const unsigned __int128 ms = ((unsigned __int128)frame * 1000u + rate / 2) / rate;
@@ -383,78 +380,6 @@ const char* VerdictStateName(VerdictState state) {
             return "mixed";
     }
     return "";
-}
-
-BlockClassifier::BlockClassifier(const VerdictOptions& options)
-    : options_(options),
-      monoRatio_(DbToRatio(options.MonoIncoherentDb)),
-      codedRatio_(DbToRatio(options.CodedMaxIncoherentDb)),
-      codedDominant_(DbToRatio(options.CodedMaxDominantDb)) {}
-
-// The tests that need only the measure, in the order Classify makes them.
-std::optional<BlockVerdict> BlockClassifier::ClassifyMeasure(const BlockMeasure& m) const {
-    BlockVerdict v;
-    v.Measure = m;
-    const size_t n = m.Frames;
-    const double levelLeft = LevelDbfs(m.EnergyLeft, n);
-    const double levelRight = LevelDbfs(m.EnergyRight, n);
-    const double loud = std::max(levelLeft, levelRight);
-    const double quiet = std::min(levelLeft, levelRight);
-    if (loud < options_.SilenceDbfs) return v;  // Silent
-    if (quiet < options_.SilenceDbfs) {
-        if (loud - quiet >= options_.OneSidedGapDb)
-            v.State = levelLeft > levelRight ? VerdictState::LeftOnly : VerdictState::RightOnly;
-        return v;  // else Silent: too quiet to judge
-    }
-    const VerdictState oneSignal = m.Gain < 0 ? VerdictState::Inverted : VerdictState::Mono;
-    if (m.Residual <= monoRatio_ * m.Total) {
-        v.State = oneSignal;
-        return v;
-    }
-    const size_t compared = n > size_t(2 * options_.MaxLag) ? n - size_t(2 * options_.MaxLag) : n;
-    if (m.Residual <= options_.NoiseFloorPerFrame * double(compared)) return v;  // Silent
-
-    if (m.Residual <= codedRatio_ * m.Total) {
-        if (m.IdenticalShare >= options_.IdenticalSupportShare) {
-            v.State = oneSignal;
-            return v;
-        }
-        return std::nullopt;  // the band test
-    }
-    v.State = VerdictState::Stereo;
-    if (m.Gain > 0 && RatioDb(m.EnergyRight, m.EnergyLeft) >= options_.DescriptionBlockBalanceDb)
-        return std::nullopt;  // the description test
-    return v;
-}
-
-BlockVerdict BlockClassifier::Classify(std::span<const double> left, std::span<const double> right) {
-    const size_t n = std::min(left.size(), right.size());
-    left = left.first(n);
-    right = right.first(n);
-    const BlockMeasure m = MeasureBlock(left, right, options_.MaxLag);
-    if (std::optional<BlockVerdict> decided = ClassifyMeasure(m)) return *decided;
-
-    BlockVerdict v;
-    v.Measure = m;
-    const VerdictState oneSignal = m.Gain < 0 ? VerdictState::Inverted : VerdictState::Mono;
-    bool tilesReady = false;
-    if (m.Residual <= codedRatio_ * m.Total) {
-        tiles_.Compute(left, right, m.Lag);
-        tilesReady = true;
-        v.DominantDifferenceShare = tiles_.DominantDifferenceShare(m.Gain, options_.DominantDifferenceDb);
-        if (v.DominantDifferenceShare <= codedDominant_) {
-            v.State = oneSignal;
-            return v;
-        }
-    }
-
-    v.State = VerdictState::Stereo;
-    if (m.Gain > 0 && RatioDb(m.EnergyRight, m.EnergyLeft) >= options_.DescriptionBlockBalanceDb) {
-        if (!tilesReady) tiles_.Compute(left, right, m.Lag);
-        v.Extra = tiles_.RightExtra(m.Gain, options_.RightExtra);
-        if (!v.Extra.Contradicted) v.State = VerdictState::Description;
-    }
-    return v;
 }
 
 VerdictResult AnalyseVerdict(FrameReader& reader, const VerdictOptions& options) {

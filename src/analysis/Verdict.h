@@ -9,8 +9,6 @@
 #include "analysis/FrameReader.h"
 
 #include <cstdint>
-#include <optional>
-#include <span>
 #include <vector>
 
 namespace monodar {
@@ -113,31 +111,5 @@ struct VerdictResult {
 };
 
 VerdictResult AnalyseVerdict(FrameReader& reader, const VerdictOptions& options = {});
-
-// The state of one block on its own, with the measures it was decided on. Description here means
-// "could be a description": whether it is depends on its stretch (AnalyseVerdict decides).
-struct BlockVerdict {
-    VerdictState State = VerdictState::Silent;
-    BlockMeasure Measure;
-    double DominantDifferenceShare = 0;  // filled only when the lossy-coding test ran
-    RightExtraMeasure Extra;             // filled only when the description test ran
-};
-
-class BlockClassifier {
-public:
-    // `options` must outlive the classifier.
-    explicit BlockClassifier(const VerdictOptions& options);
-    BlockVerdict Classify(std::span<const double> left, std::span<const double> right);
-    // The same decision from the block's measure alone, when no test needs the samples (the
-    // lossy-coding and description tests do): empty when it does.
-    std::optional<BlockVerdict> ClassifyMeasure(const BlockMeasure& measure) const;
-
-private:
-    const VerdictOptions& options_;
-    double monoRatio_;
-    double codedRatio_;
-    double codedDominant_;
-    TileAnalyser tiles_;
-};
 
 }  // namespace monodar

@@ -1,0 +1,51 @@
+#pragma once
+// The state of one block of frames on its own, decided by one table of rules (BlockClassifier.cpp):
+// each rule looks at the block's measure, and some also at its samples (the tile tests), and the
+// first rule that holds names the state. A new per-block measure is a field in BlockEvidence's
+// results (or in BlockMeasure), its computation, and one row of the table;
+// docs/verdict-method.md gives each row's reason and numbers.
+
+#include "analysis/BlockCoherence.h"
+#include "analysis/Verdict.h"
+
+#include <optional>
+#include <span>
+
+namespace monodar {
+
+// The state of one block on its own, with the measures it was decided on. Description here means
+// "could be a description": whether it is depends on its stretch (AnalyseVerdict decides).
+struct BlockVerdict {
+    VerdictState State = VerdictState::Silent;
+    BlockMeasure Measure;
+    double DominantDifferenceShare = 0;  // filled only when the lossy-coding test ran
+    RightExtraMeasure Extra;             // filled only when the description test ran
+    const char* Rule = "";               // the name of the rule that decided
+};
+
+class BlockClassifier {
+public:
+    // `options` must outlive the classifier.
+    explicit BlockClassifier(const VerdictOptions& options);
+    BlockVerdict Classify(std::span<const double> left, std::span<const double> right);
+    // The same decision from the block's measure alone, when no rule reached needs the samples:
+    // empty when one does.
+    std::optional<BlockVerdict> ClassifyMeasure(const BlockMeasure& measure) const;
+
+    // The options with the decibel thresholds as energy ratios, for the rules.
+    struct Limits {
+        const VerdictOptions& Options;
+        double MonoRatio, CodedRatio, CodedDominant;
+    };
+
+private:
+    // Walks the rules with the samples (empty spans: without), filling `v`; false when a rule
+    // reached needs samples and there are none.
+    bool Decide(BlockVerdict& v, std::span<const double> left, std::span<const double> right,
+                TileAnalyser* tiles) const;
+
+    Limits limits_;
+    TileAnalyser tiles_;
+};
+
+}  // namespace monodar
