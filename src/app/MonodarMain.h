@@ -56,20 +56,20 @@ public:
     QLineEdit* EditSamples;
     AutoLabel* LabelDatei;
     QLineEdit* EditDatei;
-    AutoLabel* Label3;
+    AutoLabel* Label3;  // caption of the normalisation factor field
     QLineEdit* EditNormalizeFactor;
-    AutoLabel* Label1;
-    AutoLabel* Label2;
+    AutoLabel* Label1;  // legend: "probably stereo" (stereo colour)
+    AutoLabel* Label2;  // legend: "probably mono" (mono colour)
     AutoLabel* LabelBeschreibung;
     AutoLabel* LabelMonoWarnung;
     AutoLabel* LabelActPos;
     TrackBar* TrackBarPos;
     Panel* PanelHelp;
-    AutoLabel* Label4;
-    AutoLabel* Label5;
-    AutoLabel* Label6;
+    AutoLabel* Label4;  // help panel: what the program does, in one line
+    AutoLabel* Label5;  // help panel: what it is for (DVB broadcasts)
+    AutoLabel* Label6;  // help panel: "To learn more, look into the", before the page link
     AutoLabel* LabelHtmlDoc;
-    AutoLabel* Label9;
+    AutoLabel* Label9;  // help panel: "or visit", between the two links
     AutoLabel* LabelWwwLink;
     Timer* Timer1;
     Timer* TimerActPosHideLabel;

@@ -70,7 +70,7 @@ extern "C" __attribute__((visibility("default"))) bool MonodarExportPng(const Pn
         GraphPainter::Hooks hooks;
         hooks.LengthMs = [lengthMs] { return lengthMs; };
         GraphPainter painter(canvas, *request->Record, hooks, LocaleTimeSeparator());
-        painter.ClearForm();
+        painter.DrawGraph();
 
         QSaveFile file(QString::fromLocal8Bit(request->Path));
         bool saved = file.open(QIODevice::WriteOnly) && image.save(&file, "PNG");

@@ -26,7 +26,7 @@ struct PngRequest {
     const char* Path = nullptr;              // the PNG to write: replaced atomically, only if a regular file
 };
 
-// Draws the graph area as the window's ClearForm leaves it and writes it as PNG. Returns true on
+// Draws the graph area as the window shows it (GraphPainter::DrawGraph) and writes it as PNG. Returns true on
 // success; otherwise puts a message (at most errorSize - 1 bytes) into `error`. Creates a
 // QGuiApplication on the offscreen platform (unless QT_QPA_PLATFORM says otherwise) when there
 // is none. Call from the main thread.

@@ -87,7 +87,7 @@ TimeAxis ComputeTimeAxis(int64_t lengthMs, const AnalysisRecord& record) {
 GraphPainter::GraphPainter(Canvas& canvas, const AnalysisRecord& record, Hooks hooks, QChar timeSeparator)
     : canvas_(canvas), record_(record), hooks_(std::move(hooks)), separator_(timeSeparator) {}
 
-void GraphPainter::ClearForm() {
+void GraphPainter::DrawGraph() {
     const AnalysisRecord& r = record_;
 
     // Frame.
@@ -131,7 +131,7 @@ void GraphPainter::ClearForm() {
             canvas_.SetPenColor(StateColor(BarStateOf(r, i)));
             canvas_.LineTo(r.GraphLeft + i, r.PointY[i]);
         }
-        writeMonoData();
+        DrawStrip();
     }
 
     // The warning label lies inside the graph area; outside a paint nothing else restores it.
@@ -152,7 +152,7 @@ void GraphPainter::ClearForm() {
     }
 }
 
-void GraphPainter::writeMonoData() {
+void GraphPainter::DrawStrip() {
     const AnalysisRecord& r = record_;
     // Points 1-3 and 557-559 have no neighbourhood on both sides and stay black.
     for (int i = FirstStripPoint; i <= LastStripPoint; ++i) {

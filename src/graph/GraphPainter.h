@@ -38,7 +38,7 @@ class GraphPainter {
 public:
     struct Hooks {
         // Sets the playback device's time format to ms and returns its length; asked once per
-        // ClearForm, and only while AnalysisDone is true. Required.
+        // DrawGraph, and only while AnalysisDone is true. Required.
         std::function<int64_t()> LengthMs;
         // Repaints the mono warning label at once; called while FileIsMono is true, after the bars
         // and before the time labels. May be empty (no window, as in the PNG export).
@@ -48,8 +48,12 @@ public:
     GraphPainter(Canvas& canvas, const AnalysisRecord& record, Hooks hooks,
                  QChar timeSeparator = QLatin1Char(':'));
 
-    void ClearForm();
-    void writeMonoData();
+    // The whole graph area from the record: frame, bars, threshold, and with AnalysisDone the time
+    // grid, labels and strip (the window's ClearForm).
+    void DrawGraph();
+    // The strip under the frame, a column per point in its state's colour (the window's
+    // writeMonoData).
+    void DrawStrip();
     void ProgressTick(int point);  // in the current pen colour
 
 private:

@@ -74,7 +74,7 @@ QImage ExpectedSurface(const std::filesystem::path& analysed, Strip strip) {
     QImage image = ReferenceDrawing(record, RecordingLengthMs(analysed.string()).value_or(0));
     Canvas canvas(image);
     GraphPainter painter(canvas, record, {});
-    if (strip == Strip::Written) painter.writeMonoData();
+    if (strip == Strip::Written) painter.DrawStrip();
     if (strip == Strip::LimeTicks) {
         canvas.SetPenColor(Colors::Lime);
         for (int i = 4; i <= 556; ++i) painter.ProgressTick(i);

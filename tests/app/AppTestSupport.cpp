@@ -96,7 +96,7 @@ QImage ReferenceDrawing(const AnalysisRecord& record, int64_t lengthMs) {
     canvas.SetFont(WindowFont());
     GraphPainter painter(canvas, record, GraphPainter::Hooks{[lengthMs] { return lengthMs; }, [] {}},
                          LocaleTimeSeparator());
-    painter.ClearForm();
+    painter.DrawGraph();
     return image;
 }
 

@@ -325,7 +325,7 @@ TEST_P(PaintTable, DrawsExactPixels) {
         atRepaint = image.copy();
     };
     GraphPainter painter(canvas, record, hooks, QLatin1Char(c.Separator));
-    painter.ClearForm();
+    painter.DrawGraph();
 
     EXPECT_EQ(lengthCalls, c.AnalysisDone ? 1 : 0);
     EXPECT_EQ(repaintCalls, c.FileIsMono ? 1 : 0);
@@ -380,7 +380,7 @@ TEST(GraphPainter, BarEnds) {
     record.PointY[200] = 220;
     QImage image = FaceImage();
     Canvas canvas(image);
-    GraphPainter(canvas, record, LengthOnly(999)).ClearForm();
+    GraphPainter(canvas, record, LengthOnly(999)).DrawGraph();
 
     for (int y = 103; y <= 254; ++y) {
         const Color threshold = y == 220 ? Colors::Gray : Colors::Silver;
@@ -413,7 +413,7 @@ TEST(GraphPainter, StripColours) {
     }
     QImage image = FaceImage();
     Canvas canvas(image);
-    GraphPainter(canvas, record, LengthOnly(600000)).ClearForm();
+    GraphPainter(canvas, record, LengthOnly(600000)).DrawGraph();
     for (const Column& col : columns) {
         const int x = 15 + col.Point;
         const Color strip = x >= 18 && x <= 572 ? Colors::Black : Face;
@@ -430,7 +430,7 @@ TEST(GraphPainter, ProgressTickUsesTheCurrentPen) {
     QImage image = FaceImage();
     Canvas canvas(image);
     GraphPainter painter(canvas, record, LengthOnly(0));
-    painter.ClearForm();
+    painter.DrawGraph();
     const QImage before = image.copy();
     canvas.SetPenColor(Colors::Lime);
     painter.ProgressTick(4);
@@ -453,10 +453,10 @@ TEST(GraphPainter, WriteMonoDataRedrawsTheStripOverTicks) {
     QImage image = FaceImage();
     Canvas canvas(image);
     GraphPainter painter(canvas, record, LengthOnly(0));
-    painter.ClearForm();
+    painter.DrawGraph();
     canvas.SetPenColor(Colors::Lime);
     for (int i = 1; i <= PointCount; ++i) painter.ProgressTick(i);
-    painter.writeMonoData();
+    painter.DrawStrip();
 
     for (int y = 261; y <= 272; ++y) {
         EXPECT_EQ(Name(At(image, 15 + 3, y)), "lime");  // outside 4..556 the ticks stay
