@@ -5,8 +5,9 @@
 //   0-20 s  truly stereo: an A-major organ pad, its odd partials on the left and its even
 //           partials on the right.
 //  20-40 s  mono: a bell melody over a soft drone, the same samples in both channels.
-//  40-60 s  description: a murmuring "voice" on the right, the same signal at a quarter of the
-//           level on the left.
+//  40-60 s  description: the melody goes on in both channels, unchanged, and a murmuring
+//           "voice" is added on the right only, as a narration for blind viewers is, in
+//           phrases of 4.5 s with pauses of 2.5 s in which the programme is heard alone.
 //
 // The stereo pad is built so that no point of it reads as "right much louder": every left partial
 // is an odd multiple of 441 Hz, so the left signal repeats with opposite sign every 50 frames;
@@ -156,17 +157,30 @@ double Voice(uint64_t frame) {
     return loud * tone / 1.4;
 }
 
+// A narration speaks in phrases: PhraseSeconds of voice, then a pause of PauseSeconds in which
+// the programme is heard alone; the first phrase starts after a pause.
+constexpr double PhraseSeconds = 4.5, PauseSeconds = 2.5;
+double Phrase(double t) {
+    const double cycle = PhraseSeconds + PauseSeconds;
+    const double into = std::fmod(t, cycle) - PauseSeconds;
+    return Ramp(into, 0, 0.05) * (1 - Ramp(into, PhraseSeconds - 0.05, PhraseSeconds));
+}
+
 // ---- the whole recording ---------------------------------------------------------------------
+
+// The narration's level on the right, over the melody's 0.7 in both channels: loud enough that
+// the strip shows its phrases as "right channel much louder", as the verdict finds them.
+constexpr double VoiceLevel = 1.1;
 
 // (left, right) in -1..1.
 std::pair<double, double> Frame(uint64_t frame, const StereoPad& pad) {
     const double t = Seconds(frame);
     const double s1 = double(StretchSeconds), s2 = 2.0 * StretchSeconds;
-    // Weights of the three stretches, crossfaded around 20 s and 40 s.
-    const double wB = Ramp(t, s1 - FadeSeconds / 2, s1 + FadeSeconds / 2) *
-                      (1 - Ramp(t, s2 - FadeSeconds / 2, s2 + FadeSeconds / 2));
+    // Weights: the pad fades into the melody around 20 s, which then plays to the end; the voice
+    // comes in around 40 s.
+    const double wB = Ramp(t, s1 - FadeSeconds / 2, s1 + FadeSeconds / 2);
     const double wC = Ramp(t, s2 - FadeSeconds / 2, s2 + FadeSeconds / 2);
-    const double wA = 1 - Ramp(t, s1 - FadeSeconds / 2, s1 + FadeSeconds / 2);
+    const double wA = 1 - wB;
 
     double l = 0, r = 0;
     if (wA > 0) {
@@ -180,9 +194,8 @@ std::pair<double, double> Frame(uint64_t frame, const StereoPad& pad) {
         r += wB * 0.7 * m;
     }
     if (wC > 0) {
-        const double v = Voice(frame - std::min(frame, 2 * StretchFrames));
-        l += wC * 0.2 * v;
-        r += wC * 0.8 * v;
+        const uint64_t into = frame - std::min(frame, 2 * StretchFrames);
+        r += wC * VoiceLevel * Phrase(Seconds(into)) * Voice(into);
     }
     // Fade in over 20 ms and out over the last half second, so playback starts and ends softly.
     const double edge = Ramp(t, 0, 0.02) * (1 - Ramp(t, Seconds(Frames) - 0.5, Seconds(Frames)));
