@@ -62,6 +62,10 @@ struct WalkCase {
     uint64_t MaxChunks = NoChunkLimit;
 };
 
+void PrintTo(const WalkCase& c, std::ostream* os) {
+    *os << c.Name;
+}
+
 const std::vector<WalkCase>& WalkCases() {
     static const std::vector<WalkCase> cases = [] {
         std::vector<WalkCase> c;
