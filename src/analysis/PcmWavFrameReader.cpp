@@ -1,29 +1,22 @@
 #include "analysis/PcmWavFrameReader.h"
 
+#include "analysis/RiffWave.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <optional>
 #include <string>
 
 namespace monodar {
 namespace {
 
-constexpr uint16_t FormatPcm = 1;
-constexpr uint16_t FormatFloat = 3;
-constexpr uint16_t FormatExtensible = 0xFFFE;
 // Chunks walked before "data" is given up for: real files have a handful; a crafted file of
 // millions of empty chunks would otherwise cost one read each.
-constexpr int MaxChunks = 4096;
+constexpr uint64_t MaxChunks = 4096;
 // The raw bytes of one read are fetched in pieces of at most this size, so the buffer stays
 // small whatever a caller asks for.
 constexpr size_t BufferCapBytes = 256 * 1024;
-
-uint16_t Le16(const uint8_t* b) {
-    return uint16_t(b[0] | b[1] << 8);
-}
-uint32_t Le32(const uint8_t* b) {
-    return uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
-}
 
 // A float file may hold NaN or infinities; they read as 0 so that one bad sample cannot turn a
 // block's sums into NaN.
@@ -43,58 +36,54 @@ void PcmWavFrameReader::ReadHeader() {
     if (fileSize < sizeof riff) throw UnsupportedFormatError("not a WAV file: too short");
     file_->ReadExact(0, riff, sizeof riff);
     bytesRead_ += sizeof riff;
-    if (std::memcmp(riff, "RIFF", 4) != 0 || std::memcmp(riff + 8, "WAVE", 4) != 0)
-        throw UnsupportedFormatError("not a RIFF/WAVE file");
+    if (!IsRiffWave(riff)) throw UnsupportedFormatError("not a RIFF/WAVE file");
 
+    // The first fmt and the first data chunk count, in either order.
     bool haveFmt = false;
     bool haveData = false;
     uint64_t dataBytes = 0;
-    uint64_t pos = sizeof riff;
-    for (int chunk = 0; chunk < MaxChunks && pos + 8 <= fileSize; ++chunk) {
-        uint8_t head[8];
-        file_->ReadExact(pos, head, sizeof head);
-        bytesRead_ += sizeof head;
-        const uint32_t size = Le32(head + 4);
-        const uint64_t body = pos + 8;
-        if (std::memcmp(head, "fmt ", 4) == 0 && !haveFmt) {
+    const auto visit = [&](const RiffChunk& chunk) {
+        bytesRead_ += 8;  // its header
+        if (chunk.Is("fmt ") && !haveFmt) {
             // 40 bytes hold every field read, the extensible form's sub-format included.
             uint8_t fmt[40] = {};
-            const size_t want = std::min<size_t>(size, sizeof fmt);
-            const size_t got = file_->ReadUpTo(body, fmt, want);
+            const size_t want = std::min<size_t>(chunk.Size, sizeof fmt);
+            const size_t got = file_->ReadUpTo(chunk.Body(), fmt, want);
             bytesRead_ += got;
             ParseFmt(fmt, uint32_t(got));
             haveFmt = true;
-        } else if (std::memcmp(head, "data", 4) == 0 && !haveData) {
-            dataOffset_ = body;
+        } else if (chunk.Is("data") && !haveData) {
+            dataOffset_ = chunk.Body();
             // A streamed file says 0 (or 0xFFFFFFFF, clipped like any size); a cut one says more
             // than it holds.
-            const uint64_t held = fileSize - body;
-            dataBytes = size == 0 ? held : std::min<uint64_t>(size, held);
+            const uint64_t held = fileSize - dataOffset_;
+            dataBytes = chunk.Size == 0 ? held : std::min<uint64_t>(chunk.Size, held);
             haveData = true;
         }
-        if (haveFmt && haveData) break;
-        pos = body + uint64_t(size) + (size & 1u);
-    }
+        return haveFmt && haveData ? ChunkStep::Stop : ChunkStep::Next;
+    };
+    WalkRiffChunks(*file_, fileSize, visit, MaxChunks);
     if (!haveFmt) throw UnsupportedFormatError("WAV file without fmt chunk");
     if (!haveData) throw UnsupportedFormatError("WAV file without data chunk");
     frames_ = dataBytes / frameBytes_;
 }
 
 void PcmWavFrameReader::ParseFmt(const uint8_t* fmt, uint32_t size) {
-    if (size < 16) throw UnsupportedFormatError("WAV fmt chunk too short");
-    uint16_t tag = Le16(fmt);
-    channels_ = Le16(fmt + 2);
-    sampleRate_ = Le32(fmt + 4);
-    frameBytes_ = Le16(fmt + 12);
-    bits_ = Le16(fmt + 14);
-    if (tag == FormatExtensible) {
-        // The sub-format GUID starts at byte 24; its first two bytes are the format tag.
-        if (size < 26) throw UnsupportedFormatError("WAV extensible fmt chunk too short");
-        tag = Le16(fmt + 24);
+    const std::optional<WaveFormat> format = ParseWaveFormat({fmt, size});
+    if (!format) throw UnsupportedFormatError("WAV fmt chunk too short");
+    uint16_t tag = format->Tag;
+    channels_ = format->Channels;
+    sampleRate_ = format->SampleRate;
+    frameBytes_ = format->BlockAlign;
+    bits_ = format->Bits;
+    if (tag == WaveFormatExtensible) {
+        // The sub-format's first two bytes are the format tag.
+        if (!format->SubTag) throw UnsupportedFormatError("WAV extensible fmt chunk too short");
+        tag = *format->SubTag;
     }
-    if (tag == FormatPcm && (bits_ == 8 || bits_ == 16 || bits_ == 24 || bits_ == 32))
+    if (tag == WaveFormatPcm && (bits_ == 8 || bits_ == 16 || bits_ == 24 || bits_ == 32))
         format_ = WavSampleFormat::Int;
-    else if (tag == FormatFloat && (bits_ == 32 || bits_ == 64))
+    else if (tag == WaveFormatFloat && (bits_ == 32 || bits_ == 64))
         format_ = WavSampleFormat::Float;
     else
         throw UnsupportedFormatError("WAV sample format " + std::to_string(tag) + " with " +

@@ -2,6 +2,7 @@
 
 #include "analysis/AnalysisRecord.h"
 #include "analysis/Errors.h"
+#include "analysis/RiffWave.h"
 
 #include <fcntl.h>
 #include <sys/uio.h>
@@ -18,10 +19,6 @@ constexpr uint32_t HeaderWords = 50;
 constexpr int ChannelFieldWord = 11;  // bytes 22..23: channel count of the canonical WAV header
 constexpr uint32_t BlockDivisor = PointCount + 1;
 constexpr uint64_t ChunkWalkBytes = 1 << 20;  // chunk headers are looked for in the first MiB
-
-uint32_t Le32(const uint8_t* b) {
-    return uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
-}
 
 }  // namespace
 
@@ -71,33 +68,33 @@ void RawWordSource::FindDataChunk(uint64_t byteLength) {
         head[2 * k] = uint8_t(uint16_t(readBuffer_[k]) & 0xff);
         head[2 * k + 1] = uint8_t(uint16_t(readBuffer_[k]) >> 8);
     }
-    if (std::memcmp(head, "RIFF", 4) != 0 || std::memcmp(head + 8, "WAVE", 4) != 0) return;
+    if (!IsRiffWave(head)) return;
 
     const uint8_t* bytes = head;
     uint64_t have = sizeof head;
     std::vector<uint8_t> more;  // the first MiB, read only when the header does not reach "data"
-    uint64_t pos = 12;
-    while (pos + 8 <= byteLength && pos + 8 <= ChunkWalkBytes) {
+    const auto fetch = [&](uint64_t pos, uint8_t* header) {
         if (pos + 8 > have) {
-            if (!more.empty()) return;  // the MiB is walked
+            if (!more.empty()) return false;  // the MiB is walked
             try {
                 more.resize(size_t(std::min<uint64_t>(byteLength, ChunkWalkBytes)));
                 have = file_->ReadUpTo(0, more.data(), more.size());
             } catch (const InOutError&) {
-                return;
+                return false;
             }
             bytes = more.data();
-            if (pos + 8 > have) return;
+            if (pos + 8 > have) return false;
         }
-        const uint8_t* ch = bytes + pos;
-        const uint64_t dataStart = pos + 8;
-        if (std::memcmp(ch, "data", 4) == 0) {
-            if (dataStart % 2 == 0) dataStartWord_ = int64_t(dataStart / 2);
-            return;
-        }
-        const uint64_t size = Le32(ch + 4);
-        pos = dataStart + size + (size & 1);
-    }
+        std::memcpy(header, bytes + pos, 8);
+        return true;
+    };
+    // Any chunk but "data" is stepped over by its size alone, whatever it is or says.
+    const auto visit = [&](const RiffChunk& chunk) {
+        if (!chunk.Is("data")) return ChunkStep::Next;
+        if (chunk.Body() % 2 == 0) dataStartWord_ = int64_t(chunk.Body() / 2);
+        return ChunkStep::Stop;
+    };
+    WalkRiffChunks(std::min(byteLength, ChunkWalkBytes), fetch, visit);
 }
 
 uint64_t RawWordSource::BlockStart(int point) const {

@@ -1,5 +1,7 @@
 #include "analysis/RecordingKind.h"
 
+#include "analysis/RiffWave.h"
+
 #include <cstring>
 #include <string>
 
@@ -18,38 +20,26 @@ bool EndsWithNoCase(const std::string& name, const std::string& lowerSuffix) {
     return true;
 }
 
-uint16_t Le16(const uint8_t* b) {
-    return uint16_t(b[0] | b[1] << 8);
-}
-uint32_t Le32(const uint8_t* b) {
-    return uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
-}
-
 bool Tag(std::span<const uint8_t> h, size_t at, const char* tag) {
     const size_t n = std::char_traits<char>::length(tag);
     return h.size() >= at + n && std::memcmp(h.data() + at, tag, n) == 0;
 }
 
-// A RIFF/WAVE file: its fmt chunk decides, when it is there and sane.
+// A RIFF/WAVE file: its fmt chunk decides, when it is among the bytes given and sane. Only the
+// chunks before the data chunk are looked at.
 RecordingHeader ClassifyWave(std::span<const uint8_t> h) {
-    uint64_t pos = 12;
-    while (pos + 8 <= h.size()) {
-        const uint8_t* chunk = h.data() + pos;
-        const uint32_t size = Le32(chunk + 4);
-        if (std::memcmp(chunk, "fmt ", 4) == 0) {
-            if (pos + 8 + 16 > h.size() || size < 16) break;
-            const uint8_t* fmt = chunk + 8;
-            const uint16_t formatTag = Le16(fmt), channels = Le16(fmt + 2), bits = Le16(fmt + 14);
-            const uint32_t rate = Le32(fmt + 4);
-            // A broken field keeps the file on the raw path, where the window has always read it.
-            if (channels == 0 || bits == 0 || rate == 0) break;
-            if (formatTag == 1 && bits == 16 && channels <= 2) break;
-            return {HeaderFamily::Decoded, "wav"};
-        }
-        if (std::memcmp(chunk, "data", 4) == 0) break;
-        pos += 8 + uint64_t(size) + (size & 1);
-    }
-    return {HeaderFamily::RawWords, "wav"};
+    HeaderFamily family = HeaderFamily::RawWords;
+    WalkRiffChunks(h, h.size(), [&](const RiffChunk& chunk) {
+        if (!chunk.Is("fmt ")) return chunk.Is("data") ? ChunkStep::Stop : ChunkStep::Next;
+        if (chunk.Body() + 16 > h.size() || chunk.Size < 16) return ChunkStep::Stop;
+        const WaveFormat fmt = *ParseWaveFormat(h.subspan(size_t(chunk.Body()), 16));
+        // A broken field keeps the file on the raw path, where the window has always read it.
+        if (fmt.Channels == 0 || fmt.Bits == 0 || fmt.SampleRate == 0) return ChunkStep::Stop;
+        if (fmt.Tag == WaveFormatPcm && fmt.Bits == 16 && fmt.Channels <= 2) return ChunkStep::Stop;
+        family = HeaderFamily::Decoded;
+        return ChunkStep::Stop;
+    });
+    return {family, "wav"};
 }
 
 // MPEG audio (layer I-III) or ADTS AAC: a frame sync with valid fields.
@@ -64,7 +54,7 @@ bool MpegAudioSync(std::span<const uint8_t> h) {
 }  // namespace
 
 RecordingHeader ClassifyHeader(std::span<const uint8_t> h) {
-    if (Tag(h, 0, "RIFF") && Tag(h, 8, "WAVE")) return ClassifyWave(h);
+    if (IsRiffWave(h)) return ClassifyWave(h);
     if ((Tag(h, 0, "RF64") || Tag(h, 0, "BW64")) && Tag(h, 8, "WAVE")) return {HeaderFamily::Decoded, "rf64"};
     static const uint8_t w64Riff[16] = {'r',  'i',  'f',  'f',  0x2E, 0x91, 0xCF, 0x11,
                                         0xA5, 0xD6, 0x28, 0xDB, 0x04, 0xC1, 0x00, 0x00};

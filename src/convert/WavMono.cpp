@@ -1,5 +1,6 @@
 #include "convert/WavMono.h"
 
+#include "analysis/RiffWave.h"
 #include "convert/NewFile.h"
 
 #include <algorithm>
@@ -8,19 +9,9 @@
 namespace monodar::convert {
 namespace {
 
-constexpr uint16_t FormatPcm = 1, FormatFloat = 3, FormatExtensible = 0xFFFE;
 constexpr uint32_t SpeakerFrontCentre = 0x4;
-// The rest of KSDATAFORMAT_SUBTYPE_PCM / _IEEE_FLOAT after the format number.
-constexpr uint8_t SubtypeTail[14] = {0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80,
-                                     0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
 constexpr size_t BlockBytes = 256 * 1024;  // frames read per block: this many bytes of input
 
-uint16_t Le16(const uint8_t* b) {
-    return uint16_t(b[0] | b[1] << 8);
-}
-uint32_t Le32(const uint8_t* b) {
-    return uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
-}
 void Put16(uint8_t* b, uint16_t v) {
     b[0] = uint8_t(v);
     b[1] = uint8_t(v >> 8);
@@ -30,22 +21,22 @@ void Put32(uint8_t* b, uint32_t v) {
 }
 
 // What the fmt payload says; Refusal and CodecOnly of `layout` are set when it cannot be written.
-void CheckFormat(const uint8_t* fmt, uint32_t size, WavLayout& layout) {
-    uint16_t tag = Le16(fmt);
-    layout.Channels = Le16(fmt + 2);
-    layout.SampleRate = Le32(fmt + 4);
-    layout.BlockAlign = Le16(fmt + 12);
-    const uint16_t bits = Le16(fmt + 14);
-    if (tag == FormatExtensible) {
-        if (size < 40) {
+void CheckFormat(std::span<const uint8_t> body, WavLayout& layout) {
+    const WaveFormat fmt = *ParseWaveFormat(body);
+    uint16_t tag = fmt.Tag;
+    layout.Channels = fmt.Channels;
+    layout.SampleRate = fmt.SampleRate;
+    layout.BlockAlign = fmt.BlockAlign;
+    const uint16_t bits = fmt.Bits;
+    if (tag == WaveFormatExtensible) {
+        if (body.size() < 40) {
             layout.Refusal = "the extensible fmt chunk is too short";
             return;
         }
-        const uint16_t sub = Le16(fmt + 24);
-        tag = std::memcmp(fmt + 26, SubtypeTail, sizeof SubtypeTail) == 0 ? sub : 0;
+        tag = fmt.StandardSubFormat ? *fmt.SubTag : 0;
     }
-    const bool pcm = tag == FormatPcm && (bits == 8 || bits == 16 || bits == 24 || bits == 32);
-    const bool flt = tag == FormatFloat && (bits == 32 || bits == 64);
+    const bool pcm = tag == WaveFormatPcm && (bits == 8 || bits == 16 || bits == 24 || bits == 32);
+    const bool flt = tag == WaveFormatFloat && (bits == 32 || bits == 64);
     if (!pcm && !flt) {
         layout.CodecOnly = true;
         layout.Refusal = "not PCM or float samples";
@@ -71,38 +62,29 @@ void CopyBytes(const InputFile& file, uint64_t offset, uint64_t count, int out,
     }
 }
 
-// The id and size of the chunk whose header starts at `pos`.
-WavChunk ReadChunkHeader(const InputFile& file, uint64_t pos) {
-    uint8_t header[8];
-    file.ReadExact(pos, header, sizeof header);
-    WavChunk chunk;
-    std::memcpy(chunk.Id, header, 4);
-    chunk.Offset = pos;
-    chunk.Size = Le32(header + 4);
-    return chunk;
-}
-
 }  // namespace
 
 WavLayout ReadWavLayout(const InputFile& file) {
     WavLayout layout;
     uint8_t head[12];
-    if (file.ReadUpTo(0, head, sizeof head) < sizeof head || std::memcmp(head, "RIFF", 4) != 0 ||
-        std::memcmp(head + 8, "WAVE", 4) != 0)
-        return layout;
+    if (file.ReadUpTo(0, head, sizeof head) < sizeof head || !IsRiffWave(head)) return layout;
     layout.IsWave = true;
     const uint64_t riffEnd = 8 + uint64_t(Le32(head + 4));
     // A recorder that never finished leaves the size unset (0, or all ones): then the file's end.
     const uint64_t end = riffEnd > 12 && riffEnd <= file.Size() ? riffEnd : file.Size();
+    // Every chunk up to `end` is kept, in order; the first data chunk (after the fmt chunk) may
+    // be cut short, no other chunk may.
     bool haveFmt = false, haveData = false;
-    uint64_t pos = 12;
-    while (pos + 8 <= end && !haveData) {
-        WavChunk chunk = ReadChunkHeader(file, pos);
-        const uint64_t there = end - pos - 8;
-        if (std::memcmp(chunk.Id, "data", 4) == 0 && !haveData) {
+    WalkRiffChunks(file, end, [&](const RiffChunk& found) {
+        WavChunk chunk;
+        std::memcpy(chunk.Id, found.Id, 4);
+        chunk.Offset = found.Offset;
+        chunk.Size = found.Size;
+        const uint64_t there = end - found.Body();
+        if (found.Is("data") && !haveData) {
             if (!haveFmt) {
                 layout.Refusal = "the data chunk comes before the fmt chunk";
-                return layout;
+                return ChunkStep::Stop;
             }
             haveData = true;
             layout.DataIndex = layout.Chunks.size();
@@ -111,33 +93,24 @@ WavLayout ReadWavLayout(const InputFile& file) {
             if (layout.BlockAlign > 0) layout.Frames = chunk.Size / layout.BlockAlign;
         } else if (chunk.Size > there) {
             layout.Refusal = "the file is cut short inside its \"" + std::string(chunk.Id, 4) + "\" chunk";
-            return layout;
-        } else if (std::memcmp(chunk.Id, "fmt ", 4) == 0 && !haveFmt) {
+            return ChunkStep::Stop;
+        } else if (found.Is("fmt ") && !haveFmt) {
             if (chunk.Size < 16) {
                 layout.Refusal = "the fmt chunk is too short";
-                return layout;
+                return ChunkStep::Stop;
             }
             std::vector<uint8_t> fmt(chunk.Size);
-            file.ReadExact(pos + 8, fmt.data(), fmt.size());
-            CheckFormat(fmt.data(), chunk.Size, layout);
-            if (!layout.Refusal.empty()) return layout;
+            file.ReadExact(found.Body(), fmt.data(), fmt.size());
+            CheckFormat(fmt, layout);
+            if (!layout.Refusal.empty()) return ChunkStep::Stop;
             haveFmt = true;
             layout.FmtIndex = layout.Chunks.size();
         }
         layout.Chunks.push_back(chunk);
-        pos += 8 + uint64_t(chunk.Size) + (chunk.Size & 1);
-    }
-    // Chunks after the data chunk.
-    while (pos + 8 <= end) {
-        WavChunk chunk = ReadChunkHeader(file, pos);
-        if (chunk.Size > end - pos - 8) {
-            layout.Refusal = "the file is cut short inside its \"" + std::string(chunk.Id, 4) + "\" chunk";
-            return layout;
-        }
-        layout.Chunks.push_back(chunk);
-        pos += 8 + uint64_t(chunk.Size) + (chunk.Size & 1);
-    }
-    if (!haveFmt || !haveData) layout.Refusal = haveFmt ? "no data chunk" : "no fmt chunk";
+        return ChunkStep::Next;
+    });
+    if (layout.Refusal.empty() && (!haveFmt || !haveData))
+        layout.Refusal = haveFmt ? "no data chunk" : "no fmt chunk";
     return layout;
 }
 
@@ -166,7 +139,7 @@ void WriteMonoWav(const InputFile& file, const WavLayout& layout, int channel, i
             Put16(p + 2, 1);
             Put32(p + 8, layout.SampleRate * sampleBytes);
             Put16(p + 12, uint16_t(sampleBytes));
-            if (Le16(p) == FormatExtensible) Put32(p + 20, SpeakerFrontCentre);
+            if (Le16(p) == WaveFormatExtensible) Put32(p + 20, SpeakerFrontCentre);
             WriteAll(out, fmt.data(), fmt.size());
         } else if (i == layout.DataIndex) {
             uint8_t header[8] = {'d', 'a', 't', 'a'};
