@@ -9,6 +9,7 @@ namespace monodar {
 namespace {
 
 constexpr size_t FirstRead = 4096;
+constexpr uint16_t MaxChannels = 1024;
 constexpr size_t LongestHeader = 1 << 20;
 
 // The length from the header bytes `h` (the file's first bytes) of a file of `fileSize` bytes;
@@ -26,8 +27,9 @@ std::optional<int64_t> Parse(const std::vector<uint8_t>& h, uint64_t fileSize, b
                 return ChunkStep::Stop;
             }
             fmt = ParseWaveFormat(std::span<const uint8_t>(h).subspan(size_t(chunk.Body()), 16));
+            // More channels than libsndfile opens (1024) have no length, as in the player.
             if (chunk.Size < 16 || fmt->Tag != WaveFormatPcm || fmt->Bits != 16 || fmt->Channels == 0 ||
-                fmt->SampleRate == 0)
+                fmt->Channels > MaxChannels || fmt->SampleRate == 0)
                 fmt.reset();
             return fmt ? ChunkStep::Next : ChunkStep::Stop;
         }
@@ -35,7 +37,7 @@ std::optional<int64_t> Parse(const std::vector<uint8_t>& h, uint64_t fileSize, b
         if (fmt) {
             const uint64_t start = chunk.Body();
             const uint64_t bytes = std::min<uint64_t>(chunk.Size, fileSize > start ? fileSize - start : 0);
-            const uint16_t blockAlign = uint16_t(fmt->Channels * 2);
+            const uint32_t blockAlign = uint32_t(fmt->Channels) * 2;
             length = LengthMsFromFrames(int64_t(bytes / blockAlign), int(fmt->SampleRate));
         }
         return ChunkStep::Stop;

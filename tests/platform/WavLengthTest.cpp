@@ -101,6 +101,8 @@ TEST(WavLength, HeaderAgreesWithLibsndfile) {
          }()},
         {"rate8000", Riff({Fmt(2, 8000), Data(80000)})},
         {"channelsZero", Riff({Fmt(0), Data(40000)})},
+        // 65536 bytes a frame, more than a 16-bit block align holds: once a division by 0.
+        {"channels32768", Riff({Fmt(32768), Data(140000)})},
         {"rateZero", Riff({Fmt(2, 0), Data(40000)})},
         {"noFmt", Riff({Data(40000)})},
         {"dataBeforeFmt", Riff({Data(40000), Fmt()})},
