@@ -18,8 +18,9 @@ std::optional<FileStamp> StampOf(const std::string& path);
 
 struct Input {
     std::string Path;
-    // Set when the input is a folder that could not be read; the message to report for it.
-    std::optional<std::string> ListError;
+    // Set when the input is a folder that could not be read: the I/O error number (InOutError) to
+    // report for it.
+    std::optional<int> ListError;
     // Taken before the analysis when the run needs it early (--skip-done); else by the worker.
     std::optional<FileStamp> Stamp = std::nullopt;
     // Found by walking a folder: the path below that folder ("sub/a.wav"); else empty.
