@@ -30,11 +30,11 @@ struct Entry {
     bool IsFolder = false;
 };
 
-// The subfolders and the .wav names of one folder, unsorted. The folder is open only while it is
-// read, so the walk holds one descriptor whatever its depth. A folder met in the walk is opened
-// without following a symbolic link (one may have taken its place since it was listed). An entry
-// that is gone by the time its type is asked for is left out. Returns 0 or the errno that stopped
-// the listing.
+// The subfolders and the recordings' names (HasRecordingExtension) of one folder, unsorted. The
+// folder is open only while it is read, so the walk holds one descriptor whatever its depth. A
+// folder met in the walk is opened without following a symbolic link (one may have taken its
+// place since it was listed). An entry that is gone by the time its type is asked for is left
+// out. Returns 0 or the errno that stopped the listing.
 int ListFolder(const std::string& folder, bool followLink, std::vector<Entry>& entries) {
     int flags = O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC;
     if (!followLink) flags |= O_NOFOLLOW;
@@ -114,6 +114,15 @@ void Walk(const std::string& root, std::vector<Input>& out) {
 }
 
 }  // namespace
+
+std::vector<std::string> WalkedExtensions() {
+    std::vector<std::string> extensions;
+    for (const RecordingFileType& type : RecordingFileTypes())
+        for (const std::string& ext : type.Extensions)
+            if (std::find(extensions.begin(), extensions.end(), ext) == extensions.end())
+                extensions.push_back(ext);
+    return extensions;
+}
 
 std::optional<FileStamp> StampOf(const std::string& path) {
     struct stat st {};
