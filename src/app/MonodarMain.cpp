@@ -441,13 +441,6 @@ void TForm1::ProgressTick(int point) {
 
 // ---- the analysis command ------------------------------------------------------------------
 
-namespace {
-
-// What the window says of a file whose header names a format it cannot decode.
-constexpr const char* UnknownFormatText = "Unbekanntes Dateiformat";
-
-}  // namespace
-
 void TForm1::ButtonStartAnalyseClick() {
     AnalysisDone = false;
     TrackBarPos->Tag = 0;
@@ -465,7 +458,7 @@ void TForm1::ButtonStartAnalyseClick() {
     try {
         recording.emplace(OpenRecording(file));
     } catch (const decode::DecodeError&) {
-        throw std::runtime_error(UnknownFormatText);
+        throw std::runtime_error(ErrorWindowText(ErrorKind::Undecodable));
     }
     std::unique_ptr<BlockSource> source = recording->OpenBlockSource(recording->DefaultStream());
     AnalysisHooks hooks;
@@ -494,7 +487,7 @@ void TForm1::ButtonStartAnalyseClick() {
     try {
         RunAnalysis(*source, samplesPerPoint, *this, outcome, hooks);
     } catch (const decode::DecodeError&) {
-        throw std::runtime_error(UnknownFormatText);
+        throw std::runtime_error(ErrorWindowText(ErrorKind::Undecodable));
     }
     source.reset();  // before the recording whose decoder it reads from
     if (outcome.Result != CheckResult::Ready) return;

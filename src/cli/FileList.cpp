@@ -3,6 +3,7 @@
 #include "analysis/RecordingKind.h"
 
 #include "analysis/Errors.h"
+#include "analysis/InputFile.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -18,20 +19,10 @@
 namespace monodar::cli {
 namespace {
 
-// The analysis' own wording for the error numbers a folder listing can meet.
-std::string ListErrorText(int err) {
-    switch (err) {
-        case EACCES:
-        case EPERM:
-            return InOutError::MessageFor(IoAccessDenied);
-        case ENOENT:
-            return InOutError::MessageFor(IoPathNotFound);
-        case EMFILE:
-        case ENFILE:
-            return InOutError::MessageFor(IoTooManyOpenFiles);
-        default:
-            return InOutError::MessageFor(err);
-    }
+// The I/O error number of an errno a folder listing met: a folder that is missing is a path
+// not found, whether or not its parent exists.
+int ListErrorCode(int err) {
+    return err == ENOENT ? IoPathNotFound : IoCodeForErrno(err);
 }
 
 struct Entry {
@@ -39,11 +30,11 @@ struct Entry {
     bool IsFolder = false;
 };
 
-// The subfolders and the .wav names of one folder, unsorted. The folder is open only while it is
-// read, so the walk holds one descriptor whatever its depth. A folder met in the walk is opened
-// without following a symbolic link (one may have taken its place since it was listed). An entry
-// that is gone by the time its type is asked for is left out. Returns 0 or the errno that stopped
-// the listing.
+// The subfolders and the recordings' names (HasRecordingExtension) of one folder, unsorted. The
+// folder is open only while it is read, so the walk holds one descriptor whatever its depth. A
+// folder met in the walk is opened without following a symbolic link (one may have taken its
+// place since it was listed). An entry that is gone by the time its type is asked for is left
+// out. Returns 0 or the errno that stopped the listing.
 int ListFolder(const std::string& folder, bool followLink, std::vector<Entry>& entries) {
     int flags = O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC;
     if (!followLink) flags |= O_NOFOLLOW;
@@ -110,7 +101,7 @@ void Walk(const std::string& root, std::vector<Input>& out) {
             // A subfolder that is gone, or no longer a folder, since its parent was listed is
             // skipped like a file that vanished. The folder named on the command line is reported.
             if (!isRoot && (err == ENOENT || err == ENOTDIR || err == ELOOP)) continue;
-            out.push_back({std::move(item.Path), ListErrorText(err)});
+            out.push_back({std::move(item.Path), ListErrorCode(err)});
             continue;
         }
         // Names compared bytewise (char_traits<char> compares as unsigned char).
@@ -123,6 +114,15 @@ void Walk(const std::string& root, std::vector<Input>& out) {
 }
 
 }  // namespace
+
+std::vector<std::string> WalkedExtensions() {
+    std::vector<std::string> extensions;
+    for (const RecordingFileType& type : RecordingFileTypes())
+        for (const std::string& ext : type.Extensions)
+            if (std::find(extensions.begin(), extensions.end(), ext) == extensions.end())
+                extensions.push_back(ext);
+    return extensions;
+}
 
 std::optional<FileStamp> StampOf(const std::string& path) {
     struct stat st {};

@@ -9,7 +9,6 @@
 #include "decode/Decoder.h"
 #include "decode/Recording.h"
 
-#include <array>
 #include <exception>
 #include <new>
 #include <optional>
@@ -58,13 +57,6 @@ void RunVerdict(FileReport& report, Recording& recording, size_t stream) {
     }
 }
 
-void DecodeFailure(FileReport& report, const std::string& code, const std::string& message) {
-    report.Result = ReportResult::Error;
-    report.Error = "Unbekanntes Dateiformat";  // the window's text for a file it cannot decode
-    report.ErrorCode = code;
-    report.Message = message;
-}
-
 // One report per audio stream of a file the decoder reads.
 std::vector<FileReport> AnalyseDecoded(const std::string& path, Recording& recording, uint32_t samplesPerPoint,
                                        StreamChoice stream) {
@@ -74,10 +66,9 @@ std::vector<FileReport> AnalyseDecoded(const std::string& path, Recording& recor
     base.Header = recording.Header().Name;
     const size_t streams = recording.StreamCount();
     if (stream && *stream >= streams) {
-        DecodeFailure(base, "no-such-stream",
+        DescribeError(base, ErrorKind::NoSuchStream,
                       "the file has " + std::to_string(streams) + " audio stream(s); --stream " +
                           std::to_string(*stream) + " names none");
-        base.Error = "Unbekannter Datenstrom";
         return {base};
     }
     std::vector<FileReport> reports;
@@ -100,15 +91,13 @@ std::vector<FileReport> AnalyseDecoded(const std::string& path, Recording& recor
         } catch (const std::bad_alloc&) {
             throw;
         } catch (const decode::DecodeError& e) {
-            DecodeFailure(report, "undecodable", e.what());
+            DescribeError(report, ErrorKind::Undecodable, e.what());
         } catch (const std::exception& e) {
-            report.Result = ReportResult::Error;
-            report.Error = e.what();
+            DescribeError(report, e);
         }
         if (outcome.Result == CheckResult::Ready) report.PointsRead = source->PointsRead().value_or(0);
         TakeOutcome(report, outcome);
         RunVerdict(report, recording, s);
-        if (report.Result == ReportResult::Error && report.ErrorCode.empty()) DescribeError(report);
         reports.push_back(std::move(report));
     }
     return reports;
@@ -135,7 +124,7 @@ std::vector<FileReport> AnalyseInput(const std::string& path, uint32_t samplesPe
         try {
             recording.emplace(OpenRecording(file));
         } catch (const UndecodableRecording& e) {
-            DecodeFailure(report, "undecodable", e.what());
+            DescribeError(report, ErrorKind::Undecodable, e.what());
             report.Header = e.Header.Name;
             std::vector<FileReport> reports{std::move(report)};
             if (then) then(file, reports);
@@ -155,65 +144,36 @@ std::vector<FileReport> AnalyseInput(const std::string& path, uint32_t samplesPe
     } catch (const std::bad_alloc&) {
         throw;  // not the file's fault: the run cannot go on
     } catch (const std::exception& e) {
-        report.Result = ReportResult::Error;
-        report.Error = e.what();
+        DescribeError(report, e);
     }
     TakeOutcome(report, outcome);
     // From the header: monodar-cli reads a 16-bit PCM WAV with no audio library at all.
     if (file.IsOpen()) report.LengthMs = RawWavLengthMs(file);
-    if (report.Result == ReportResult::Error) DescribeError(report);
     std::vector<FileReport> reports{std::move(report)};
     if (then) then(file, reports);
     return reports;
 }
 
-FileReport ErrorReport(const std::string& path, uint32_t samplesPerPoint, std::string message) {
+FileReport ErrorReport(const std::string& path, uint32_t samplesPerPoint, const std::exception& error) {
     FileReport report;
     report.File = path;
     report.SamplesPerPoint = samplesPerPoint;
-    report.Result = ReportResult::Error;
-    report.Error = std::move(message);
-    DescribeError(report);
+    DescribeError(report, error);
     return report;
 }
 
-void DescribeError(FileReport& report) {
-    struct Known {
-        std::string Text;  // the analysis' own (German) text
-        const char* Code;
-        const char* Message;
-    };
-    const std::array<Known, 7> known = {{
-        {InOutError::MessageFor(IoFileNotFound), "not-found", "cannot read: file not found (check the path)"},
-        {InOutError::MessageFor(IoPathNotFound), "path-not-found",
-         "cannot read: a folder on the path does not exist or the name is invalid (check the path)"},
-        {InOutError::MessageFor(IoTooManyOpenFiles), "too-many-files",
-         "cannot open: too many open files (raise the limit with ulimit -n, or use fewer --jobs)"},
-        {InOutError::MessageFor(IoAccessDenied), "access-denied",
-         "cannot read: access denied, or not a regular file (check the permissions; FIFOs and devices "
-         "are not read)"},
-        {InOutError::MessageFor(IoReadPastEnd), "read-past-end",
-         "the file ends before a point's block (the file is cut short; a smaller --samples may fit)"},
-        {ZeroDivideError().what(), "silent-scan",
-         "the scan found only silence (peak 0): no factor and no result (check the recording; "
-         "--samples 0 reads nothing)"},
-        {CountTooLargeError().what(), "count-too-large", "--samples must not exceed 2000"},
-    }};
-    for (const Known& k : known)
-        if (report.Error == k.Text) {
-            report.ErrorCode = k.Code;
-            report.Message = k.Message;
-            return;
-        }
-    const std::string ioPrefix = "E/A-Fehler ";
-    if (report.Error.rfind(ioPrefix, 0) == 0) {
-        report.ErrorCode = "io-error";
-        report.Message = "cannot read: I/O error " + report.Error.substr(ioPrefix.size()) +
-                         " (check the disk or the network share)";
-        return;
-    }
-    report.ErrorCode = "failed";
-    report.Message = "cannot analyse: " + report.Error;
+void DescribeError(FileReport& report, ErrorKind kind, std::string_view detail) {
+    report.Result = ReportResult::Error;
+    report.Error = ErrorWindowText(kind, detail);
+    report.ErrorCode = TextOf(kind).Code;
+    report.Message = ErrorMessage(kind, detail);
+}
+
+void DescribeError(FileReport& report, const std::exception& error) {
+    if (const auto* known = dynamic_cast<const KindError*>(&error))
+        DescribeError(report, known->Kind(), known->Detail());
+    else
+        DescribeError(report, ErrorKind::Failed, error.what());
 }
 
 }  // namespace monodar::cli

@@ -4,15 +4,18 @@
 // is filled by one worker thread and then handed to the printing thread.
 
 #include "analysis/AnalysisRecord.h"
+#include "analysis/Errors.h"
 #include "analysis/InputFile.h"
 #include "analysis/PointRule.h"
 #include "analysis/Verdict.h"
 #include "cli/FileList.h"
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace monodar::cli {
@@ -32,7 +35,7 @@ struct MonoFileOutcome {
 struct FileReport {
     std::string File;  // the path as given or as found by the folder walk
     ReportResult Result = ReportResult::Error;
-    std::string Error;  // message when Result is Error
+    std::string Error;  // when Result is Error: the window's text of the error
     uint32_t SamplesPerPoint = 0;
     bool PeakReached = false;  // the peak scan finished: Peak is valid (0 for a silent scan)
     uint32_t Peak = 0;
@@ -49,9 +52,8 @@ struct FileReport {
     int Stream = -1;       // index among the file's audio streams; -1: raw words
     std::string Language;  // the container's language tag of the stream, if any
     int PointsRead = -1;   // decoded streams: points whose block decoded in full
-    // For every error: a stable code ("not-found", "access-denied", "read-past-end",
-    // "too-many-files", "path-not-found", "io-error", "silent-scan", "count-too-large",
-    // "undecodable", "no-such-stream", "failed") and an English text that says what to do.
+    // For every error: the stable code of its kind ("not-found", "io-error", ...: ErrorKinds())
+    // and an English text that says what to do.
     std::string ErrorCode;
     std::string Message;
 
@@ -83,10 +85,13 @@ std::vector<FileReport> AnalyseInput(const std::string& path, uint32_t samplesPe
                                      const AfterAnalysis& then = {});
 
 // A report for an input that could not even be listed (an unreadable folder).
-FileReport ErrorReport(const std::string& path, uint32_t samplesPerPoint, std::string message);
+FileReport ErrorReport(const std::string& path, uint32_t samplesPerPoint, const std::exception& error);
 
-// The code and English message for an error text of the analysis (InOutError::MessageFor's
-// texts, ZeroDivideError's): for reports whose error is known only by its text.
-void DescribeError(FileReport& report);
+// Makes `report` a failed one, with the window's text, the stable code and the English message of
+// the error's kind (ErrorKinds()), `detail` in place of their "{}".
+void DescribeError(FileReport& report, ErrorKind kind, std::string_view detail = {});
+// The same for a caught exception: a KindError by its kind and detail, any other as Failed with
+// its own text.
+void DescribeError(FileReport& report, const std::exception& error);
 
 }  // namespace monodar::cli

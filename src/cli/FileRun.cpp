@@ -115,7 +115,7 @@ std::vector<FileReport> Analyse(const Input& input, const RunSettings& settings)
             WriteMonoCopies(file, input, done, *settings.WriteMono);
         };
     if (input.ListError) {
-        reports.push_back(ErrorReport(input.Path, settings.SamplesPerPoint, *input.ListError));
+        reports.push_back(ErrorReport(input.Path, settings.SamplesPerPoint, InOutError(*input.ListError)));
         if (then) then(InputFile(), reports);
     } else {
         reports = AnalyseInput(input.Path, settings.SamplesPerPoint, settings.Stream, then);

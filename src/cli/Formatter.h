@@ -1,6 +1,8 @@
 #pragma once
-// How monodar-cli writes a report: one line per file, as text for people or as a JSON object
-// (JSON Lines) for programs. Called from the printing thread only.
+// How monodar-cli writes a report: one line per file, as text for people, as a JSON object
+// (JSON Lines) or as a CSV row for programs. Each format is one ReportFormatter class in a file of
+// its own (TextFormatter.h, JsonFormatter.h, CsvFormatter.h) and one row of OutputFormats().
+// Called from the printing thread only.
 
 #include "cli/FileReport.h"
 
@@ -33,37 +35,6 @@ protected:
     bool dryRun_ = false;
 };
 
-// "PATH: mono, side -92.1 dB, balance 0.0 dB; stereo 0.0%, mono 100.0%, description 0.0%,
-// factor 1.2, length 0:01:00" (the verdict first, then its measures, then the strip's shares;
-// mixed and description list their regions after the measures), "PATH: mono (one channel)",
-// "PATH: too big" or "PATH: error (CODE)", the English message then on stderr; PATH as
-// PrintableName shows it, so that a newline or an escape sequence in a name cannot break the line.
-class TextFormatter : public ReportFormatter {
-public:
-    std::string Format(const FileReport& report) const override;
-    std::string ErrorLine(const FileReport& report) const override;
-};
-
-// The version of the JSON object's fields, given as "schema": 1 added the verdict after the
-// fields that were there before.
-inline constexpr int JsonSchema = 1;
-
-// One JSON object per line; field names and presence as listed in monodar-cli --help.
-class JsonFormatter : public ReportFormatter {
-public:
-    std::string Format(const FileReport& report) const override;
-};
-
-// Comma-separated values (RFC 4180: CRLF line ends, fields with a comma, quote or line break
-// quoted, quotes doubled), a header row first, one row per file and stream:
-// file,stream,verdict,lengthMs,regions,sideDb,balanceDb,result,error; with --write-mono also
-// monoChannel,wrote,notWritten (wouldWrite in place of wrote for a dry run).
-class CsvFormatter : public ReportFormatter {
-public:
-    std::string Format(const FileReport& report) const override;
-    std::string Header() const override;
-};
-
 // The output formats by name, for --format. A new format is one ReportFormatter class and one
 // row of this table; the first row is the default.
 struct OutputFormat {
@@ -88,5 +59,11 @@ struct FileFigures {
     double BalanceDb = 0;
 };
 FileFigures VerdictFigures(const VerdictResult& verdict);
+
+// "analysed", "mono", "too-big" or "error", as the JSON and CSV formats name a result.
+const char* ResultName(ReportResult result);
+
+// dB rounded to a tenth, as every format shows it.
+double TenthDb(double db);
 
 }  // namespace monodar::cli

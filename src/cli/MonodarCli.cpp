@@ -1,4 +1,4 @@
-// monodar-cli: the channel analysis of any number of WAV files, as text or JSON Lines, and the
+// monodar-cli: the channel analysis of any number of recordings, as text, JSON Lines or CSV, and the
 // graph of one of them as PNG. Input files are only ever opened for reading.
 //
 // main only strings the parts together: the options (Options.cpp), the list of inputs
@@ -99,7 +99,16 @@ int Run(int argc, char** argv) {
     const bool png = !options.PngPath.empty();
     if (png)
         if (const int exit = CheckPngRequest(options, inputs)) return exit;
-    if (inputs.empty() && !done) std::fprintf(stderr, "monodar-cli: no .wav file found\n");
+    if (inputs.empty() && !done) {
+        std::string extensions;
+        for (const std::string& ext : WalkedExtensions()) {
+            if (!extensions.empty()) extensions += ' ';
+            extensions += ext;
+        }
+        std::fprintf(stderr,
+                     "monodar-cli: no recording found (a folder's files are taken by extension: %s)\n",
+                     extensions.c_str());
+    }
 
     const auto formatter = FindFormat(options.Format)->Make();
     if (!options.WriteMono.empty()) formatter->ShowMonoFiles(options.DryRun);

@@ -2,6 +2,7 @@
 
 #include "analysis/ChannelAnalysis.h"
 #include "analysis/Errors.h"
+#include "cli/FileList.h"
 #include "cli/Formatter.h"
 #include "cli/Selection.h"
 
@@ -18,10 +19,8 @@
 namespace monodar::cli {
 namespace {
 
+// After the paragraph on PATH, which names the extensions a folder walk takes.
 const char* const HelpFooter = R"help(
-Each PATH is a file, or a folder walked recursively for names ending in .wav
-(any case), in sorted order.
-
 The verdict (what the two channels carry, per file and audio stream):
   stereo       two different signals, wide or narrow
   mono         one signal copied into both channels (gain, a delay of up to
@@ -112,7 +111,7 @@ the left, right-only the right, mono the louder one (a quieter copy lost
 resolution to its gain; within 0.05 dB the left). A two-channel PCM or float
 WAV stays WAV: every chunk but fmt and data (bext, LIST, ...) is copied byte
 for byte, the samples exactly as they were. Every other input becomes FLAC
-with the input's tags (Vorbis comments; pictures are not carried): FLAC and
+with the input's tags (Vorbis comments) and its pictures (covers): FLAC and
 other lossless formats (AIFF, W64, RF64) keep their samples exactly (up to 24
 bits; 32-bit or float samples are refused); a lossy stream is written as its
 decoder delivers it, integer decoders (MP2) at 16 bits, float decoders (AAC,
@@ -136,6 +135,30 @@ written or memory ran out; 2 for usage errors; 3 when there was no reason for
 1 and some file's verdict is one that --fail-on names (told once all output
 is written).
 )help";
+
+// The first paragraph of the footer: what a PATH is, with every extension a folder walk takes,
+// wrapped like the rest of the footer.
+std::string PathParagraph() {
+    std::string text;
+    std::string line;
+    const auto add = [&](const std::string& word) {
+        if (!line.empty() && line.size() + 1 + word.size() > 78) {
+            text += line + "\n";
+            line.clear();
+        }
+        if (!line.empty()) line += ' ';
+        line += word;
+    };
+    for (const char* word :
+         {"Each",   "PATH",         "is",     "a",      "file,",  "or",        "a",    "folder",
+          "walked", "recursively,", "in",     "sorted", "order,", "for",       "the",  "recordings",
+          "the",    "program",      "reads,", "by",     "their",  "extension", "(any", "case):"})
+        add(word);
+    const std::vector<std::string> extensions = WalkedExtensions();
+    for (size_t k = 0; k < extensions.size(); ++k)
+        add(extensions[k] + (k + 1 < extensions.size() ? "," : "."));
+    return "\n" + text + line + "\n";
+}
 
 // "text (default), json": the names of the output formats, for the help and for errors.
 std::string FormatList(bool markDefault) {
@@ -182,7 +205,91 @@ std::optional<std::vector<VerdictState>> ParseStates(const std::string& text, st
     }
 }
 
+// The values as given, before they are checked, and the options that give them.
+struct CommandLine {
+    std::string SamplesText = "50";
+    std::string JobsText;
+    std::string FormatText;
+    bool JsonValue = false;
+    std::string PngPath;
+    std::string StreamText;
+    std::string FailOnText;
+    std::string ShardText;
+    std::string SkipDone;
+    std::string WriteMono;
+    bool DryRun = false;
+    std::vector<std::string> Paths;
+    CLI::Option* Format = nullptr;
+    CLI::Option* Json = nullptr;
+    CLI::Option* Jobs = nullptr;
+    CLI::Option* Png = nullptr;
+    CLI::Option* Stream = nullptr;
+    CLI::Option* FailOn = nullptr;
+    CLI::Option* Shard = nullptr;
+    CLI::Option* Skip = nullptr;
+    CLI::Option* WriteMonoOption = nullptr;
+    CLI::Option* DryRunFlag = nullptr;
+};
+
+// Every option with its help line, the help's description and footer: the one place an option
+// is declared (OptionNames() and the parser both read it).
+void DescribeOptions(CLI::App& app, CommandLine& line) {
+    app.name("monodar-cli");
+    app.description(
+        "Tells whether stereo recordings really carry two different channels. It reads\n"
+        "WAV of any width, RF64, W64, AIFF, FLAC, MP3, MP2, Ogg Vorbis, Opus, AAC, AC-3\n"
+        "and E-AC-3, also inside MPEG-TS, Matroska and MP4 (16-bit PCM WAV directly,\n"
+        "everything else through FFmpeg's libraries).");
+    app.footer(PathParagraph() + HelpFooter);
+    app.set_version_flag("--version", std::string("monodar-cli ") + MONODAR_VERSION);
+
+    app.add_option("-n,--samples", line.SamplesText, "Sample pairs read per point, 0..2000")
+        ->default_str("50")
+        ->type_name("N");
+    line.Format =
+        app.add_option("--format", line.FormatText, "Output format: " + FormatList(true))->type_name("NAME");
+    line.Json = app.add_flag("--json", line.JsonValue, "The same as --format json");
+    line.Jobs = app.add_option("-j,--jobs", line.JobsText,
+                               "Files analysed in parallel (default: the number of cores)")
+                    ->type_name("N");
+    line.Png = app.add_option("--png", line.PngPath, "Write the graph of the one input as PNG")
+                   ->type_name("FILE.png");
+    line.Stream = app.add_option("--stream", line.StreamText,
+                                 "Only audio stream N (0 = the first) of files with several")
+                      ->type_name("N");
+    line.FailOn = app.add_option("--fail-on", line.FailOnText,
+                                 "Exit with 3 when a file's verdict is one of these: " + StateList())
+                      ->type_name("STATE,...");
+    line.Shard = app.add_option("--shard", line.ShardText,
+                                "Only every N-th input, starting with the I-th (1 <= I <= N)")
+                     ->type_name("I/N");
+    line.Skip = app.add_option("--skip-done", line.SkipDone,
+                               "Skip inputs that this earlier --json output reports with the same "
+                               "size and modification time")
+                    ->type_name("FILE.jsonl");
+    line.WriteMonoOption =
+        app.add_option(
+               "--write-mono", line.WriteMono,
+               "Write a one-channel copy of each mono, inverted, left-only or right-only file into DIR")
+            ->type_name("DIR");
+    line.DryRunFlag =
+        app.add_flag("--dry-run", line.DryRun, "With --write-mono: say what would be written, write nothing");
+    app.add_option("PATH", line.Paths, "Recordings or folders")->required();
+}
+
 }  // namespace
+
+std::vector<std::string> OptionNames() {
+    CLI::App app;
+    CommandLine line;
+    DescribeOptions(app, line);
+    std::vector<std::string> names;
+    for (const CLI::Option* option : app.get_options()) {
+        for (const std::string& name : option->get_snames()) names.push_back("-" + name);
+        for (const std::string& name : option->get_lnames()) names.push_back("--" + name);
+    }
+    return names;
+}
 
 std::optional<unsigned> StrictNumber(const std::string& text, unsigned lo, unsigned hi) {
     if (text.empty()) return std::nullopt;
@@ -202,55 +309,9 @@ int UsageError(const std::string& what) {
 }
 
 ParsedOptions ParseOptions(int argc, char** argv) {
-    CLI::App app{"Tells whether 16-bit stereo WAV recordings really carry two different channels.",
-                 "monodar-cli"};
-    app.footer(HelpFooter);
-    app.set_version_flag("--version", std::string("monodar-cli ") + MONODAR_VERSION);
-
-    std::string samplesText = "50";
-    std::string jobsText;
-    std::string formatText;
-    bool json = false;
-    std::string pngPath;
-    std::string streamText;
-    std::vector<std::string> paths;
-    app.add_option("-n,--samples", samplesText, "Sample pairs read per point, 0..2000")
-        ->default_str("50")
-        ->type_name("N");
-    CLI::Option* format =
-        app.add_option("--format", formatText, "Output format: " + FormatList(true))->type_name("NAME");
-    CLI::Option* jsonFlag = app.add_flag("--json", json, "The same as --format json");
-    CLI::Option* jobs =
-        app.add_option("-j,--jobs", jobsText, "Files analysed in parallel (default: the number of cores)")
-            ->type_name("N");
-    CLI::Option* png =
-        app.add_option("--png", pngPath, "Write the graph of the one input as PNG")->type_name("FILE.png");
-    CLI::Option* stream =
-        app.add_option("--stream", streamText, "Only audio stream N (0 = the first) of files with several")
-            ->type_name("N");
-    std::string failOnText;
-    CLI::Option* failOn = app.add_option("--fail-on", failOnText,
-                                         "Exit with 3 when a file's verdict is one of these: " + StateList())
-                              ->type_name("STATE,...");
-    std::string shardText;
-    CLI::Option* shard =
-        app.add_option("--shard", shardText, "Only every N-th input, starting with the I-th (1 <= I <= N)")
-            ->type_name("I/N");
-    std::string skipDone;
-    CLI::Option* skip = app.add_option("--skip-done", skipDone,
-                                       "Skip inputs that this earlier --json output reports with the same "
-                                       "size and modification time")
-                            ->type_name("FILE.jsonl");
-    std::string writeMono;
-    CLI::Option* writeMonoOption =
-        app.add_option(
-               "--write-mono", writeMono,
-               "Write a one-channel copy of each mono, inverted, left-only or right-only file into DIR")
-            ->type_name("DIR");
-    bool dryRun = false;
-    CLI::Option* dryRunFlag =
-        app.add_flag("--dry-run", dryRun, "With --write-mono: say what would be written, write nothing");
-    app.add_option("PATH", paths, "Recordings or folders")->required();
+    CLI::App app;
+    CommandLine line;
+    DescribeOptions(app, line);
 
     try {
         app.parse(argc, argv);
@@ -260,79 +321,79 @@ ParsedOptions ParseOptions(int argc, char** argv) {
     }
 
     CliOptions options;
-    const auto samples = StrictNumber(samplesText, 0, MaxSamplesPerPoint);
+    const auto samples = StrictNumber(line.SamplesText, 0, MaxSamplesPerPoint);
     if (!samples) {
-        const bool digitsOnly =
-            !samplesText.empty() && samplesText.find_first_not_of("0123456789") == std::string::npos;
+        const bool digitsOnly = !line.SamplesText.empty() &&
+                                line.SamplesText.find_first_not_of("0123456789") == std::string::npos;
         if (digitsOnly)
             return {std::nullopt, UsageError(std::string("--samples: ") + CountTooLargeError().what())};
         return {std::nullopt,
                 UsageError("--samples: expected a whole number from 0 to " +
-                           std::to_string(MaxSamplesPerPoint) + ", got \"" + samplesText + "\"")};
+                           std::to_string(MaxSamplesPerPoint) + ", got \"" + line.SamplesText + "\"")};
     }
     options.SamplesPerPoint = *samples;
 
     options.Jobs = std::max(1u, std::thread::hardware_concurrency());
-    if (jobs->count() > 0) {  // given, even as an empty value
-        const auto parsed = StrictNumber(jobsText, 1, MaxJobs);
+    if (line.Jobs->count() > 0) {  // given, even as an empty value
+        const auto parsed = StrictNumber(line.JobsText, 1, MaxJobs);
         if (!parsed)
             return {std::nullopt, UsageError("--jobs: expected a whole number from 1 to " +
-                                             std::to_string(MaxJobs) + ", got \"" + jobsText + "\"")};
+                                             std::to_string(MaxJobs) + ", got \"" + line.JobsText + "\"")};
         options.Jobs = *parsed;
     }
 
     options.Format = OutputFormats().front().Name;
-    if (format->count() > 0) {
-        if (!FindFormat(formatText))
-            return {std::nullopt, UsageError("--format: unknown format \"" + formatText + "\"; one of " +
+    if (line.Format->count() > 0) {
+        if (!FindFormat(line.FormatText))
+            return {std::nullopt, UsageError("--format: unknown format \"" + line.FormatText + "\"; one of " +
                                              FormatList(false))};
-        options.Format = formatText;
+        options.Format = line.FormatText;
     }
-    if (jsonFlag->count() > 0) {
-        if (format->count() > 0 && options.Format != "json")
+    if (line.Json->count() > 0) {
+        if (line.Format->count() > 0 && options.Format != "json")
             return {std::nullopt, UsageError("--json: conflicts with --format " + options.Format)};
         options.Format = "json";
     }
 
-    if (stream->count() > 0) {
-        const auto parsed = StrictNumber(streamText, 0, 9999);
+    if (line.Stream->count() > 0) {
+        const auto parsed = StrictNumber(line.StreamText, 0, 9999);
         if (!parsed)
             return {std::nullopt, UsageError("--stream: expected a whole number from 0 to 9999, got \"" +
-                                             streamText + "\"")};
+                                             line.StreamText + "\"")};
         options.Stream = *parsed;
     }
 
-    if (failOn->count() > 0) {
+    if (line.FailOn->count() > 0) {
         std::string bad;
-        const auto states = ParseStates(failOnText, bad);
+        const auto states = ParseStates(line.FailOnText, bad);
         if (!states)
             return {std::nullopt,
                     UsageError("--fail-on: unknown state \"" + bad + "\"; one or more of " + StateList())};
         options.FailOn = *states;
     }
 
-    if (shard->count() > 0) {
-        const auto parsed = ParseShard(shardText);
+    if (line.Shard->count() > 0) {
+        const auto parsed = ParseShard(line.ShardText);
         if (!parsed)
             return {std::nullopt, UsageError("--shard: expected I/N, whole numbers with 1 <= I <= N <= " +
-                                             std::to_string(MaxShards) + ", got \"" + shardText + "\"")};
+                                             std::to_string(MaxShards) + ", got \"" + line.ShardText + "\"")};
         options.ShardIndex = parsed->Index;
         options.ShardCount = parsed->Count;
     }
-    if (skip->count() > 0 && skipDone.empty())
+    if (line.Skip->count() > 0 && line.SkipDone.empty())
         return {std::nullopt, UsageError("--skip-done: the file name is empty")};
-    options.SkipDone = std::move(skipDone);
+    options.SkipDone = std::move(line.SkipDone);
 
-    if (png->count() > 0 && pngPath.empty())
+    if (line.Png->count() > 0 && line.PngPath.empty())
         return {std::nullopt, UsageError("--png: the file name is empty")};
-    options.PngPath = std::move(pngPath);
-    if (writeMonoOption->count() > 0 && writeMono.empty())
+    options.PngPath = std::move(line.PngPath);
+    if (line.WriteMonoOption->count() > 0 && line.WriteMono.empty())
         return {std::nullopt, UsageError("--write-mono: the folder name is empty")};
-    if (dryRunFlag->count() > 0 && writeMonoOption->count() == 0)
+    if (line.DryRunFlag->count() > 0 && line.WriteMonoOption->count() == 0)
         return {std::nullopt, UsageError("--dry-run: only with --write-mono")};
-    options.WriteMono = std::move(writeMono);
-    options.DryRun = dryRun;
-    options.Paths = std::move(paths);
+    options.WriteMono = std::move(line.WriteMono);
+    options.DryRun = line.DryRun;
+    options.Paths = std::move(line.Paths);
     return {std::move(options), 0};
 }
 

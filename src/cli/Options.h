@@ -41,6 +41,10 @@ struct ParsedOptions {
 
 ParsedOptions ParseOptions(int argc, char** argv);
 
+// Every option the parser takes, as written on the command line: "-n", "--samples", ...,
+// "-h", "--help", "--version" (not the PATH arguments).
+std::vector<std::string> OptionNames();
+
 // A whole decimal number within [lo, hi], and nothing else (no sign, no hex, no octal, not empty).
 // Leading zeros are allowed, however many.
 std::optional<unsigned> StrictNumber(const std::string& text, unsigned lo, unsigned hi);

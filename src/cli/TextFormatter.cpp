@@ -1,0 +1,106 @@
+#include "cli/TextFormatter.h"
+
+#include "cli/Names.h"
+
+#include <cstdio>
+
+namespace monodar::cli {
+namespace {
+
+std::string Percent(int part) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.1f%%", 100.0 * part / StripColumns);
+    return buf;
+}
+
+std::string Db(double db) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.1f dB", TenthDb(db) == 0 ? 0.0 : TenthDb(db));
+    return buf;
+}
+
+std::string LengthOrUnknown(const FileReport& report) {
+    return report.LengthMs ? LengthText(*report.LengthMs) : std::string("unknown");
+}
+
+// "mono 0:00:00.0–0:00:10.0, stereo 0:00:10.0–0:00:20.0"
+std::string RegionsText(const VerdictResult& verdict) {
+    std::string text;
+    for (const VerdictRegion& r : verdict.Regions) {
+        if (!text.empty()) text += ", ";
+        text += std::string(VerdictStateName(r.State)) + " " + TimeTenthsText(r.StartMs) + "\u2013" +
+                TimeTenthsText(r.EndMs);
+    }
+    return text;
+}
+
+// "; wrote DIR/a.mono.wav (left: the channels are identical)", "; not written: ...".
+std::string MonoFileText(const MonoFileOutcome& m) {
+    std::string text = "; ";
+    if (!m.Path.empty())
+        text += (m.DryRun ? "would write " : "wrote ") + PrintableName(m.Path);
+    else
+        text += "not written: " + PrintableName(m.NotWritten);
+    if (!m.Channel.empty()) text += " (" + m.Channel + ": " + m.ChannelReason + ")";
+    return text;
+}
+
+}  // namespace
+
+std::string TextFormatter::Format(const FileReport& report) const {
+    std::string line = PrintableName(report.File);
+    if (report.Stream >= 0) {
+        line += " [stream " + std::to_string(report.Stream);
+        if (!report.Language.empty()) line += ", " + PrintableName(report.Language);
+        line += "]";
+    }
+    line += ": ";
+    if (report.Result == ReportResult::Analysed && report.Header == "none")
+        return line + "no audio header; read as raw 16-bit words, length " + LengthOrUnknown(report) + "\n";
+    switch (report.Result) {
+        case ReportResult::Analysed: {
+            if (report.Verdict) {
+                const VerdictResult& v = *report.Verdict;
+                const FileFigures figures = VerdictFigures(v);
+                line += std::string(VerdictStateName(v.Verdict)) + ", side " + Db(figures.SideDb) +
+                        ", balance " + Db(figures.BalanceDb);
+                if (v.Verdict == VerdictState::Mixed || v.Verdict == VerdictState::Description)
+                    line += ", " + RegionsText(v);
+                line += "; ";
+            } else {
+                line += "no verdict; ";
+            }
+            const StripCounts strip = CountStrip(report.Record);
+            line += "stereo " + Percent(strip.Stereo) + ", mono " + Percent(strip.Mono) + ", description " +
+                    Percent(strip.Description) + ", factor " + report.NormFactorText + ", length " +
+                    LengthOrUnknown(report);
+            break;
+        }
+        case ReportResult::Mono:
+            line += "mono (one channel)";
+            break;
+        case ReportResult::TooBig:
+            line += "too big";
+            break;
+        case ReportResult::Error:
+            line += "error (" + report.ErrorCode + ")";
+            break;
+    }
+    if (report.PointsRead >= 0 && report.PointsRead < PointCount)
+        line +=
+            " (" + std::to_string(report.PointsRead) + " of " + std::to_string(PointCount) + " points read)";
+    if (report.MonoFile) line += MonoFileText(*report.MonoFile);
+    return line + "\n";
+}
+
+std::string TextFormatter::ErrorLine(const FileReport& report) const {
+    std::string name = PrintableName(report.File);
+    if (report.Stream >= 0) name += " [stream " + std::to_string(report.Stream) + "]";
+    if (report.Result == ReportResult::Error)
+        return "monodar-cli: " + name + ": " + PrintableName(report.Message) + "\n";
+    if (!report.VerdictError.empty())
+        return "monodar-cli: " + name + ": no verdict: " + PrintableName(report.VerdictError) + "\n";
+    return {};
+}
+
+}  // namespace monodar::cli
