@@ -13,6 +13,7 @@ extern "C" {
 #include <new>
 #include <utility>
 
+// A player's handle: a source and reader of its own, and the converter to 16-bit stereo.
 struct MonodarDecodePlayback {
     std::unique_ptr<monodar::decode::ffmpeg::Source> Src;
     std::unique_ptr<monodar::decode::ffmpeg::StreamReader> Reader;
