@@ -1,0 +1,293 @@
+#pragma once
+// The inside of monodar_decode.so: every recording format FFmpeg reads, behind the C table of
+// DecodeApi.h. The only part of Monodar that links FFmpeg; programs map it (and FFmpeg) only when
+// they decode. Only the module's own files (src/decode/Ffmpeg*.cpp) include this header; it is
+// never installed.
+//
+// Positions are frames counted from the stream's first decoded frame. They come from the decoded
+// frames' timestamps (the stream's start time subtracted; Matroska's milliseconds put on the
+// grid of codec frames) and, between timestamps, from counting samples; a timestamp that jumps
+// ahead of the count marks missing data. A read seeks to before its target (by the codec's
+// preroll: FLAC and MPEG-TS by byte offsets, everything else through FFmpeg), decodes and drops
+// frames up to the target; a target a little ahead is reached by decoding forward. Input that
+// cannot seek (a pipe, or a container FFmpeg cannot seek in) is decoded forward only.
+//
+// Threads: each handle is used by one thread at a time; FFmpeg's own state is per handle.
+//
+// The files, one group of the C table each: FfmpegIo.cpp (the descriptor as FFmpeg's input),
+// FfmpegSource.cpp (the probe and the streams' metadata), FfmpegStreamReader.cpp (decoded samples
+// at known positions), FfmpegScaling.cpp (samples to doubles), FfmpegSourceHandle.cpp (Open ...
+// ReadFrames), FfmpegPlayback.cpp (OpenPlayback ... PlaybackRead), FfmpegFlacWriter.cpp
+// (WriteMonoFlac) and FfmpegModule.cpp (the table and its entry point).
+
+#include "decode/DecodeApi.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/channel_layout.h>
+#include <libswresample/swresample.h>
+}
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace monodar::decode::ffmpeg {
+
+constexpr int IoBufferBytes = 16 * 1024;
+// Consecutive failures after which a stream is given up: each one costs a packet, so this only
+// bounds the time spent in a long stretch of garbage, not correctness.
+constexpr int MaxFailuresInRow = 512;
+
+// `text` into the caller's buffer of `errorSize` bytes, cut to fit and NUL-terminated.
+void PutMessage(char* error, size_t errorSize, const std::string& text);
+// FFmpeg's words for an error code.
+std::string AvError(int code);
+// "audio stream N", the start of a message about one stream.
+std::string StreamText(int32_t audioIndex);
+
+struct FrameDeleter {
+    void operator()(AVFrame* f) const { av_frame_free(&f); }
+};
+struct PacketDeleter {
+    void operator()(AVPacket* p) const { av_packet_free(&p); }
+};
+struct CodecDeleter {
+    void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
+};
+struct SwrDeleter {
+    void operator()(SwrContext* s) const { swr_free(&s); }
+};
+
+// ---------------------------------------------------------------------------------------------
+// The caller's descriptor as FFmpeg's input. A regular file is read with pread at an offset of our
+// own, so the descriptor's file offset never moves and several readers can share it. Anything else
+// (a pipe) is read sequentially with read and cannot seek.
+class FdIo {
+public:
+    FdIo(const FdIo&) = delete;
+    FdIo& operator=(const FdIo&) = delete;
+    ~FdIo();
+
+    static std::unique_ptr<FdIo> Create(int fd, std::string& error);
+
+    AVIOContext* Context() const { return ctx_; }
+    bool Seekable() const { return seekable_; }
+
+private:
+    FdIo(int fd, bool seekable) : fd_(fd), seekable_(seekable) {}
+
+    static int Read(void* opaque, uint8_t* buf, int size);
+    static int64_t Seek(void* opaque, int64_t offset, int whence);
+
+    int fd_;
+    bool seekable_;
+    int64_t pos_ = 0;  // bytes from the start of the file; the next pread reads here
+    AVIOContext* ctx_ = nullptr;
+};
+
+// Demuxers that follow references to other files or addresses (playlists, image sequences) get
+// none: a recording is read only through the descriptor it was opened with.
+int RefuseNestedOpen(AVFormatContext*, AVIOContext**, const char* url, int, AVDictionary**);
+
+// ---------------------------------------------------------------------------------------------
+// What a reader needs to know about one audio stream, found when the file is probed.
+struct StreamMeta {
+    MonodarDecodeStream Info{};
+    int ContainerIndex = 0;
+    AVRational TimeBase{0, 1};
+    // Timestamp (time base units) of frame 0: the stream's start_time, or 0 when that is negative
+    // (the priming the decoder drops, as Matroska and MP4 mark it) or unknown.
+    int64_t OriginTs = 0;
+    int64_t FirstTs = 0;          // where the stream's packets start: the start_time, negative or not
+    bool Lossless = false;        // decoded samples are the coded ones (PCM, FLAC, ALAC...)
+    int64_t PrerollFrames = 0;    // decode this far before a target after a seek
+    int64_t ForwardLimit = 0;     // decode forward instead of seeking up to this many frames ahead
+    int64_t ToleranceFrames = 0;  // timestamp jitter below which counting is trusted
+    int64_t TickFrames = 0;       // frames per time base tick, rounded up: more than 1 in Matroska
+    // After a seek to any byte the demuxer stamps packets with their own position (FLAC frame
+    // headers carry their first sample's number, MPEG-TS packets their PES timestamps), so a
+    // search by bytes can be trusted.
+    bool StampsAfterByteSeek = false;
+};
+
+// Left and right of a channel layout: front left/right when a layout of more than two channels
+// names them, otherwise the first two; one channel is mono.
+void PickPair(const AVChannelLayout& layout, int32_t& left, int32_t& right);
+
+// `ticks` of time base `tb` in frames of `rate`, to the nearest.
+int64_t FramesFromTicks(int64_t ticks, AVRational tb, int rate);
+
+// A probed file: the demuxer on the descriptor and its audio streams. Readers take turns on it.
+class Source {
+public:
+    Source(const Source&) = delete;
+    Source& operator=(const Source&) = delete;
+    ~Source() { avformat_close_input(&ctx_); }
+
+    static std::unique_ptr<Source> Open(int fd, std::string& error);
+
+    // Opens the file anew at its start, for a container that cannot seek back. Readers must
+    // forget where they stood, and Focus again.
+    // When that fails the source is left without a demuxer (Format() is null) for good.
+    bool Reopen(std::string& error);
+
+    AVFormatContext* Format() const { return ctx_; }
+    bool Seekable() const { return io_->Seekable(); }
+    const std::vector<StreamMeta>& Streams() const { return streams_; }
+
+    // Only the stream being read is demuxed; the rest (video above all) is skipped cheaply.
+    void Focus(int containerIndex);
+
+    // Whether anything has been read or sought since the probe: until then the demuxer stands at
+    // the start of the file.
+    bool Touched() const { return touched_; }
+    void Touch() { touched_ = true; }
+
+private:
+    Source() = default;
+
+    bool OpenFormat(std::string& error);
+    void CollectStreams();
+    void SetDuration(const AVStream* st, StreamMeta& m) const;
+    void RefineEndsFromPacketSizes();
+    void RefineEndsFromTimestamps();
+    std::string OtherStreamsText() const;
+
+    int fd_ = -1;  // the caller's
+    std::unique_ptr<FdIo> io_;
+    AVFormatContext* ctx_ = nullptr;
+    std::vector<StreamMeta> streams_;
+    bool touched_ = false;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Decoded samples of one stream at known positions, and a cursor: the next frame its user wants.
+class StreamReader {
+public:
+    enum class Step { Ok, End, Damaged, Error };
+
+    // The part of the decoded frame in hand that starts at the cursor.
+    struct Chunk {
+        const AVFrame* Frame = nullptr;
+        int64_t Offset = 0;  // first sample of Frame to use
+        int64_t Count = 0;   // samples from Offset to the end of Frame
+    };
+
+    StreamReader(Source& source, const StreamMeta& meta) : src_(source), meta_(meta) {}
+
+    bool Open(std::string& error);
+
+    const StreamMeta& Meta() const { return meta_; }
+
+    // Another reader used the demuxer: where it stands is unknown.
+    void Invalidate();
+
+    // Makes `target` the cursor, seeking the demuxer when the target lies behind or far ahead.
+    // Ok does not promise data at the target: Peek tells.
+    Step Seek(int64_t target, std::string& message);
+
+    // The decoded samples at the cursor. Damaged when data right before them (since the previous
+    // frame) failed to decode or is missing; a later Peek goes on with what follows.
+    Step Peek(Chunk& chunk, std::string& message);
+
+    void Consume(int64_t frames) { cursor_ += frames; }
+    // After Damaged: go on at the first frame decoded after the damage.
+    void SkipGap() {
+        if (haveFrame_ && cursor_ < framePos_) cursor_ = framePos_;
+    }
+    // Where decoding reached: the end of the last decoded frame, once positions are known.
+    std::optional<int64_t> DecodedEnd() const {
+        return posKnown_ ? std::optional<int64_t>(nextPos_) : std::nullopt;
+    }
+
+private:
+    Step Lost(std::string& message) const;
+
+    int64_t CurrentStart() const { return haveFrame_ ? framePos_ : nextPos_; }
+
+    bool CanDecodeForward(int64_t target) const {
+        return posKnown_ && target >= CurrentStart() && target - nextPos_ <= meta_.ForwardLimit;
+    }
+
+    void Forget();
+    bool Restart(std::string& message);
+    std::optional<Step> SeekByBytes(int64_t target, std::string& message);
+    std::optional<int64_t> FirstStampedPacket(std::string& message);
+    bool SeekDemuxer(int64_t frame, std::string& message);
+    std::optional<int64_t> TsToFrame(int64_t ts) const;
+    void NoteTrouble(const std::string& what);
+    int64_t OnGrid(int64_t tsPos) const;
+    void LearnGrid();
+    bool Place();
+    Step Fetch(std::string& message);
+
+    Source& src_;
+    const StreamMeta& meta_;
+    std::unique_ptr<AVCodecContext, CodecDeleter> cc_;
+    std::unique_ptr<AVFrame, FrameDeleter> frame_;
+    std::unique_ptr<AVPacket, PacketDeleter> pkt_;
+
+    int64_t cursor_ = 0;      // the next frame wanted
+    bool haveFrame_ = false;  // frame_ holds samples [framePos_, framePos_ + nb_samples)
+    int64_t framePos_ = 0;
+    bool posKnown_ = false;       // positions are established since the last seek
+    int64_t nextPos_ = 0;         // position just after the last decoded frame
+    bool fromStart_ = true;       // decoding began at the start: a frame without timestamp is frame 0
+    bool runFromStart_ = false;   // the frames since positions became known follow on from frame 0
+    int64_t runFrames_ = 0;       // frames placed since positions became known
+    bool gridLearned_ = false;    // the frame grid was looked for (LearnGrid)
+    bool originLearned_ = false;  // the first decoded frame was seen
+    int64_t originShift_ = 0;     // frames from the stream's start time to its first decoded frame
+    bool gridKnown_ = false;      // frames of gridSize_ start at gridPhase_ modulo gridSize_
+    int64_t gridSize_ = 0;
+    int64_t gridPhase_ = 0;
+    bool demuxEnded_ = false;
+    bool forwardOnly_ = false;    // seeking failed: decode forward, from the start when going back
+    bool pendingPacket_ = false;  // pkt_ holds a packet of the stream still to be decoded
+    // Positions found by SeekByBytes: the first stamped frame after a byte offset.
+    struct Anchor {
+        int64_t Frame, Byte;
+    };
+    std::vector<Anchor> anchors_;
+    bool trouble_ = false;  // decoding failed or data went missing since the previous frame
+    std::string troubleText_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Decoded samples [offset, offset + n) of the channels PickPair names to doubles on the 16-bit
+// scale: an int16 sample v gives v, a 24-bit one v/256, a float f gives f * 32768. False for a
+// sample format it does not know.
+bool ConvertPair(const AVFrame* f, int64_t offset, int64_t n, double* left, double* right);
+
+// ---------------------------------------------------------------------------------------------
+// The entries of the C table (DecodeApi.h tells what each does), by the file that holds them.
+
+// FfmpegModule.cpp
+const char* LibraryVersions();
+
+// FfmpegSourceHandle.cpp
+MonodarDecodeSource* Open(int fd, char* error, size_t errorSize);
+void Close(MonodarDecodeSource* source);
+int32_t StreamCount(const MonodarDecodeSource* source);
+int32_t GetStream(const MonodarDecodeSource* source, int32_t audioIndex, MonodarDecodeStream* out);
+int32_t ReadFrames(MonodarDecodeSource* source, int32_t audioIndex, int64_t startFrame, int64_t count,
+                   double* left, double* right, int64_t* delivered, char* error, size_t errorSize);
+
+// FfmpegPlayback.cpp
+MonodarDecodePlayback* OpenPlayback(int fd, int32_t audioIndex, char* error, size_t errorSize);
+void ClosePlayback(MonodarDecodePlayback* playback);
+int32_t PlaybackSampleRate(const MonodarDecodePlayback* playback);
+int32_t PlaybackSeek(MonodarDecodePlayback* playback, int64_t frame, char* error, size_t errorSize);
+int32_t PlaybackRead(MonodarDecodePlayback* playback, int16_t* out, int64_t frames, int64_t* delivered,
+                     char* error, size_t errorSize);
+
+// FfmpegFlacWriter.cpp
+int32_t WriteMonoFlac(int fd, int32_t audioIndex, int32_t side, int outFd, int32_t* bits, int64_t* frames,
+                      char* error, size_t errorSize);
+
+}  // namespace monodar::decode::ffmpeg
