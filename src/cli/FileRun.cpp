@@ -1,11 +1,15 @@
 #include "cli/FileRun.h"
 
+#include "cli/Interrupt.h"
 #include "cli/Names.h"
 #include "cli/Progress.h"
+
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <exception>
@@ -50,13 +54,15 @@ public:
         Filled(index, lock);
     }
 
-    // The report of input `index`, which must be the next one in order.
-    std::vector<FileReport> Take(size_t index) {
+    // The report of input `index`, which must be the next one in order; nullopt once the run is
+    // stopped (Stop).
+    std::optional<std::vector<FileReport>> Take(size_t index) {
         std::unique_lock lock(mutex_);
         Slot& slot = slots_[index % slots_.size()];
         printerWaitsFor_ = index;
-        ready_.wait(lock, [&] { return slot.Report.has_value() || slot.Error; });
+        ready_.wait(lock, [&] { return stopped_ || slot.Report.has_value() || slot.Error; });
         printerWaitsFor_ = NoIndex;
+        if (stopped_) return std::nullopt;
         if (slot.Error) std::rethrow_exception(std::exchange(slot.Error, nullptr));
         std::vector<FileReport> report = std::move(*slot.Report);
         slot.Report.reset();
@@ -65,6 +71,27 @@ public:
         lock.unlock();
         if (wake) room_.notify_all();
         return report;
+    }
+
+    // An interruption: no worker claims another input, and Take gives up. What the workers
+    // finish later is not printed.
+    void Stop() {
+        {
+            std::lock_guard lock(mutex_);
+            cancelled_ = stopped_ = true;
+        }
+        room_.notify_all();
+        ready_.notify_all();
+    }
+
+    // After Stop: the reports that are finished and not yet taken, in input order, those of inputs
+    // still in work left out.
+    std::vector<std::vector<FileReport>> TakeFinished() {
+        std::lock_guard lock(mutex_);
+        std::vector<std::vector<FileReport>> finished;
+        for (size_t i = printed_; i < next_; ++i)
+            if (auto& report = slots_[i % slots_.size()].Report) finished.push_back(std::move(*report));
+        return finished;
     }
 
     // Sends every waiting worker home; they finish the file they are on and claim no more.
@@ -101,6 +128,7 @@ private:
     size_t printerWaitsFor_ = NoIndex;
     size_t workersWaiting_ = 0;
     bool cancelled_ = false;
+    bool stopped_ = false;
 };
 
 // Runs in a worker thread (or the main thread with one job).
@@ -170,27 +198,65 @@ RunSummary RunFiles(const std::vector<Input>& inputs, const RunSettings& setting
 
     ProgressBar bar(inputs.size(), ProgressBar::Clock::now());
     RunSummary summary;
+    // The printing thread holds it while it takes a report and prints it, an interruption while it
+    // prints what is left: every finished report goes out once, whole.
+    std::mutex printing;
     // The first write error: a line longer than stdout's buffer is written at once, so the final
-    // flush alone would not see that it was lost.
+    // flush alone would not see that it was lost. A reader that has gone (EPIPE) stops the run
+    // once the printing lock is given back: nothing more can be told, and copies written on would
+    // be copies nobody hears of.
+    bool readerGone = false;
     auto noteError = [&] {
-        if (!summary.OutputError) summary.OutputError = errno ? errno : EIO;
+        const int err = errno ? errno : EIO;
+        readerGone |= err == EPIPE;
+        if (!summary.OutputError) summary.OutputError = err;
     };
+    auto print = [&](const FileReport& report) {
+        summary.AnyFailed |= report.Result == ReportResult::Error;
+        summary.WriteFailed |= report.MonoFile && report.MonoFile->Failed;
+        const std::string line = formatter.Format(report);
+        errno = 0;
+        if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size()) noteError();
+        if (const std::string err = formatter.ErrorLine(report); !err.empty()) {
+            // stdout first, so that a terminal shows the message after the file's line.
+            if (std::fflush(stdout) != 0) noteError();
+            if (settings.Progress) std::fputs("\r\033[K", stderr);
+            std::fputs(err.c_str(), stderr);
+        }
+    };
+    // An interruption prints what the workers finished and the printer has not yet taken; the
+    // process then exits in the interrupting thread.
+    SetInterruptHandler([&] {
+        window.Stop();
+        std::lock_guard lock(printing);
+        for (const std::vector<FileReport>& reports : window.TakeFinished())
+            for (const FileReport& report : reports) print(report);
+        if (settings.Progress) std::fputs("\r\033[K", stderr);
+    });
+    struct Unset {
+        ~Unset() { SetInterruptHandler({}); }
+    } unset;
+
     const std::string header = formatter.Header();
     if (!header.empty() && std::fwrite(header.data(), 1, header.size(), stdout) != header.size()) noteError();
     for (size_t i = 0; i < inputs.size(); ++i) {
-        const std::vector<FileReport> reports =
-            workers.empty() ? Analyse(inputs[i], settings) : window.Take(i);
-        for (const FileReport& report : reports) {
-            summary.AnyFailed |= report.Result == ReportResult::Error;
-            summary.WriteFailed |= report.MonoFile && report.MonoFile->Failed;
-            const std::string line = formatter.Format(report);
-            if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size()) noteError();
-            if (const std::string err = formatter.ErrorLine(report); !err.empty()) {
-                // stdout first, so that a terminal shows the message after the file's line.
-                if (std::fflush(stdout) != 0) noteError();
-                if (settings.Progress) std::fputs("\r\033[K", stderr);
-                std::fputs(err.c_str(), stderr);
+        std::vector<FileReport> reports;
+        std::unique_lock lock(printing, std::defer_lock);
+        if (workers.empty()) {
+            reports = Analyse(inputs[i], settings);
+            lock.lock();
+        } else {
+            lock.lock();
+            std::optional<std::vector<FileReport>> taken = window.Take(i);
+            if (!taken) {
+                // Interrupted: the interrupting thread prints the rest and ends the process.
+                lock.unlock();
+                for (;;) ::pause();
             }
+            reports = std::move(*taken);
+        }
+        for (const FileReport& report : reports) {
+            print(report);
             if (report.Verdict && std::find(settings.FailOn.begin(), settings.FailOn.end(),
                                             report.Verdict->Verdict) != settings.FailOn.end())
                 summary.FailOnHit = true;
@@ -204,9 +270,17 @@ RunSummary RunFiles(const std::vector<Input>& inputs, const RunSettings& setting
                 std::fflush(stderr);
             }
         }
+        // A copy's line goes out as soon as the copy is complete: a run killed outright (SIGKILL)
+        // then leaves as few copies as possible that its output does not tell of.
+        errno = 0;
+        if (settings.WriteMono && !settings.WriteMono->DryRun && std::fflush(stdout) != 0) noteError();
+        lock.unlock();
+        if (readerGone) StopRun(SIGPIPE, false);
     }
     if (settings.Progress) std::fputs("\r\033[K", stderr);
+    errno = 0;
     if (std::fflush(stdout) != 0) noteError();
+    if (readerGone) StopRun(SIGPIPE, false);
     return summary;
 }
 

@@ -7,6 +7,7 @@
 #include "cli/FileList.h"
 #include "cli/FileRun.h"
 #include "cli/Formatter.h"
+#include "cli/Interrupt.h"
 #include "cli/Names.h"
 #include "cli/Options.h"
 #include "cli/PngPlugin.h"
@@ -145,6 +146,8 @@ int main(int argc, char** argv) {
     mallopt(M_MMAP_THRESHOLD, 4 << 20);
     mallopt(M_TRIM_THRESHOLD, 64 << 20);
 #endif
+    // Before any other thread starts: they all inherit the blocked signals.
+    WatchInterrupts();
     try {
         return Run(argc, argv);
     } catch (const std::bad_alloc&) {
