@@ -79,7 +79,7 @@ int Run(int argc, char** argv) {
     std::optional<DoneList> done;
     if (!options.SkipDone.empty()) {
         std::string error;
-        done = DoneList::Read(options.SkipDone, error);
+        done = DoneList::Read(options.SkipDone, error, !options.WriteMono.empty());
         if (!done)
             return UsageError("--skip-done: cannot read " + PrintableName(options.SkipDone) + ": " + error);
     }

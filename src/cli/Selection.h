@@ -27,13 +27,18 @@ std::optional<ShardChoice> ParseShard(const std::string& text);
 
 // The inputs an earlier JSON Lines output reports as done: its objects' "file" (or "fileBytes"
 // when present) with their "sizeBytes" and "mtimeNs". An object whose result is "error" does not
-// count (the cause may have been passing), and it cancels the others of the same file and stamp
-// (one stream of a file that failed). Lines that are not JSON objects, or lack the fields, such
-// as a last line cut short by an interrupted run, are ignored.
+// count (the cause may have been passing), nor one whose verdict asked for a mono copy that it
+// did not get ("monoChannel" without "wrote": a full disk, an existing file, a dry run), and it
+// cancels the others of the same file and stamp (one stream of a file that failed). Lines that
+// are not JSON objects, or lack the fields, such as a last line cut short by an interrupted run,
+// are ignored. The file is read in blocks and each line checked byte by byte: memory grows with
+// the names kept, not with the length of a line.
 class DoneList {
 public:
-    // Reads `path`; on failure nullopt with the reason in `error`.
-    static std::optional<DoneList> Read(const std::string& path, std::string& error);
+    // Reads `path`; on failure nullopt with the reason in `error`. With `needCopies` (a run that
+    // writes mono copies) an object that says nothing of a copy ("wrote" or "notWritten": an
+    // earlier run without --write-mono) does not count either.
+    static std::optional<DoneList> Read(const std::string& path, std::string& error, bool needCopies = false);
     bool Contains(const std::string& file, const FileStamp& stamp) const;
 
 private:
