@@ -29,7 +29,8 @@ struct MonoFileOutcome {
     std::string Path;           // the copy written (or, in a dry run, that would be); else empty
     std::string NotWritten;     // why there is no copy; empty when Path is set
     bool DryRun = false;
-    bool Failed = false;  // the verdict asks for a copy and there is none (an error, an existing file)
+    bool Failed = false;   // the verdict asks for a copy and there is none (an error, an existing file)
+    bool Earlier = false;  // Path was there, complete, from an earlier run (a resume found it)
 };
 
 struct FileReport {

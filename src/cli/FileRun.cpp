@@ -132,15 +132,24 @@ private:
 };
 
 // Runs in a worker thread (or the main thread with one job).
-std::vector<FileReport> Analyse(const Input& input, const RunSettings& settings) {
+std::vector<FileReport> Analyse(const Input& input, size_t index, const RunSettings& settings,
+                                const std::optional<MonoWriteSettings>& writeMono) {
+    // However the analysis ends: later inputs that may share a copy's name wait for it.
+    struct Finisher {
+        CopyNameOrder* Order;
+        size_t Index;
+        ~Finisher() {
+            if (Order) Order->Finish(Index);
+        }
+    } finisher{writeMono ? writeMono->Order : nullptr, index};
     // Before the file is opened: a change while it is analysed leaves an older stamp, so a later
     // --skip-done analyses it again rather than keep a report of a version that no longer exists.
     const std::optional<FileStamp> stamp = input.Stamp ? input.Stamp : StampOf(input.Path);
     std::vector<FileReport> reports;
     AfterAnalysis then;
-    if (settings.WriteMono)
+    if (writeMono)
         then = [&](const InputFile& file, std::vector<FileReport>& done) {
-            WriteMonoCopies(file, input, done, *settings.WriteMono);
+            WriteMonoCopies(file, input, index, done, *writeMono);
         };
     if (input.ListError) {
         reports.push_back(ErrorReport(input.Path, settings.SamplesPerPoint, InOutError(*input.ListError)));
@@ -176,10 +185,13 @@ RunSummary RunFiles(const std::vector<Input>& inputs, const RunSettings& setting
     // Twice the workers: each can have one report waiting and one in hand while the printer
     // writes, without a worker idling for room.
     ReportWindow window(inputs.size(), 2 * std::max<size_t>(wanted, 1));
+    std::optional<CopyNameOrder> order;
+    std::optional<MonoWriteSettings> writeMono = settings.WriteMono;
+    if (writeMono) writeMono->Order = &order.emplace(inputs);
     auto work = [&] {
         while (const std::optional<size_t> i = window.Claim()) {
             try {
-                window.Put(*i, Analyse(inputs[*i], settings));
+                window.Put(*i, Analyse(inputs[*i], *i, settings, writeMono));
             } catch (...) {
                 window.Fail(*i, std::current_exception());
             }
@@ -243,7 +255,7 @@ RunSummary RunFiles(const std::vector<Input>& inputs, const RunSettings& setting
         std::vector<FileReport> reports;
         std::unique_lock lock(printing, std::defer_lock);
         if (workers.empty()) {
-            reports = Analyse(inputs[i], settings);
+            reports = Analyse(inputs[i], i, settings, writeMono);
             lock.lock();
         } else {
             lock.lock();

@@ -72,9 +72,10 @@ void MonoFileFields(JsonWriter& j, const MonoFileOutcome& m) {
         j.Name("monoChannel").String(m.Channel);
         j.Name("monoChannelReason").String(m.ChannelReason);
     }
-    if (!m.Path.empty())
-        j.Name(m.DryRun ? "wouldWrite" : "wrote").String(m.Path);
-    else
+    if (!m.Path.empty()) {
+        j.Name(m.DryRun && !m.Earlier ? "wouldWrite" : "wrote").String(m.Path);
+        if (m.Earlier) j.Name("writtenEarlier").Bool(true);
+    } else
         j.Name("notWritten").String(m.NotWritten);
 }
 

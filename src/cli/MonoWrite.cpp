@@ -1,17 +1,25 @@
 #include "cli/MonoWrite.h"
 
 #include "analysis/Errors.h"
+#include "cli/CopyCheck.h"
 #include "cli/Formatter.h"
+#include "cli/Names.h"
 #include "convert/NewFile.h"
 #include "convert/WavMono.h"
 #include "decode/Decoder.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+#include <algorithm>
+#include <cerrno>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <new>
 #include <system_error>
+#include <utility>
 
 namespace monodar::cli {
 namespace fs = std::filesystem;
@@ -53,6 +61,68 @@ std::string Lower(std::string text) {
 bool Exists(const std::string& path) {
     struct stat st {};
     return ::lstat(path.c_str(), &st) == 0;
+}
+
+// The longest file name the folder `folder` (or, when it is still to be made, the nearest folder
+// above it that exists) allows, in bytes.
+// The folder above `at`, "." above a relative name of one part; nullopt above the top.
+std::optional<fs::path> Above(const fs::path& at) {
+    if (at.has_parent_path() && at.parent_path() != at) return at.parent_path();
+    if (at.is_relative() && at != ".") return fs::path(".");
+    return std::nullopt;
+}
+
+size_t LongestName(const fs::path& folder) {
+    for (std::optional<fs::path> at = folder.empty() ? fs::path(".") : folder; at; at = Above(*at)) {
+        errno = 0;
+        const long limit = ::pathconf(at->c_str(), _PC_NAME_MAX);
+        if (limit > 0) return size_t(limit);
+        if (errno != ENOENT) break;
+    }
+    return NAME_MAX;
+}
+
+// What keeps a dry run's copy in `folder` from being written, as the real run would say it: a
+// folder that cannot be made, or one this process may not write in. Empty when nothing does.
+std::string FolderRefusal(const fs::path& folder) {
+    const fs::path start = folder.empty() ? fs::path(".") : folder;
+    for (std::optional<fs::path> next = start; next; next = Above(*next)) {
+        const fs::path& at = *next;
+        struct stat st {};
+        if (::stat(at.c_str(), &st) == 0) {
+            if (!S_ISDIR(st.st_mode))
+                return std::system_error(ENOTDIR, std::generic_category(),
+                                         "cannot make the folder " + start.string())
+                    .what();
+            // Where the copy goes, or where its first missing folder would be made.
+            if (::faccessat(AT_FDCWD, at.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
+                const int err = errno;
+                return std::system_error(
+                           err, std::generic_category(),
+                           (at == start ? "cannot create a file in " : "cannot make the folder ") +
+                               start.string())
+                    .what();
+            }
+            return {};
+        }
+        if (errno != ENOENT) {
+            const int err = errno;
+            return std::system_error(err, std::generic_category(), "cannot make the folder " + start.string())
+                .what();
+        }
+    }
+    return {};
+}
+
+// The group of names an input's copies may share with other inputs' copies: its folder below
+// DIR and its name up to the first dot after the first byte, in lower case (a file system may
+// not tell case apart), since a copy's name starts with the input's name up to its last dot.
+std::string NameGroup(const Input& input) {
+    const fs::path relative(input.Relative.empty() ? fs::path(input.Path).filename().string()
+                                                   : input.Relative);
+    const std::string name = relative.filename().string();
+    const size_t dot = name.find('.', 1);
+    return relative.parent_path().string() + '/' + Lower(name.substr(0, dot));
 }
 
 struct Plan {
@@ -98,9 +168,56 @@ std::string MonoFileName(const std::string& name, bool wav, int stream) {
                   : ".flac");
 }
 
-void WriteMonoCopies(const InputFile& file, const Input& input, std::vector<FileReport>& reports,
-                     const MonoWriteSettings& settings) {
+CopyNameOrder::CopyNameOrder(const std::vector<Input>& inputs)
+    : inputs_(inputs),
+      previous_(inputs.size(), None),
+      grouped_(inputs.size(), 0),
+      finished_(inputs.size(), 0) {
+    std::unordered_map<std::string, size_t> last;  // group -> its latest input so far
+    for (size_t i = 0; i < inputs.size(); ++i) {
+        const auto [at, added] = last.try_emplace(NameGroup(inputs[i]), i);
+        if (added) continue;
+        previous_[i] = std::exchange(at->second, i);
+        grouped_[i] = grouped_[previous_[i]] = 1;
+    }
+}
+
+void CopyNameOrder::WaitTurn(size_t index) {
+    std::unique_lock lock(mutex_);
+    done_.wait(lock, [&] {
+        for (size_t k = previous_[index]; k != None; k = previous_[k])
+            if (!finished_[k]) return false;
+        return true;
+    });
+}
+
+std::optional<std::string> CopyNameOrder::Claim(size_t index, const std::string& target) {
+    std::lock_guard lock(mutex_);
+    // Only inputs of a group of several can meet; the others need not be remembered.
+    if (!grouped_[index]) return std::nullopt;
+    const auto [at, added] = claimed_.try_emplace(target, index);
+    if (added || at->second == index) return std::nullopt;
+    return inputs_[at->second].Path;
+}
+
+void CopyNameOrder::Finish(size_t index) {
+    {
+        std::lock_guard lock(mutex_);
+        finished_[index] = 1;
+    }
+    done_.notify_all();
+}
+
+fs::path CopyFolder(const std::string& folder, const Input& input) {
+    const fs::path relative(input.Relative.empty() ? fs::path(input.Path).filename().string()
+                                                   : input.Relative);
+    return fs::path(folder) / relative.parent_path();
+}
+
+void WriteMonoCopies(const InputFile& file, const Input& input, size_t index,
+                     std::vector<FileReport>& reports, const MonoWriteSettings& settings) {
     std::optional<Plan> wavPlan;  // the input's RIFF layout, read once for all its reports
+    bool turn = false;            // waited for the earlier inputs that may share a name
     for (FileReport& report : reports) {
         MonoFileOutcome& out = report.MonoFile.emplace();
         out.DryRun = settings.DryRun;
@@ -134,26 +251,51 @@ void WriteMonoCopies(const InputFile& file, const Input& input, std::vector<File
             }
             const fs::path relative(input.Relative.empty() ? fs::path(input.Path).filename().string()
                                                            : input.Relative);
-            const fs::path folder = fs::path(settings.Folder) / relative.parent_path();
-            target = (folder / MonoFileName(relative.filename().string(), wav,
-                                            report.StreamCount > 1 ? report.Stream : -1))
-                         .string();
+            const fs::path folder = CopyFolder(settings.Folder, input);
+            const std::string name =
+                MonoFileName(relative.filename().string(), wav, report.StreamCount > 1 ? report.Stream : -1);
+            target = (folder / name).string();
+            if (const size_t longest = LongestName(folder); name.size() > longest) {
+                out.NotWritten = "the copy's name " + name + " is " + std::to_string(name.size()) +
+                                 " bytes long, more than the " + std::to_string(longest) +
+                                 " the file system allows";
+                continue;
+            }
+            if (settings.Order && !std::exchange(turn, true)) settings.Order->WaitTurn(index);
+            if (settings.Order)
+                if (const auto earlier = settings.Order->Claim(index, target)) {
+                    out.NotWritten =
+                        target + " is the copy of " + *earlier + ", an earlier input of the same name";
+                    continue;
+                }
+            const auto write = [&](int fd) {
+                if (wav)
+                    convert::WriteMonoWav(file, wavPlan->Layout, choice.Side, fd);
+                else
+                    decode::WriteMonoFlac(file.Fd(), report.Stream >= 0 ? report.Stream : 0, choice.Side, fd);
+            };
             if (Exists(target)) {
-                out.NotWritten = target + " exists";
+                if (settings.Resume && CopyIsComplete(target, write)) {
+                    out.Path = target;
+                    out.Earlier = true;
+                    out.Failed = false;
+                } else {
+                    out.NotWritten = target + " exists";
+                }
                 continue;
             }
             if (settings.DryRun) {
+                if (std::string refusal = FolderRefusal(folder); !refusal.empty()) {
+                    out.NotWritten = std::move(refusal);
+                    continue;
+                }
                 out.Path = target;
                 out.Failed = false;
                 continue;
             }
             convert::MakeFolders(folder.string());
             convert::NewFile made(target);
-            if (wav)
-                convert::WriteMonoWav(file, wavPlan->Layout, choice.Side, made.Fd());
-            else
-                decode::WriteMonoFlac(file.Fd(), report.Stream >= 0 ? report.Stream : 0, choice.Side,
-                                      made.Fd());
+            write(made.Fd());
             made.Publish();
             out.Path = target;
             out.Failed = false;

@@ -38,7 +38,10 @@ std::string RegionsText(const VerdictResult& verdict) {
 std::string MonoFileText(const MonoFileOutcome& m) {
     std::string text = "; ";
     if (!m.Path.empty())
-        text += (m.DryRun ? "would write " : "wrote ") + PrintableName(m.Path);
+        text += (m.Earlier  ? "written by an earlier run: "
+                 : m.DryRun ? "would write "
+                            : "wrote ") +
+                PrintableName(m.Path);
     else
         text += "not written: " + PrintableName(m.NotWritten);
     if (!m.Channel.empty()) text += " (" + m.Channel + ": " + m.ChannelReason + ")";
