@@ -29,8 +29,9 @@ struct MonoFileOutcome {
     std::string Path;           // the copy written (or, in a dry run, that would be); else empty
     std::string NotWritten;     // why there is no copy; empty when Path is set
     bool DryRun = false;
-    bool Failed = false;   // the verdict asks for a copy and there is none (an error, an existing file)
-    bool Earlier = false;  // Path was there, complete, from an earlier run (a resume found it)
+    bool Failed = false;       // the verdict asks for a copy and there is none (an error, an existing file)
+    bool Earlier = false;      // Path was there, complete, from an earlier run (a resume found it)
+    bool Interrupted = false;  // the run was stopped while the copy was made: not finished
 };
 
 struct FileReport {

@@ -236,13 +236,19 @@ RunSummary RunFiles(const std::vector<Input>& inputs, const RunSettings& setting
             std::fputs(err.c_str(), stderr);
         }
     };
-    // An interruption prints what the workers finished and the printer has not yet taken; the
-    // process then exits in the interrupting thread.
+    // An interruption prints what the workers finished and the printer has not yet taken (not
+    // an input whose copy the interruption cut short); the process then exits in the
+    // interrupting thread, which keeps the printing lock to the end: nothing is printed after.
     SetInterruptHandler([&] {
         window.Stop();
-        std::lock_guard lock(printing);
-        for (const std::vector<FileReport>& reports : window.TakeFinished())
-            for (const FileReport& report : reports) print(report);
+        printing.lock();
+        for (const std::vector<FileReport>& reports : window.TakeFinished()) {
+            const bool cut = std::any_of(reports.begin(), reports.end(), [](const FileReport& r) {
+                return r.MonoFile && r.MonoFile->Interrupted;
+            });
+            if (!cut)
+                for (const FileReport& report : reports) print(report);
+        }
         if (settings.Progress) std::fputs("\r\033[K", stderr);
     });
     struct Unset {

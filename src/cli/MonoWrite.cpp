@@ -304,6 +304,7 @@ void WriteMonoCopies(const InputFile& file, const Input& input, size_t index,
         } catch (const std::system_error& e) {
             // Made meanwhile, by another run or an input of the same name.
             out.NotWritten = e.code() == std::errc::file_exists ? target + " exists" : e.what();
+            out.Interrupted = e.code() == std::errc::interrupted && convert::WritingStopped();
         } catch (const InOutError& e) {
             out.NotWritten = "cannot read the input (I/O error " + std::to_string(e.Code()) + ")";
         } catch (const std::exception& e) {

@@ -434,6 +434,15 @@ std::optional<DoneList> DoneList::Read(const std::string& path, std::string& err
     }
     DoneList list;
     DoneLineScanner scanner;
+    // The lines of one file and stamp that follow each other are one run's report of it (one
+    // per stream): it is done when all of them are. A later run's lines of it are a group of
+    // their own, so a file that failed once and was done by a resume counts as done.
+    std::string groupKey;
+    bool inGroup = false, groupFailed = false;
+    auto endGroup = [&] {
+        if (inGroup && !groupFailed) list.done_.insert(std::move(groupKey));
+        inGroup = false;
+    };
     auto line = [&] {
         const DoneLineScanner::Fields* f = scanner.End();
         if (!f || !f->HasSize || !f->HasMtime) return;
@@ -450,10 +459,13 @@ std::optional<DoneList> DoneList::Read(const std::string& path, std::string& err
         // object that says nothing of one.
         const bool copyMissing = f->MonoChannel && !f->Wrote;
         const bool silentOnCopies = needCopies && !f->Wrote && !f->NotWritten;
-        if (!f->ResultOk || copyMissing)
-            list.failed_.insert(std::move(key));
-        else if (!silentOnCopies)
-            list.done_.insert(std::move(key));
+        if (!inGroup || key != groupKey) {
+            endGroup();
+            groupKey = std::move(key);
+            inGroup = true;
+            groupFailed = false;
+        }
+        groupFailed |= !f->ResultOk || copyMissing || silentOnCopies;
     };
     std::vector<char> chunk(65536);
     while (in) {
@@ -471,13 +483,14 @@ std::optional<DoneList> DoneList::Read(const std::string& path, std::string& err
         return std::nullopt;
     }
     scanner.End();  // a last line without its "\n": cut short by an interrupted run
+    endGroup();
     return list;
 }
 
 bool DoneList::Contains(const std::string& file, const FileStamp& stamp) const {
     const std::string key =
         IsValidUtf8(file) ? Key(file, false, stamp) : Key(EscapedBytes(file), true, stamp);
-    return done_.count(key) > 0 && failed_.count(key) == 0;
+    return done_.count(key) > 0;
 }
 
 }  // namespace monodar::cli

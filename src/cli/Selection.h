@@ -29,10 +29,11 @@ std::optional<ShardChoice> ParseShard(const std::string& text);
 // when present) with their "sizeBytes" and "mtimeNs". An object whose result is "error" does not
 // count (the cause may have been passing), nor one whose verdict asked for a mono copy that it
 // did not get ("monoChannel" without "wrote": a full disk, an existing file, a dry run), and it
-// cancels the others of the same file and stamp (one stream of a file that failed). Lines that
-// are not JSON objects, or lack the fields, such as a last line cut short by an interrupted run,
-// are ignored. The file is read in blocks and each line checked byte by byte: memory grows with
-// the names kept, not with the length of a line.
+// cancels the others of the same file and stamp next to it (one stream of a file that failed);
+// lines of that file further on (a later run's) count on their own. Lines that are not JSON
+// objects, or lack the fields, such as a last line cut short by an interrupted run, are ignored. The file is
+// read in blocks and each line checked byte by byte: memory grows with the names kept, not with the length of
+// a line.
 class DoneList {
 public:
     // Reads `path`; on failure nullopt with the reason in `error`. With `needCopies` (a run that
@@ -42,7 +43,7 @@ public:
     bool Contains(const std::string& file, const FileStamp& stamp) const;
 
 private:
-    std::unordered_set<std::string> done_, failed_;  // keys from Key()
+    std::unordered_set<std::string> done_;  // keys from Key()
     static std::string Key(const std::string& nameOrBytes, bool bytes, const FileStamp& stamp);
 };
 

@@ -17,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -178,7 +179,7 @@ TEST(CliInterrupt, KilledAndResumedRunsLoseNothingAndLeaveNothing) {
     const char* env = std::getenv("MONODAR_FAULT_KILLS");
     const int kills = env ? std::atoi(env) : 40;
     Collection c(14, Rate / 2);
-    const fs::path fresh = c.Dir / "fresh", out = c.Dir / "out";
+    const fs::path fresh = c.Dir / "fresh";
     const auto t0 = std::chrono::steady_clock::now();
     const CliRun whole = RunCli({"--json", "-j", "2", "--write-mono", fresh.string(), c.In.string()});
     const auto runTime = std::chrono::steady_clock::now() - t0;
@@ -189,61 +190,85 @@ TEST(CliInterrupt, KilledAndResumedRunsLoseNothingAndLeaveNothing) {
     std::mt19937 random(2026);
     const int signals[] = {SIGKILL, SIGINT, SIGTERM};
     const auto span = std::chrono::duration_cast<std::chrono::microseconds>(runTime).count();
-    std::string doneLines;  // the whole lines of the runs so far
-    std::vector<Json> told;
-    int stopsSeen = 0;
-    auto runOnce = [&](int run, int signal) {
-        const fs::path stdoutPath = c.Dir / ("run" + std::to_string(run) + ".jsonl");
-        const fs::path stderrPath = c.Dir / "err.txt", doneList = c.Dir / "done.jsonl";
-        WriteText(doneList, doneLines);
-        const Child child = Start({"--json", "-j", std::to_string(1 + run % 3), "--skip-done",
-                                   doneList.string(), "--write-mono", out.string(), c.In.string()},
-                                  stdoutPath, stderrPath);
-        if (signal) {
-            std::this_thread::sleep_for(std::chrono::microseconds(random() % uint64_t(span + 1)));
-            ::kill(child.Pid, signal);
+    int stopped = 0, stopsSeen = 0, runs = 0, rounds = 0;
+    // Rounds: each starts with an empty folder and no earlier output, and resumes until every
+    // input is done.
+    for (int round = 0; stopped < kills; round = ++rounds) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const fs::path out = c.Dir / ("out" + std::to_string(round));
+        std::string doneLines;  // the whole lines of the round's runs so far
+        std::vector<Json> told;
+        std::map<std::string, int> done;           // input -> objects telling it done
+        std::map<std::string, std::string> where;  // input -> the runs that told it done, and how
+        auto runOnce = [&](int signal) {
+            const int run = runs++;
+            const fs::path stdoutPath = c.Dir / ("run" + std::to_string(run) + ".jsonl");
+            const fs::path stderrPath = c.Dir / "err.txt", doneList = c.Dir / "done.jsonl";
+            WriteText(doneList, doneLines);
+            const Child child = Start({"--json", "-j", std::to_string(1 + run % 3), "--skip-done",
+                                       doneList.string(), "--write-mono", out.string(), c.In.string()},
+                                      stdoutPath, stderrPath);
+            if (signal) {
+                // Within the time a whole run takes: a resumed run has less to do and often ends
+                // first, which is part of the test (a stop after the end must change nothing).
+                const auto delay = std::chrono::microseconds(random() % uint64_t(span + 1));
+                std::this_thread::sleep_for(delay);
+                if (std::getenv("MONODAR_FAULT_TRACE"))
+                    std::printf("run %d: signal %d after %lld us\n", run, signal,
+                                static_cast<long long>(delay.count()));
+                ::kill(child.Pid, signal);
+            }
+            const int exit = Wait(child);
+            const std::string err = Slurp(stderrPath);
+            if (!signal) {
+                EXPECT_EQ(exit, 0) << err;
+            }
+            if (signal && exit == 128 + signal) ++stopsSeen;
+            // A stop the program saw (not SIGKILL) leaves no temporary file of its own (those of
+            // a run killed before go when a run writes in their folder again).
+            if (signal && signal != SIGKILL) {
+                for (const std::string& temp : TemporaryFiles(out))
+                    EXPECT_NE(monodar::convert::TemporaryNameOwner(fs::path(temp).filename().string()),
+                              child.Pid)
+                        << "run " << run << ": " << temp << " " << err;
+                EXPECT_TRUE(exit == 0 || exit == 128 + signal) << exit << " " << err;
+            }
+            // Whatever is on disk under a copy's name is the whole copy.
+            for (const auto& [name, bytes] : Copies(out)) {
+                if (IsTemporary(name)) continue;
+                ASSERT_TRUE(expected.count(name)) << name;
+                EXPECT_TRUE(bytes == expected.at(name)) << "run " << run << ": " << name << " differs";
+            }
+            const std::string printed = Slurp(stdoutPath);
+            const size_t end = printed.rfind('\n');
+            if (end != std::string::npos) doneLines += printed.substr(0, end + 1);
+            for (Json& j : WholeLines(printed)) {
+                if (Done(j)) {
+                    ++done[j["file"].get<std::string>()];
+                    where[j["file"].get<std::string>()] +=
+                        " run " + std::to_string(run) + " (signal " + std::to_string(signal) + ", exit " +
+                        std::to_string(exit) + (j.contains("writtenEarlier") ? ", earlier" : "") + ")";
+                }
+                told.push_back(std::move(j));
+            }
+        };
+        while (stopped < kills && done.size() < c.Inputs.size()) {
+            ++stopped;
+            runOnce(signals[random() % 3]);
+            if (HasFatalFailure()) return;
         }
-        const int exit = Wait(child);
-        const std::string err = Slurp(stderrPath);
-        if (!signal) {
-            EXPECT_EQ(exit, 0) << err;
-        }
-        if (signal && exit == 128 + signal) ++stopsSeen;
-        // A stop the program saw (not SIGKILL) leaves no temporary file of its own (those of a
-        // run killed before go when a run writes in their folder again).
-        if (signal && signal != SIGKILL) {
-            for (const std::string& temp : TemporaryFiles(out))
-                EXPECT_NE(monodar::convert::TemporaryNameOwner(fs::path(temp).filename().string()), child.Pid)
-                    << "run " << run << ": " << temp << " " << err;
-            EXPECT_TRUE(exit == 0 || exit == 128 + signal) << exit << " " << err;
-        }
-        // Whatever is on disk under a copy's name is the whole copy.
-        for (const auto& [name, bytes] : Copies(out)) {
-            if (IsTemporary(name)) continue;
-            ASSERT_TRUE(expected.count(name)) << name;
-            EXPECT_TRUE(bytes == expected.at(name)) << "run " << run << ": " << name << " differs";
-        }
-        const std::string printed = Slurp(stdoutPath);
-        const size_t end = printed.rfind('\n');
-        if (end != std::string::npos) doneLines += printed.substr(0, end + 1);
-        for (Json& j : WholeLines(printed)) told.push_back(std::move(j));
-    };
-    for (int k = 0; k < kills; ++k) {
-        SCOPED_TRACE("run " + std::to_string(k));
-        runOnce(k, signals[random() % 3]);
-        if (HasFatalFailure()) return;
-    }
-    runOnce(kills, 0);
+        runOnce(0);
 
-    EXPECT_EQ(TemporaryFiles(out), std::vector<std::string>{});
-    EXPECT_TRUE(Copies(out) == expected);
-    std::map<std::string, int> done;
-    for (const Json& j : told)
-        if (Done(j)) ++done[j["file"].get<std::string>()];
-    for (const std::string& input : c.Inputs) EXPECT_EQ(done[input], 1) << input;
-    EXPECT_EQ(done.size(), c.Inputs.size());
-    // Most stops come while the program runs (some runs end first, or have nothing left to do).
-    EXPECT_GT(stopsSeen, 0);
+        EXPECT_EQ(TemporaryFiles(out), std::vector<std::string>{});
+        EXPECT_TRUE(Copies(out) == expected);
+        for (const std::string& input : c.Inputs) EXPECT_EQ(done[input], 1) << input << where[input];
+        EXPECT_EQ(done.size(), c.Inputs.size());
+        fs::remove_all(out);
+    }
+    // Most stops come while the program runs (some runs end first).
+    EXPECT_GT(stopsSeen, kills / 4);
+    std::printf("%d stops, %d of them while monodar-cli ran, in %d runs, %d rounds; a whole run %lld us\n",
+                kills, stopsSeen, runs, rounds, static_cast<long long>(span));
 }
 
 // SIGINT, SIGTERM and SIGHUP while copies are being written: the temporary files go, the exit
