@@ -445,6 +445,14 @@ TEST(CliInterrupt, AFailedCopyIsNotDone) {
     EXPECT_EQ(real.Exit, 0) << real.Err;
     for (const Json& j : JsonLines(real.Out)) EXPECT_TRUE(j.contains("wrote")) << j;
     EXPECT_EQ(Copies(out).size(), 2u);
+    // That resume's lines after the failed ones: the files are done, the failure before does not
+    // cancel them.
+    WriteText(list, cases[0].Earlier + real.Out);
+    const CliRun after =
+        RunCli({"--json", "--skip-done", list.string(), "--write-mono", out.string(), c.In.string()});
+    EXPECT_EQ(after.Exit, 0) << after.Err;
+    EXPECT_EQ(after.Out, "");
+    EXPECT_NE(after.Err.find("skipped 2 of 2 inputs"), std::string::npos) << after.Err;
     // Without --write-mono the plain output still counts.
     WriteText(list, plain.Out);
     const CliRun again = RunCli({"--json", "--skip-done", list.string(), c.In.string()});

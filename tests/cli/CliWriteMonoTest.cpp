@@ -5,6 +5,7 @@
 // why: existing targets, verdicts that are not converted, an unusable folder, files cut short.
 
 #include "CliRecordings.h"
+#include "convert/NewFile.h"
 #include "decode/Decoder.h"
 
 #include <gtest/gtest.h>
@@ -286,7 +287,10 @@ TEST(CliWriteMono, WavKeepsEveryOtherChunkAndTheSamplesExactly) {
             EXPECT_EQ(differ, 0u);
         }
     }
-    for (const std::string& name : FilesBelow(out)) EXPECT_EQ(name.find(".part"), std::string::npos) << name;
+    for (const std::string& name : FilesBelow(out)) {
+        EXPECT_EQ(name.find(".part"), std::string::npos) << name;
+        EXPECT_EQ(monodar::convert::TemporaryNameOwner(fs::path(name).filename().string()), 0) << name;
+    }
 }
 
 // FLAC stays FLAC with its tags; the samples come back exactly.
