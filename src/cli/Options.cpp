@@ -94,7 +94,11 @@ without overlap and without gaps (one folder split over a job array).
 with the same name ("file", or "fileBytes" when present), size ("sizeBytes")
 and modification time ("mtimeNs"); objects with "result": "error" do not
 count, lines that are not JSON objects (a last line cut short) are ignored.
-Skipped inputs print nothing; stderr says how many there were.
+With --write-mono an object counts only when its copy was written ("wrote")
+or none was due; a copy that failed (a full disk) is done again. Skipped
+inputs print nothing; stderr says how many there were. A copy found in place
+that is byte for byte the one the run would write (an interrupted run wrote
+it but could not say so) counts as written: "writtenEarlier": true.
 
 --png FILE.png (one input only) writes the graph area of the window as the
 analysis leaves it: 592 x 306 pixels with frame, bars, threshold line, time
@@ -120,9 +124,16 @@ MP3, AC-3, Opus, Vorbis) at 24 bits with each sample rounded to the nearest
 named like the input with ".mono" before the extension (a.wav ->
 DIR/a.mono.wav, x.ts -> DIR/x.mono.flac; stream N of a file with several
 audio streams: x.streamN.mono.flac); files found in a folder keep their
-sub-folders below it. A copy is written under a temporary name and renamed
-when complete; an existing file is never replaced (that file is refused and
-the run exits with 1). --dry-run says what would be written, writes nothing.
+sub-folders below it. When several inputs map to one copy name, the first in
+input order gets it and the others are refused (whatever --jobs). A copy is
+written under a short hidden temporary name (.mdPID~N) and renamed when
+complete; an existing file is never replaced (that file is refused and the
+run exits with 1). --dry-run says what would be written, writes nothing, and
+refuses what the real run would refuse: names longer than the file system
+allows, folders it may not write in, a name an earlier input takes.
+SIGINT, SIGTERM, SIGHUP or a closed stdout (a pipe into head) stop the run:
+the temporary files are removed, the results finished so far are printed,
+and the exit status is 128 + the signal; resume with --skip-done.
 Each line (text) ends with "; wrote PATH (left: why)", "; would write ..." or
 "; not written: why"; JSON adds monoChannel, monoChannelReason, then wrote,
 wouldWrite or notWritten at the end of the object; CSV adds the columns
@@ -133,7 +144,7 @@ the PNG, if asked for, was written; 1 when any file failed, the PNG or a
 mono copy a verdict asked for was not written, the output could not be
 written or memory ran out; 2 for usage errors; 3 when there was no reason for
 1 and some file's verdict is one that --fail-on names (told once all output
-is written).
+is written); 128 + N when signal N stopped the run (141: stdout was closed).
 )help";
 
 // The first paragraph of the footer: what a PATH is, with every extension a folder walk takes,
