@@ -11,6 +11,7 @@
 #include <memory>
 #include <new>
 #include <optional>
+#include <system_error>
 #include <vector>
 
 namespace monodar::cli {
@@ -72,6 +73,9 @@ bool CopyIsComplete(const std::string& target, const std::function<void(int fd)>
         return reread.Value >= 0 && SameBytes(existing.Value, reread.Value);
     } catch (const std::bad_alloc&) {
         throw;
+    } catch (const std::system_error&) {
+        if (convert::WritingStopped()) throw;  // the run is stopping: no answer, not "different"
+        return false;
     } catch (const std::exception&) {
         return false;
     }

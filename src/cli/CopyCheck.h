@@ -12,7 +12,8 @@ namespace monodar::cli {
 // again into an unnamed file in the target's folder (O_TMPFILE, which nothing can leave behind;
 // a registered temporary file where the file system lacks it) and the two are compared byte for
 // byte. `write` gets a new empty file and throws for any failure (which counts as "not the same").
-// Throws std::bad_alloc.
+// Throws std::bad_alloc, and std::system_error (EINTR) once the run is being stopped
+// (convert::DiscardAllTemporaryFiles).
 bool CopyIsComplete(const std::string& target, const std::function<void(int fd)>& write);
 
 }  // namespace monodar::cli
