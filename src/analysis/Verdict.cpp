@@ -382,6 +382,28 @@ const char* VerdictStateName(VerdictState state) {
     return "";
 }
 
+const char* VerdictStateMeaning(VerdictState state) {
+    switch (state) {
+        case VerdictState::Stereo:
+            return "two different signals";
+        case VerdictState::Mono:
+            return "one signal in both channels";
+        case VerdictState::Inverted:
+            return "one signal, one channel's polarity flipped";
+        case VerdictState::LeftOnly:
+            return "only the left channel carries sound";
+        case VerdictState::RightOnly:
+            return "only the right channel carries sound";
+        case VerdictState::Silent:
+            return "too quiet to judge";
+        case VerdictState::Description:
+            return "a mono programme with a narration added on the right";
+        case VerdictState::Mixed:
+            return "stretches of different kinds";
+    }
+    return "";
+}
+
 VerdictResult AnalyseVerdict(FrameReader& reader, const VerdictOptions& options) {
     VerdictRun run(reader, options);
     return run.Run();

@@ -26,6 +26,8 @@ enum class VerdictState {
 
 // "stereo", "mono", "inverted", "left-only", "right-only", "silent", "description", "mixed".
 const char* VerdictStateName(VerdictState state);
+// What a state means, in a few words for a person: "one signal in both channels".
+const char* VerdictStateMeaning(VerdictState state);
 
 struct VerdictOptions {
     // Frames read at each point, ~93 ms at 44.1 kHz: a stable answer for music and speech.

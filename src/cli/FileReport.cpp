@@ -58,8 +58,8 @@ void RunVerdict(FileReport& report, Recording& recording, size_t stream) {
 }
 
 // One report per audio stream of a file the decoder reads.
-std::vector<FileReport> AnalyseDecoded(const std::string& path, Recording& recording, uint32_t samplesPerPoint,
-                                       StreamChoice stream) {
+std::vector<FileReport> AnalyseDecoded(const std::string& path, Recording& recording,
+                                       uint32_t samplesPerPoint, StreamChoice stream) {
     FileReport base;
     base.File = path;
     base.SamplesPerPoint = samplesPerPoint;

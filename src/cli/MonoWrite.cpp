@@ -55,6 +55,11 @@ bool Exists(const std::string& path) {
     return ::lstat(path.c_str(), &st) == 0;
 }
 
+// A two-channel WAV whose samples the copy can take as they are stays WAV; the rest becomes FLAC.
+bool KeepsWav(const convert::WavLayout& layout) {
+    return layout.IsWave && !layout.CodecOnly;
+}
+
 struct Plan {
     bool Wav = false;  // rewrite as WAV; else FLAC through the decoder
     convert::WavLayout Layout;
@@ -83,6 +88,10 @@ std::optional<ChannelChoice> ChooseChannel(const VerdictResult& verdict) {
     char text[64];
     std::snprintf(text, sizeof text, "%.1f dB louder", std::fabs(balance));
     return ChannelChoice{balance > 0 ? 1 : 0, text};
+}
+
+bool MonoCopyIsWav(const InputFile& file) {
+    return KeepsWav(convert::ReadWavLayout(file));
 }
 
 std::string MonoFileName(const std::string& name, bool wav, int stream) {
@@ -121,7 +130,7 @@ void WriteMonoCopies(const InputFile& file, const Input& input, std::vector<File
             if (!wavPlan) {
                 wavPlan.emplace();
                 wavPlan->Layout = convert::ReadWavLayout(file);
-                wavPlan->Wav = wavPlan->Layout.IsWave && !wavPlan->Layout.CodecOnly;
+                wavPlan->Wav = KeepsWav(wavPlan->Layout);
             }
             const bool wav = wavPlan->Wav;
             if (wav && !wavPlan->Layout.Refusal.empty()) {
@@ -134,10 +143,13 @@ void WriteMonoCopies(const InputFile& file, const Input& input, std::vector<File
             }
             const fs::path relative(input.Relative.empty() ? fs::path(input.Path).filename().string()
                                                            : input.Relative);
-            const fs::path folder = fs::path(settings.Folder) / relative.parent_path();
-            target = (folder / MonoFileName(relative.filename().string(), wav,
-                                            report.StreamCount > 1 ? report.Stream : -1))
-                         .string();
+            const fs::path folder = settings.Path.empty() ? fs::path(settings.Folder) / relative.parent_path()
+                                                          : fs::path(settings.Path).parent_path();
+            target = settings.Path.empty()
+                         ? (folder / MonoFileName(relative.filename().string(), wav,
+                                                  report.StreamCount > 1 ? report.Stream : -1))
+                               .string()
+                         : settings.Path;
             if (Exists(target)) {
                 out.NotWritten = target + " exists";
                 continue;
@@ -147,7 +159,7 @@ void WriteMonoCopies(const InputFile& file, const Input& input, std::vector<File
                 out.Failed = false;
                 continue;
             }
-            convert::MakeFolders(folder.string());
+            if (settings.Path.empty()) convert::MakeFolders(folder.string());
             convert::NewFile made(target);
             if (wav)
                 convert::WriteMonoWav(file, wavPlan->Layout, choice.Side, made.Fd());

@@ -118,7 +118,7 @@ int Run(int argc, char** argv) {
     settings.Progress = inputs.size() > 1 && isatty(STDERR_FILENO);
     settings.Stream = options.Stream;
     settings.FailOn = options.FailOn;
-    if (!options.WriteMono.empty()) settings.WriteMono = MonoWriteSettings{options.WriteMono, options.DryRun};
+    if (!options.WriteMono.empty()) settings.WriteMono = MonoWriteSettings{options.WriteMono, options.DryRun, {}};
     // With --png there is one input; its report is kept for the export.
     std::optional<FileReport> kept;
     const RunSummary summary = RunFiles(inputs, settings, *formatter, [&](const FileReport& report) {

@@ -23,6 +23,7 @@ namespace monodar {
 
 class Recording {
 public:
+    const InputFile& File() const { return *file_; }
     const RecordingHeader& Header() const { return header_; }
     // True when the decoder reads the recording (every header but 16-bit PCM WAV and none).
     bool Decoded() const { return decoder_.has_value(); }

@@ -30,6 +30,27 @@ Color StateColor(StripState state) {
     return Colors::Black;
 }
 
+Color VerdictColor(VerdictState state) {
+    switch (state) {
+        case VerdictState::Stereo:
+            return StateColor(StripState::Stereo);
+        case VerdictState::Mono:
+            return StateColor(StripState::Mono);
+        case VerdictState::Description:
+            return StateColor(StripState::Description);
+        case VerdictState::Inverted:
+            return Color{160, 32, 240};  // violet
+        case VerdictState::LeftOnly:
+            return Color{0, 160, 160};  // teal
+        case VerdictState::RightOnly:
+            return Color{255, 140, 0};  // orange
+        case VerdictState::Silent:
+        case VerdictState::Mixed:
+            break;
+    }
+    return Colors::Gray;
+}
+
 QString TimeText(long double seconds, QChar separator) {
     // The span as a fraction of a day, then back to whole milliseconds (halves to even). Going
     // through the day fraction, not seconds * 1000, keeps the rounding of near-boundary values
