@@ -13,6 +13,7 @@ import math
 import os
 import subprocess
 import sys
+import threading
 import time
 
 FOF = '/usr/share/games/fretsonfire/data/songs'
@@ -128,7 +129,7 @@ def atomic(out, make):
     if os.path.exists(out):
         return
     base, ext = os.path.splitext(out)
-    tmp = f'{base}.tmp{os.getpid()}{ext}'
+    tmp = f'{base}.tmp{os.getpid()}-{threading.get_ident()}{ext}'  # builders run in threads
     try:
         make(tmp)
         os.replace(tmp, out)
@@ -150,6 +151,7 @@ class Sources:
                 self.picks = json.load(f)
         except (OSError, ValueError):
             self.picks = {}
+        self.lock = threading.Lock()  # the picks are shared by the builder threads
 
     def save(self):
         with open(self.picks_path + '.tmp', 'w') as f:
@@ -160,6 +162,10 @@ class Sources:
         """Start times (s) of excerpts of `dur` seconds whose every second is within 12 dB of the
         recording's overall level (no near-silent parts), loudest-quietest-second first,
         not overlapping. For stems every stem must play."""
+        with self.lock:
+            return self._starts(sid, files, dur)
+
+    def _starts(self, sid, files, dur):
         key = f'{sid}:{dur}'
         if key in self.picks:
             return self.picks[key]
@@ -413,7 +419,7 @@ def make_description(prog, narr, t0, level_db, duck):
                  f'[pr][nn]amix=inputs=2:normalize=0:duration=first[r];'
                  f'[pl][r]join=inputs=2:channel_layout=stereo[a]')
         ffmpeg('-i', prog, '-i', narr, '-filter_complex', graph, '-map', '[a]', '-c:a', 'pcm_f32le', tmp)
-    return make, (t0, t1)
+    return make, {'narration': (t0, t1)}
 
 
 def make_mixed(prog, parts):
@@ -429,6 +435,25 @@ def make_mixed(prog, parts):
             f'concat=n={len(parts)}:v=0:a=1[a]'
         ffmpeg('-i', prog, '-filter_complex', graph, '-map', '[a]', '-c:a', 'pcm_f32le', tmp)
     return make
+
+
+def active_bounds(src, bounds, reach=1.5):
+    """Moves each boundary (s) to the nearest point, within `reach`, where the programme plays
+    for 0.2 s either side (each 0.1 s within 20 dB of its overall level): speech pauses are
+    digital silence, where no boundary can be seen."""
+    a = read_f32(src, channels=1, rate=4000)
+    overall = db(rms(a))
+    win = 400
+    levels = [db(rms(a, i, i + win)) for i in range(0, len(a) - win + 1, win)]
+
+    def plays(t):
+        q = int(round(t * 10))
+        return 2 <= q <= len(levels) - 2 and all(lv >= overall - 20 for lv in levels[q - 2:q + 2])
+    moved = []
+    for b in bounds:
+        steps = sorted((abs(d), d) for d in range(-int(reach * 10), int(reach * 10) + 1))
+        moved.append(next((b + d / 10 for _, d in steps if plays(b + d / 10)), b))
+    return moved
 
 
 def make_speech_stereo(a, b):
@@ -578,7 +603,10 @@ def build_cases(quick):
                     b = S.speech(LANGS[(n + 1) % 3], total, first=n + 1)
                     src = os.path.join(S.dir, f'speech-stereo-{n}-{total:g}.wav')
                     atomic(src, make_speech_stereo(a, b))
-                return make_mixed(src, parts)
+                    bounds = active_bounds(src, [p[1] for p in parts[1:]])
+                    edges = [0.0] + bounds + [total]
+                    parts = [(p[0], edges[q], edges[q + 1]) for q, p in enumerate(parts)]
+                return make_mixed(src, parts), {'bounds': [p[1] for p in parts[1:]]}
             add('mixed', f'{pat}-{material}-{codec}', 'mixed', codec, mixed,
                 quick_pick=(n in (0, 5)), states=list(states),
                 bounds=[p[1] for p in parts[1:]], min_side=-22)
@@ -590,7 +618,9 @@ def build_cases(quick):
 # Building, running, scoring.
 
 # Quick-mode cases that the program gets right today: a wrong one fails the run (CI).
-MUST_PASS = []
+MUST_PASS = ['coded-mono-00-wav-m0', 'coded-wide-01-wav-w1', 'coded-narrow-04-mp2-192-n4',
+             'transfer-stereo-00-h40-d2e-wav', 'description-07-+0dB-noduck-ac3-192',
+             'inverted-one-sided-06-inverted-mp3-128j', 'mixed-00-ms-music-wav']
 
 
 def case_ext(c):
@@ -611,13 +641,15 @@ def build_case(S, out_dir, c):
     made = c['make'](S)
     meta = {}
     if isinstance(made, tuple):
-        made, meta['narration'] = made
+        made, extra = made
+        meta.update(extra)
     atomic(master, made)
     try:
         if c['min_side'] is not None:
             if c['expect'] == 'mixed':
-                span = [(a, b) for (st, a, b) in zip(c['states'], [0.0] + c['bounds'],
-                                                     c['bounds'] + [None]) if st == 'stereo']
+                bounds = meta['bounds']
+                span = [(a, b) for (st, a, b) in zip(c['states'], [0.0] + bounds, bounds + [None])
+                        if st == 'stereo']
                 side = min(side_mid_db(master, a, b) for a, b in span)
             else:
                 side = side_mid_db(master)
@@ -669,7 +701,7 @@ def score(c, meta, res, delay):
     if c['expect'] == 'mixed':
         if v != 'mixed' or [r[0] for r in regs] != c['states']:
             return False, got, None
-        err = max(abs(regs[q + 1][1] / 1000 - (b + delay)) for q, b in enumerate(c['bounds'])) * 1000
+        err = max(abs(regs[q + 1][1] / 1000 - (b + delay)) for q, b in enumerate(meta['bounds'])) * 1000
         tol = 100 if CODECS[c['codec']][2] else 50
         return err <= tol, got, err
     if c['expect'] == 'description':
@@ -707,7 +739,7 @@ def main():
             c = futs[f]
             try:
                 metas[c['name']] = f.result()
-            except CaseError as e:
+            except (CaseError, OSError, ValueError) as e:
                 failed.append((c['name'], str(e)))
     t_built = time.monotonic()
 
