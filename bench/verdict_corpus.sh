@@ -49,6 +49,8 @@
 #   mixed              one continuous programme (music, or two voices placed apart), its downmix
 #                      in both channels for 10 s then as it is for 10 s, the other way round, or
 #                      mono-stereo-mono for 8 s each; through 8 codecs  expected mixed
+#                      (with voices a boundary that falls in a pause, digital silence, is moved
+#                      up to 1.5 s to where they speak)
 # A stereo label needs the side at -22 dB or more against the mid, measured on the file before
 # coding (the stereo stretches of a mixed one); a narrower case is left out and listed.
 #
