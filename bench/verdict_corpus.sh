@@ -10,7 +10,7 @@
 #             cases the program gets right today) is wrong, so CI catches regressions.
 # Exit status: 0 whatever the score (it is a benchmark), 1 only for a failed must-pass case in
 # quick mode, 2 when it cannot run (no monodar-cli, missing packages or tools).
-# Needs: scripts/deps.sh bench (ffmpeg, twolame, python3) and the recordings: the Debian packages
+# Needs: scripts/deps.sh test (ffmpeg, twolame, python3) and the recordings: the Debian packages
 # fretsonfire-songs-muldjord, fretsonfire-songs-sectoid (songs as stems: guitar and the rest),
 # drascula-music, asc-music, fb-music-high (stereo music), fillets-ng-data (mono music and
 # recorded voices in Russian, German and Czech).
