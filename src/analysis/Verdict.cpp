@@ -404,6 +404,27 @@ const char* VerdictStateMeaning(VerdictState state) {
     return "";
 }
 
+uint32_t VerdictStateRgb(VerdictState state) {
+    switch (state) {
+        case VerdictState::Stereo:
+            return 0xffff00;  // yellow
+        case VerdictState::Mono:
+            return 0x0000ff;  // blue
+        case VerdictState::Description:
+            return 0xff0000;  // red
+        case VerdictState::Inverted:
+            return 0xa020f0;  // violet
+        case VerdictState::LeftOnly:
+            return 0x00a0a0;  // teal
+        case VerdictState::RightOnly:
+            return 0xff8c00;  // orange
+        case VerdictState::Silent:
+        case VerdictState::Mixed:
+            break;
+    }
+    return 0x808080;  // grey
+}
+
 VerdictResult AnalyseVerdict(FrameReader& reader, const VerdictOptions& options) {
     VerdictRun run(reader, options);
     return run.Run();

@@ -31,24 +31,8 @@ Color StateColor(StripState state) {
 }
 
 Color VerdictColor(VerdictState state) {
-    switch (state) {
-        case VerdictState::Stereo:
-            return StateColor(StripState::Stereo);
-        case VerdictState::Mono:
-            return StateColor(StripState::Mono);
-        case VerdictState::Description:
-            return StateColor(StripState::Description);
-        case VerdictState::Inverted:
-            return Color{160, 32, 240};  // violet
-        case VerdictState::LeftOnly:
-            return Color{0, 160, 160};  // teal
-        case VerdictState::RightOnly:
-            return Color{255, 140, 0};  // orange
-        case VerdictState::Silent:
-        case VerdictState::Mixed:
-            break;
-    }
-    return Colors::Gray;
+    const uint32_t rgb = VerdictStateRgb(state);
+    return Color{uint8_t(rgb >> 16), uint8_t(rgb >> 8 & 0xff), uint8_t(rgb & 0xff)};
 }
 
 QString TimeText(long double seconds, QChar separator) {

@@ -26,9 +26,7 @@ QChar TimeSeparatorFromFormat(const QString& format);
 
 // The one place a point's state becomes a colour: the bars, the strip and the window's legend.
 Color StateColor(StripState state);
-// The one place a verdict's state becomes a colour: the window's regions band and its legend.
-// Stereo, mono and description take the strip's colours; the others have colours of their own
-// that the strip never shows.
+// A verdict's state as a colour (VerdictStateRgb): the window's regions band and its legend.
 Color VerdictColor(VerdictState state);
 
 // Grid spacing derived from the recording length.
