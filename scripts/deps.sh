@@ -10,7 +10,8 @@ build_pkgs=(g++ cmake ninja-build pkg-config
             fonts-liberation2 xvfb xauth
             dpkg-dev file)  # cpack -G DEB: dpkg-shlibdeps names the package's Depends, file finds its ELF files
 test_pkgs=(libgtest-dev libgmock-dev clang libclang-rt-14-dev xdotool x11-apps ffmpeg
-           groff-base)  # scripts/check-deb.sh checks the man pages with groff
+           groff-base  # scripts/check-deb.sh checks the man pages with groff
+           mkvtoolnix)  # mkvmerge reads the Matroska chapters --regions-out writes
 bench_pkgs=(libbenchmark-dev hyperfine ffmpeg sox jq time)
 
 want=("${build_pkgs[@]}")
