@@ -139,7 +139,8 @@ NAME is the --write-mono copy's name without ".mono" and the extension
 the same sub-folders. XML text has & < > " ' as entities, WebVTT cue text
 & < > (so no "-->"). The files are written under temporary names and renamed
 when all three are complete; when one of them exists none is written and the
-run exits with 1, unless --force is given (which replaces regular files only).
+run exits with 1, unless --force is given: it replaces regular files that
+were there before the run (not those of another input of the same NAME).
 --dry-run says what would be written. Text lines end with "; regions: wrote
 PATH, PATH, PATH" or "; regions not written: why"; JSON adds regionFiles (or
 regionFilesWouldWrite), an array of the paths, and regionFilesNotWritten at

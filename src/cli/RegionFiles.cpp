@@ -6,10 +6,12 @@
 #include "convert/NewFile.h"
 
 #include <sys/stat.h>
+#include <time.h>
 #include <cinttypes>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <system_error>
 
@@ -55,15 +57,30 @@ std::optional<std::string> NoFilesReason(const FileReport& report) {
     return "no regions (an empty recording)";
 }
 
+// Now, in ns since 1970, by the clock the kernel stamps files with (the coarse one): a file
+// changed after this moment never has an older change time.
+int64_t CoarseNowNs() {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    return int64_t(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
 // Why `path` may not be written: it exists and is not to be replaced. Empty when it may.
-std::string Refusal(const std::string& path, bool force) {
+// `runStartNs`: files changed since then may be this run's own, for another input of the same
+// NAME ("a.wav" and "a.flac"); not even --force replaces those.
+std::string Refusal(const std::string& path, bool force, int64_t runStartNs) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) return {};
     if (!force) return path + " exists";
     // rename(2) would put a regular file in the place of a link, a FIFO or a device node.
     if (!S_ISREG(st.st_mode)) return path + " exists and is not a regular file";
+    if (int64_t(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec >= runStartNs)
+        return path + " was written during this run (for another input of the same name)";
     return {};
 }
+
+// Held from the last look at a file --force may replace to its replacement.
+std::mutex ReplaceMutex;
 
 }  // namespace
 
@@ -173,6 +190,8 @@ std::string WebVttFile(const std::vector<VerdictRegion>& regions) {
 
 void WriteRegionFiles(const Input& input, std::vector<FileReport>& reports,
                       const RegionFilesSettings& settings) {
+    // Taken before the first file of the run is written.
+    static const int64_t runStartNs = CoarseNowNs();
     for (FileReport& report : reports) {
         RegionFilesOutcome& out = report.RegionFiles.emplace();
         out.DryRun = settings.DryRun;
@@ -196,7 +215,7 @@ void WriteRegionFiles(const Input& input, std::vector<FileReport>& reports,
             for (const char* ext : RegionFileExtensions) targets.push_back(base + ext);
             // All or none: a refused file keeps the others from being written.
             for (const std::string& target : targets)
-                if (out.NotWritten.empty()) out.NotWritten = Refusal(target, settings.Force);
+                if (out.NotWritten.empty()) out.NotWritten = Refusal(target, settings.Force, runStartNs);
             if (!out.NotWritten.empty()) continue;
             if (settings.DryRun) {
                 out.Paths = targets;
@@ -216,10 +235,16 @@ void WriteRegionFiles(const Input& input, std::vector<FileReport>& reports,
             }
             for (size_t k = 0; k < targets.size(); ++k) {
                 try {
-                    if (settings.Force)
-                        made[k]->PublishReplacing();
-                    else
+                    if (!settings.Force) {
                         made[k]->Publish();
+                    } else {
+                        // Again, right before, with the other workers kept out until it is
+                        // renamed: one of them may be writing the same NAME.
+                        const std::lock_guard lock(ReplaceMutex);
+                        out.NotWritten = Refusal(targets[k], true, runStartNs);
+                        if (!out.NotWritten.empty()) break;
+                        made[k]->PublishReplacing();
+                    }
                 } catch (const std::system_error& e) {
                     // Made meanwhile, by another run or an input of the same name.
                     out.NotWritten = e.code() == std::errc::file_exists ? targets[k] + " exists" : e.what();

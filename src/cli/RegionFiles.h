@@ -4,7 +4,7 @@
 // (Matroska chapters, for mkvmerge --chapters) and NAME.vtt (WebVTT, one cue per region, for
 // players). NAME is the name --write-mono gives the copy, without ".mono" and the extension.
 // Files appear only when complete (convert/NewFile); an existing one is replaced only when
-// allowed (--force), and then only a regular file.
+// allowed (--force), and then only a regular file from before the run.
 
 #include "analysis/Verdict.h"
 #include "cli/FileList.h"
@@ -19,7 +19,7 @@ namespace monodar::cli {
 struct RegionFilesSettings {
     std::string Folder;   // --regions-out DIR
     bool DryRun = false;  // --dry-run: decide and report, write nothing
-    bool Force = false;   // --force: replace existing files (regular files only)
+    bool Force = false;   // --force: replace existing files (regular files from before the run)
 };
 
 // The extensions of the three files, in the order they are written and reported.

@@ -424,3 +424,36 @@ TEST(CliRegionsOut, TimesInEachFormat) {
               "WEBVTT\n\n1\n00:00:00.000 --> 00:01:01.005\nmono\nside -120.0 dB, balance 0.0 dB\n\n"
               "2\n00:01:01.005 --> 01:02:03.456\nleft-only\nside -20.0 dB, balance -120.0 dB\n");
 }
+
+// "a.WAV" and "a.wav" share their NAME. The first of them to be written takes the files (the two
+// run in parallel), the other is refused: without --force because they exist, with --force
+// because this run wrote them, while files from before the run are replaced.
+TEST(CliRegionsOut, InputsOfTheSameName) {
+    TempDir dir;
+    const fs::path in = dir / "in", out = dir / "out";
+    fs::create_directories(in);
+    WriteDualMono(in / "a.WAV", 3);
+    WriteDualMono(in / "a.wav", 3);
+    const std::vector<std::string> files = Paths((out / "a").string());
+    for (const bool force : {false, true}) {
+        SCOPED_TRACE(force ? "--force" : "without --force");
+        std::vector<std::string> args = {"--json", "-j", "2", "--regions-out", out.string(), in.string()};
+        if (force) args.insert(args.begin(), "--force");
+        const CliRun run = RunCli(args);
+        EXPECT_EQ(run.Exit, 1);
+        const std::vector<Json> reports = JsonLines(run.Out);
+        ASSERT_EQ(reports.size(), 2u) << run.Out;
+        const bool firstWon = reports[0].contains("regionFiles");
+        const Json& won = reports[firstWon ? 0 : 1];
+        const Json& lost = reports[firstWon ? 1 : 0];
+        EXPECT_EQ(won["regionFiles"], Json(files));
+        EXPECT_FALSE(lost.contains("regionFiles"));
+        const std::string why = lost["regionFilesNotWritten"].get<std::string>();
+        EXPECT_EQ(why, force ? files[0] + " was written during this run (for another input of the same name)"
+                             : files[0] + " exists");
+        // The files are the winner's: its name is the FFMETADATA title.
+        EXPECT_NE(ReadText(files[0]).find(
+                      "\ntitle=" + fs::path(won["file"].get<std::string>()).filename().string() + "\n"),
+                  std::string::npos);
+    }
+}
