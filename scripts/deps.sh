@@ -13,7 +13,8 @@ test_pkgs=(libgtest-dev libgmock-dev clang libclang-rt-14-dev xdotool x11-apps f
            groff-base  # scripts/check-deb.sh checks the man pages with groff
            # bench/verdict_corpus.sh (its short run is a test): a coder and real recordings
            twolame python3 fretsonfire-songs-muldjord fretsonfire-songs-sectoid drascula-music
-           asc-music fb-music-high fillets-ng-data)
+           asc-music fb-music-high fillets-ng-data
+           mkvtoolnix)  # mkvmerge reads the Matroska chapters --regions-out writes
 bench_pkgs=(libbenchmark-dev hyperfine ffmpeg sox jq time)
 
 want=("${build_pkgs[@]}")

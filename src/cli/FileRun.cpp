@@ -121,6 +121,7 @@ std::vector<FileReport> Analyse(const Input& input, const RunSettings& settings)
         reports = AnalyseInput(input.Path, settings.SamplesPerPoint, settings.Stream, then);
     }
     for (FileReport& report : reports) report.Stamp = stamp;
+    if (settings.RegionsOut) WriteRegionFiles(input, reports, *settings.RegionsOut);
     return reports;
 }
 
@@ -183,6 +184,7 @@ RunSummary RunFiles(const std::vector<Input>& inputs, const RunSettings& setting
         for (const FileReport& report : reports) {
             summary.AnyFailed |= report.Result == ReportResult::Error;
             summary.WriteFailed |= report.MonoFile && report.MonoFile->Failed;
+            summary.WriteFailed |= report.RegionFiles && report.RegionFiles->Failed;
             const std::string line = formatter.Format(report);
             if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size()) noteError();
             if (const std::string err = formatter.ErrorLine(report); !err.empty()) {

@@ -29,9 +29,15 @@ public:
         showMonoFiles_ = true;
         dryRun_ = dryRun;
     }
+    // With --regions-out: each line also says what became of the file's chapter files.
+    void ShowRegionFiles(bool dryRun) {
+        showRegionFiles_ = true;
+        dryRun_ = dryRun;
+    }
 
 protected:
     bool showMonoFiles_ = false;
+    bool showRegionFiles_ = false;
     bool dryRun_ = false;
 };
 

@@ -78,6 +78,14 @@ void MonoFileFields(JsonWriter& j, const MonoFileOutcome& m) {
         j.Name("notWritten").String(m.NotWritten);
 }
 
+// --regions-out: the chapter files written (or that would be), and why there are none or not all.
+void RegionFilesFields(JsonWriter& j, const RegionFilesOutcome& r) {
+    if (!r.Paths.empty())
+        j.Name(r.DryRun ? "regionFilesWouldWrite" : "regionFiles")
+            .Array(r.Paths, [](JsonWriter& w, const std::string& path) { w.String(path); });
+    if (!r.NotWritten.empty()) j.Name("regionFilesNotWritten").String(r.NotWritten);
+}
+
 }  // namespace
 
 std::string JsonFormatter::Format(const FileReport& report) const {
@@ -123,6 +131,8 @@ std::string JsonFormatter::Format(const FileReport& report) const {
     }
     // --write-mono, last of all.
     if (report.MonoFile) MonoFileFields(j, *report.MonoFile);
+    // --regions-out, after that.
+    if (report.RegionFiles) RegionFilesFields(j, *report.RegionFiles);
     j.EndObject();
     j.Flush();
     line += '\n';

@@ -112,6 +112,7 @@ int Run(int argc, char** argv) {
 
     const auto formatter = FindFormat(options.Format)->Make();
     if (!options.WriteMono.empty()) formatter->ShowMonoFiles(options.DryRun);
+    if (!options.RegionsOut.empty()) formatter->ShowRegionFiles(options.DryRun);
     RunSettings settings;
     settings.SamplesPerPoint = options.SamplesPerPoint;
     settings.Jobs = options.Jobs;
@@ -119,6 +120,8 @@ int Run(int argc, char** argv) {
     settings.Stream = options.Stream;
     settings.FailOn = options.FailOn;
     if (!options.WriteMono.empty()) settings.WriteMono = MonoWriteSettings{options.WriteMono, options.DryRun, {}};
+    if (!options.RegionsOut.empty())
+        settings.RegionsOut = RegionFilesSettings{options.RegionsOut, options.DryRun, options.Force};
     // With --png there is one input; its report is kept for the export.
     std::optional<FileReport> kept;
     const RunSummary summary = RunFiles(inputs, settings, *formatter, [&](const FileReport& report) {

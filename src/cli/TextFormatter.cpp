@@ -45,6 +45,16 @@ std::string MonoFileText(const MonoFileOutcome& m) {
     return text;
 }
 
+// "; regions: wrote DIR/a.ffmetadata, DIR/a.chapters.xml, DIR/a.vtt", "; regions not written: ...".
+std::string RegionFilesText(const RegionFilesOutcome& r) {
+    std::string text;
+    for (const std::string& path : r.Paths)
+        text += (text.empty() ? (r.DryRun ? "; regions: would write " : "; regions: wrote ") : ", ") +
+                PrintableName(path);
+    if (!r.NotWritten.empty()) text += "; regions not written: " + PrintableName(r.NotWritten);
+    return text;
+}
+
 }  // namespace
 
 std::string TextFormatter::Format(const FileReport& report) const {
@@ -90,6 +100,7 @@ std::string TextFormatter::Format(const FileReport& report) const {
         line +=
             " (" + std::to_string(report.PointsRead) + " of " + std::to_string(PointCount) + " points read)";
     if (report.MonoFile) line += MonoFileText(*report.MonoFile);
+    if (report.RegionFiles) line += RegionFilesText(*report.RegionFiles);
     return line + "\n";
 }
 

@@ -81,6 +81,24 @@ void NewFile::Publish() {
     Fail(err, err == EEXIST ? target_ + " exists" : "cannot name the new file " + target_);
 }
 
+void NewFile::PublishReplacing() {
+    // As in Publish: a write that failed shows at fsync or close at the latest.
+    const int fd = fd_;
+    fd_ = -1;
+    int err = ::fsync(fd) != 0 && errno != EINVAL && errno != EROFS ? errno : 0;
+    if (::close(fd) != 0 && err == 0) err = errno;
+    if (err != 0) {
+        Discard();
+        Fail(err, "cannot write " + target_);
+    }
+    if (::rename(temp_.c_str(), target_.c_str()) != 0) {
+        err = errno;
+        Discard();
+        Fail(err, "cannot name the new file " + target_);
+    }
+    published_ = true;
+}
+
 void MakeFolders(const std::string& folder) {
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);

@@ -27,6 +27,11 @@ public:
     // the temporary file is gone either way.
     void Publish();
 
+    // The same, but an existing file of the target's name is replaced (rename(2): in one step,
+    // readers see the old file or the new one, never a part). For the caller that was told it may
+    // (--force); what may be replaced, the caller checks.
+    void PublishReplacing();
+
 private:
     void Discard() noexcept;
 
