@@ -14,7 +14,8 @@ test_pkgs=(libgtest-dev libgmock-dev clang libclang-rt-14-dev xdotool x11-apps f
            # bench/verdict_corpus.sh (its short run is a test): a coder and real recordings
            twolame python3 fretsonfire-songs-muldjord fretsonfire-songs-sectoid drascula-music
            asc-music fb-music-high fillets-ng-data
-           mkvtoolnix)  # mkvmerge reads the Matroska chapters --regions-out writes
+           mkvtoolnix  # mkvmerge reads the Matroska chapters --regions-out writes
+           chromium)  # the report page (--format html) tried in a real browser
 bench_pkgs=(libbenchmark-dev hyperfine ffmpeg sox jq time)
 
 want=("${build_pkgs[@]}")

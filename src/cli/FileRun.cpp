@@ -208,6 +208,8 @@ RunSummary RunFiles(const std::vector<Input>& inputs, const RunSettings& setting
         }
     }
     if (settings.Progress) std::fputs("\r\033[K", stderr);
+    const std::string footer = formatter.Footer();
+    if (!footer.empty() && std::fwrite(footer.data(), 1, footer.size(), stdout) != footer.size()) noteError();
     if (std::fflush(stdout) != 0) noteError();
     return summary;
 }

@@ -47,6 +47,10 @@ stderr. In text mode and in the progress line, control characters in a name
 are shown as \n, \t, \r or \xHH (the two bytes of a C1 control as \xHH\xHH),
 and bytes that are not UTF-8 as \xHH.
 
+HTML (--format html): one self-contained page to browse, a row per file and
+stream with the regions as a coloured timeline; sort by a column with a click
+on its heading, filter by verdict with the boxes above the table.
+
 CSV (--format csv, RFC 4180): a header row, then one row per file and stream:
   file,stream,verdict,lengthMs,regions,sideDb,balanceDb,result,error
 regions as "mono:0-600000;stereo:600000-1200000" (ms); error in English.

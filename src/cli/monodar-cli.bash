@@ -6,7 +6,7 @@ _monodar_cli() {
     prev=${COMP_WORDS[COMP_CWORD-1]}
     case $prev in
         --format)
-            mapfile -t COMPREPLY < <(compgen -W 'text json csv' -- "$cur")
+            mapfile -t COMPREPLY < <(compgen -W 'text json csv html' -- "$cur")
             return ;;
         --fail-on)
             # A comma-separated list: complete the name after the last comma.
