@@ -3,6 +3,7 @@
 #include "graph/GraphPainter.h"
 #include "platform/Canvas.h"
 
+#include <QFontMetrics>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QToolTip>
@@ -179,7 +180,12 @@ VerdictPanel::VerdictPanel(int width, int stripLeft, int stripRight, QWidget* pa
 void VerdictPanel::ShowVerdict(const VerdictResult& verdict, const QString& detail, QChar separator) {
     Band->SetRegions(verdict.Regions, verdict.LengthMs, separator);
     const bool copy = OffersMonoCopy(verdict.Verdict);
-    const QString line = VerdictLineText(verdict, copy ? detail : QString(), separator);
+    // As many stretches as the line holds.
+    const QFontMetrics metrics(VerdictLine->font());
+    size_t shown = std::max<size_t>(verdict.Regions.size(), 1);
+    QString line = VerdictLineText(verdict, copy ? detail : QString(), separator, shown);
+    while (shown > 1 && metrics.horizontalAdvance(line) > VerdictLine->width())
+        line = VerdictLineText(verdict, copy ? detail : QString(), separator, --shown);
     VerdictLine->setText(line);
     // The whole line where it is cut short, and every stretch.
     VerdictLine->setToolTip(verdict.Regions.size() > 1

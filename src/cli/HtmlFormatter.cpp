@@ -83,7 +83,7 @@ h1{font-size:1.3em;margin:.2em 0 .6em}
 #filter .sw{display:inline-block;width:.9em;height:.9em;vertical-align:-.1em;margin:0 .25em;border:1px solid #0004}
 #shown{margin:.5em 0;color:#555}
 table{border-collapse:collapse;width:100%;background:#fff;table-layout:fixed}
-col.f{width:30%}col.s{width:4.5em}col.v{width:9em}col.r{width:22%}col.d{width:6.5em}col.l{width:5.5em}
+col.f{width:26%}col.s{width:4.5em}col.v{width:8.5em}col.r{width:20%}col.d{width:7.5em}col.l{width:5.5em}
 th,td{padding:.25em .5em;border-bottom:1px solid #ddd;text-align:left;vertical-align:middle}
 th{position:sticky;top:0;background:#eee;cursor:pointer;user-select:none;white-space:nowrap}
 th[aria-sort=ascending]::after{content:" \25B2"}th[aria-sort=descending]::after{content:" \25BC"}
@@ -96,8 +96,12 @@ td.f{word-break:break-all}
 <div id=filter>Show: )page";
     for (const VerdictState state : FilterStates) {
         const std::string name = VerdictStateName(state);
-        page += "<label><input type=checkbox checked value=" + name +
-                "><span class=sw style=\"background:" + Hex(VerdictStateRgb(state)) + "\"></span>" + name +
+        // Mixed is a file's verdict, never a region's: it has no colour of its own.
+        const std::string swatch = state == VerdictState::Mixed
+                                       ? std::string()
+                                       : "<span class=sw style=\"background:" + Hex(VerdictStateRgb(state)) +
+                                             "\"></span>";
+        page += "<label><input type=checkbox checked value=" + name + ">" + swatch + name +
                 " <span class=count data-for=" + name + "></span></label>";
     }
     page +=
