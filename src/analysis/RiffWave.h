@@ -85,6 +85,16 @@ WalkEnd WalkRiffChunks(std::span<const uint8_t> bytes, uint64_t end, ChunkVisit 
 WalkEnd WalkRiffChunks(const InputFile& file, uint64_t end, ChunkVisit visit,
                        uint64_t maxChunks = NoChunkLimit);
 
+// The bytes of audio a data chunk whose body starts `held` bytes before the file's end holds: a
+// recorder that never finished leaves the size unset (0, or 0xFFFFFFFF, as FFmpeg writes a file
+// over 4 GiB), and then the data runs to the end of the file; any other size counts, clipped to
+// what the file holds. Every reader of WAV frames (the length, the verdict, the mono copy) takes
+// this reading, so that they all see the same frames.
+inline uint64_t DataChunkBytes(uint32_t size, uint64_t held) {
+    if (size == 0 || size == 0xFFFFFFFFu) return held;
+    return size < held ? size : held;
+}
+
 inline constexpr uint16_t WaveFormatPcm = 1;
 inline constexpr uint16_t WaveFormatFloat = 3;
 inline constexpr uint16_t WaveFormatExtensible = 0xFFFE;

@@ -1,6 +1,7 @@
 #include "cli/MonoWrite.h"
 
 #include "analysis/Errors.h"
+#include "cli/CopyCheck.h"
 #include "cli/Formatter.h"
 #include "convert/NewFile.h"
 #include "convert/WavMono.h"
@@ -154,6 +155,13 @@ void WriteMonoCopies(const InputFile& file, const Input& input, std::vector<File
             else
                 decode::WriteMonoFlac(file.Fd(), report.Stream >= 0 ? report.Stream : 0, choice.Side,
                                       made.Fd());
+            // Only a copy that holds exactly the judged audio gets its name; `made` removes any other.
+            if (std::string wrong = CompareCopy(file, report.Stream >= 0 ? report.Stream : 0, choice.Side,
+                                                wav, made.TempPath());
+                !wrong.empty()) {
+                out.NotWritten = std::move(wrong);
+                continue;
+            }
             made.Publish();
             out.Path = target;
             out.Failed = false;
