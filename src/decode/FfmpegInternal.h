@@ -221,6 +221,7 @@ private:
     bool SeekDemuxer(int64_t frame, std::string& message);
     std::optional<int64_t> TsToFrame(int64_t ts) const;
     void NoteTrouble(const std::string& what);
+    bool PcmToFileEnd(const AVPacket& pkt) const;
     int64_t OnGrid(int64_t tsPos) const;
     void LearnGrid();
     bool Place();
