@@ -156,6 +156,7 @@ private:
     void SetDuration(const AVStream* st, StreamMeta& m) const;
     void RefineEndsFromPacketSizes();
     void RefineEndsFromTimestamps();
+    void RefineImplausibleEnds();
     std::string OtherStreamsText() const;
 
     int fd_ = -1;  // the caller's
