@@ -36,7 +36,7 @@ std::optional<int64_t> Parse(const std::vector<uint8_t>& h, uint64_t fileSize, b
         if (!chunk.Is("data")) return ChunkStep::Next;
         if (fmt) {
             const uint64_t start = chunk.Body();
-            const uint64_t bytes = DataChunkBytes(chunk.Size, fileSize > start ? fileSize - start : 0);
+            const uint64_t bytes = std::min<uint64_t>(chunk.Size, fileSize > start ? fileSize - start : 0);
             const uint32_t blockAlign = uint32_t(fmt->Channels) * 2;
             length = LengthMsFromFrames(int64_t(bytes / blockAlign), int(fmt->SampleRate));
         }

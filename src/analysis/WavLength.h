@@ -13,7 +13,7 @@ namespace monodar {
 int64_t LengthMsFromFrames(int64_t frames, int sampleRate);
 
 // A RIFF/WAVE file with a 16-bit integer PCM fmt chunk and a data chunk: the data chunk's whole
-// frames (DataChunkBytes: an unset size runs to the end of the file) in ms. nullopt for anything else (no header,
+// frames (its size clipped to what the file holds) in ms. nullopt for anything else (no header,
 // a broken fmt, no data chunk), which no player would open either. Reads the first 4 KiB, and the
 // first MiB only when the chunks before the data chunk are longer than that.
 std::optional<int64_t> RawWavLengthMs(const InputFile& file);

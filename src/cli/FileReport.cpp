@@ -3,6 +3,7 @@
 #include "analysis/ChannelAnalysis.h"
 #include "analysis/Errors.h"
 #include "analysis/InputFile.h"
+#include "analysis/PcmWavFrameReader.h"
 #include "analysis/RecordingKind.h"
 #include "analysis/Text.h"
 #include "analysis/WavLength.h"
@@ -180,6 +181,17 @@ std::vector<FileReport> AnalyseInput(const std::string& path, uint32_t samplesPe
     TakeOutcome(report, outcome);
     // From the header: monodar-cli reads a 16-bit PCM WAV with no audio library at all.
     if (file.IsOpen()) report.LengthMs = RawWavLengthMs(file);
+    // The length of the frames the verdict judged, where the header gives another: a data size of
+    // 0 (a recording never finished) is no audio to the player, but all the data to the verdict
+    // and the mono copy, which read it to the file's end (DataChunkBytes).
+    if (report.Verdict) {
+        try {
+            const PcmWavFrameReader judged(file);  // the reader the verdict had, its header read again
+            report.LengthMs = LengthMsFromFrames(int64_t(judged.Frames()), int(judged.SampleRate()));
+        } catch (const std::exception&) {
+            // The verdict read it a moment ago; should its header fail now, the player's length stays.
+        }
+    }
     std::vector<FileReport> reports{std::move(report)};
     if (then) then(file, reports);
     return reports;
