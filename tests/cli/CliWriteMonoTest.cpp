@@ -7,6 +7,7 @@
 #include "CliRecordings.h"
 #include "analysis/InputFile.h"
 #include "analysis/PcmWavFrameReader.h"
+#include "cli/CopyCheck.h"
 #include "convert/WavMono.h"
 #include "decode/Decoder.h"
 
@@ -721,5 +722,65 @@ TEST(CliWriteMono, WavOverFourGiBCountsEveryFrame) {
         EXPECT_EQ(monodar::PcmWavFrameReader(file).Frames(), Frames);
         const monodar::decode::Decoder decoder = monodar::decode::Decoder::Open(file.Fd());
         EXPECT_EQ(decoder.Streams().at(0).DurationFrames, int64_t(Frames));
+    }
+}
+
+// The check every copy passes before it gets its name (and that a later run can make of a copy
+// it finds): frame count and checksum of the chosen channel against the input's.
+TEST(CliWriteMono, CopyCheckFindsEveryDifference) {
+    TempDir dir;
+    const Format format{24, false, false};
+    constexpr uint64_t Frames = Rate;
+    Noise noise(8);
+    std::vector<double> left, right;
+    std::vector<uint8_t> stereo;
+    for (uint64_t f = 0; f < Frames; ++f) {
+        left.push_back(Programme(f, noise));
+        right.push_back(left.back() / 2);
+        PutSample(stereo, format, left.back(), 0);
+        PutSample(stereo, format, right.back(), 0);
+    }
+    WriteBytes(dir / "in.wav", Riff({Fmt(format, 2, 0), {"data", stereo}}));
+    // A copy of one channel, `frames` long (silence after the channel's end), with sample `at` (none
+    // when -1) `steps` 24-bit steps off.
+    auto copy = [&](const std::vector<double>& channel, uint64_t frames, int64_t at, int steps) {
+        std::vector<uint8_t> mono;
+        for (uint64_t f = 0; f < frames; ++f)
+            PutSample(mono, format, f < channel.size() ? channel[f] : 0, int64_t(f) == at ? steps : 0);
+        const fs::path path = dir / "copy.wav";
+        WriteBytes(path, Riff({Fmt(format, 1, 0x4), {"data", mono}}));
+        return path.string();
+    };
+    struct Row {
+        const char* Name;
+        int Side;
+        const std::vector<double>& Channel;
+        uint64_t Frames;
+        int64_t At;
+        int Steps;         // 24-bit steps
+        const char* Want;  // "" for a match, else the start of the reason
+    };
+    const Row rows[] = {
+        {"the left channel", 0, left, Frames, -1, 0, ""},
+        {"the right channel", 1, right, Frames, -1, 0, ""},
+        {"the other channel", 0, right, Frames, -1, 0, "the copy's samples differ from the input's left"},
+        {"one 24-bit step off", 1, right, Frames, 4711, 1,
+         "the copy's samples differ from the input's right"},
+        {"the last sample off", 0, left, Frames, int64_t(Frames) - 1, -1, "the copy's samples differ"},
+        {"one frame short", 0, left, Frames - 1, -1, 0,
+         "the copy would hold 44099 frames, but the verdict judged 44100"},
+        {"one frame more", 0, left, Frames + 1, -1, 0,
+         "the copy would hold 44101 frames, but the verdict judged 44100"},
+    };
+    const monodar::InputFile input = monodar::InputFile::Open((dir / "in.wav").string());
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.Name);
+        const std::string path = copy(row.Channel, row.Frames, row.At, row.Steps);
+        const std::string got = monodar::cli::CompareCopy(input, 0, row.Side, /*wav=*/true, path);
+        if (*row.Want) {
+            EXPECT_EQ(got.substr(0, std::strlen(row.Want)), row.Want);
+        } else {
+            EXPECT_EQ(got, "");
+        }
     }
 }
