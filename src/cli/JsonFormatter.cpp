@@ -109,7 +109,8 @@ std::string JsonFormatter::Format(const FileReport& report) const {
         j.Name("lengthMs").Int(*report.LengthMs);
     else
         j.Name("lengthMs").Null();
-    if (report.Result == ReportResult::Analysed) AnalysedFields(j, report);
+    // A silent file's channel analysis stops at its peak of 0: no points to give.
+    if (report.Result == ReportResult::Analysed && report.Record.AnalysisDone) AnalysedFields(j, report);
     // What only other formats, decoded streams and files without a header add; a 16-bit PCM
     // WAV's object stays as it always was.
     if (!report.Header.empty()) j.Name("header").String(report.Header);

@@ -1,6 +1,7 @@
 #include "cli/MonoWrite.h"
 
 #include "analysis/Errors.h"
+#include "cli/CopyCheck.h"
 #include "cli/Formatter.h"
 #include "convert/NewFile.h"
 #include "convert/WavMono.h"
@@ -58,6 +59,30 @@ bool Exists(const std::string& path) {
 // A two-channel WAV whose samples the copy can take as they are stays WAV; the rest becomes FLAC.
 bool KeepsWav(const convert::WavLayout& layout) {
     return layout.IsWave && !layout.CodecOnly;
+}
+
+// Why `folder` cannot be made, when something on its path is in the way: the first path on it
+// that exists and is no folder (a file, a link to nothing); else `made`'s own text.
+std::string FolderProblem(const fs::path& folder, const std::system_error& made) {
+    std::string blocker;
+    for (fs::path p = folder; !p.empty(); p = p.parent_path()) {
+        struct stat st {};
+        if (::lstat(p.c_str(), &st) != 0) {
+            if (p == p.parent_path()) break;
+            continue;
+        }
+        if (S_ISDIR(st.st_mode)) break;
+        struct stat target {};
+        if (S_ISLNK(st.st_mode) && ::stat(p.c_str(), &target) != 0)
+            blocker = p.string() + " is a link to a path that does not exist";
+        else if (!S_ISLNK(st.st_mode) || !S_ISDIR(target.st_mode))
+            blocker = p.string() + " is a file, not a folder";
+        else
+            break;  // a link to a folder
+        if (p == p.parent_path()) break;
+    }
+    const fs::path shown = folder.has_filename() ? folder : folder.parent_path();  // "DIR/" as "DIR"
+    return blocker.empty() ? made.what() : "cannot make the folder " + shown.string() + ": " + blocker;
 }
 
 struct Plan {
@@ -159,13 +184,27 @@ void WriteMonoCopies(const InputFile& file, const Input& input, std::vector<File
                 out.Failed = false;
                 continue;
             }
-            if (settings.Path.empty()) convert::MakeFolders(folder.string());
+            if (settings.Path.empty()) {
+                try {
+                    convert::MakeFolders(folder.string());
+                } catch (const std::system_error& e) {
+                    out.NotWritten = FolderProblem(folder, e);
+                    continue;
+                }
+            }
             convert::NewFile made(target);
             if (wav)
                 convert::WriteMonoWav(file, wavPlan->Layout, choice.Side, made.Fd());
             else
                 decode::WriteMonoFlac(file.Fd(), report.Stream >= 0 ? report.Stream : 0, choice.Side,
                                       made.Fd());
+            // Only a copy that holds exactly the judged audio gets its name; `made` removes any other.
+            if (std::string wrong = CompareCopy(file, report.Stream >= 0 ? report.Stream : 0, choice.Side,
+                                                wav, made.TempPath());
+                !wrong.empty()) {
+                out.NotWritten = std::move(wrong);
+                continue;
+            }
             made.Publish();
             out.Path = target;
             out.Failed = false;

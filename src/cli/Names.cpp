@@ -80,6 +80,8 @@ std::string PrintableName(std::string_view name) {
             AppendHex(out, uint8_t(name[i + 1]));
         } else if (n == 0) {
             AppendHex(out, b);
+        } else if (b == '\\') {  // doubled, so that a name holding "\xe9" is not the byte 0xE9
+            out += "\\\\";
         } else {
             out.append(name, i, n);
         }

@@ -66,7 +66,8 @@ std::string TextFormatter::Format(const FileReport& report) const {
     }
     line += ": ";
     if (report.Result == ReportResult::Analysed && report.Header == "none")
-        return line + "no audio header; read as raw 16-bit words, length " + LengthOrUnknown(report) + "\n";
+        return line + "no audio header; read as raw 16-bit words, length " + LengthOrUnknown(report) +
+               (report.MonoFile ? MonoFileText(*report.MonoFile) : std::string()) + "\n";
     switch (report.Result) {
         case ReportResult::Analysed: {
             if (report.Verdict) {
@@ -79,6 +80,10 @@ std::string TextFormatter::Format(const FileReport& report) const {
                 line += "; ";
             } else {
                 line += "no verdict; ";
+            }
+            if (!report.Record.AnalysisDone) {  // digital silence: peak 0, no points, no factor
+                line += "no points (peak 0), length " + LengthOrUnknown(report);
+                break;
             }
             const StripCounts strip = CountStrip(report.Record);
             line += "stereo " + Percent(strip.Stereo) + ", mono " + Percent(strip.Mono) + ", description " +
