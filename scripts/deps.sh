@@ -10,7 +10,12 @@ build_pkgs=(g++ cmake ninja-build pkg-config
             fonts-liberation2 xvfb xauth
             dpkg-dev file)  # cpack -G DEB: dpkg-shlibdeps names the package's Depends, file finds its ELF files
 test_pkgs=(libgtest-dev libgmock-dev clang libclang-rt-14-dev xdotool x11-apps ffmpeg
-           groff-base)  # scripts/check-deb.sh checks the man pages with groff
+           groff-base  # scripts/check-deb.sh checks the man pages with groff
+           # bench/verdict_corpus.sh (its short run is a test): a coder and real recordings
+           twolame python3 fretsonfire-songs-muldjord fretsonfire-songs-sectoid drascula-music
+           asc-music fb-music-high fillets-ng-data
+           mkvtoolnix  # mkvmerge reads the Matroska chapters --regions-out writes
+           chromium)  # the report page (--format html) tried in a real browser
 bench_pkgs=(libbenchmark-dev hyperfine ffmpeg sox jq time)
 
 want=("${build_pkgs[@]}")

@@ -39,5 +39,11 @@ preset tsan
 step "plain build"
 preset plain
 
+step "the verdict on real recordings: one short case per chain (bench/verdict_corpus.sh --quick)"
+# Scores every chain; fails only when a case that the verdict is known to get right goes wrong.
+corpus=$(mktemp -d)
+bench/verdict_corpus.sh build-plain "$corpus" --quick
+rm -rf "$corpus"
+
 step "Debian package of the plain build"
 scripts/check-deb.sh build-plain

@@ -54,10 +54,8 @@ void PcmWavFrameReader::ReadHeader() {
             haveFmt = true;
         } else if (chunk.Is("data") && !haveData) {
             dataOffset_ = chunk.Body();
-            // A streamed file says 0 (or 0xFFFFFFFF, clipped like any size); a cut one says more
-            // than it holds.
-            const uint64_t held = fileSize - dataOffset_;
-            dataBytes = chunk.Size == 0 ? held : std::min<uint64_t>(chunk.Size, held);
+            // A streamed file says 0 or 0xFFFFFFFF; a cut one says more than it holds.
+            dataBytes = DataChunkBytes(chunk.Size, fileSize - dataOffset_);
             haveData = true;
         }
         return haveFmt && haveData ? ChunkStep::Stop : ChunkStep::Next;

@@ -3,7 +3,7 @@
 // bits, or IEEE float of 32 or 64 bits, plain or as WAVE_FORMAT_EXTENSIBLE, any number of
 // channels (channels 0 and 1 are the pair read; a one-channel file reads as the same sample on
 // both sides). The fmt and data chunks are found by walking the chunk headers; the data chunk's
-// size is clipped to what the file holds (a streamed file may say 0 or 0xFFFFFFFF). Every read is
+// size is read as DataChunkBytes reads it (a streamed file may say 0 or 0xFFFFFFFF). Every read is
 // a positioned read of the InputFile into one buffer that is reused. One thread.
 
 #include "analysis/FrameReader.h"

@@ -85,6 +85,16 @@ WalkEnd WalkRiffChunks(std::span<const uint8_t> bytes, uint64_t end, ChunkVisit 
 WalkEnd WalkRiffChunks(const InputFile& file, uint64_t end, ChunkVisit visit,
                        uint64_t maxChunks = NoChunkLimit);
 
+// The bytes of audio a data chunk whose body starts `held` bytes before the file's end holds: a
+// recorder that never finished leaves the size unset (0, or 0xFFFFFFFF, as FFmpeg writes a file
+// over 4 GiB), and then the data runs to the end of the file; any other size counts, clipped to
+// what the file holds. The verdict's frame reader and the mono copy take this reading, so that
+// they see the same frames (RawWavLengthMs keeps the player's: a data size of 0 is no audio).
+inline uint64_t DataChunkBytes(uint32_t size, uint64_t held) {
+    if (size == 0 || size == 0xFFFFFFFFu) return held;
+    return size < held ? size : held;
+}
+
 inline constexpr uint16_t WaveFormatPcm = 1;
 inline constexpr uint16_t WaveFormatFloat = 3;
 inline constexpr uint16_t WaveFormatExtensible = 0xFFFE;

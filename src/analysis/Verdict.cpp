@@ -382,6 +382,49 @@ const char* VerdictStateName(VerdictState state) {
     return "";
 }
 
+const char* VerdictStateMeaning(VerdictState state) {
+    switch (state) {
+        case VerdictState::Stereo:
+            return "two different signals";
+        case VerdictState::Mono:
+            return "one signal in both channels";
+        case VerdictState::Inverted:
+            return "one signal, one channel's polarity flipped";
+        case VerdictState::LeftOnly:
+            return "only the left channel carries sound";
+        case VerdictState::RightOnly:
+            return "only the right channel carries sound";
+        case VerdictState::Silent:
+            return "too quiet to judge";
+        case VerdictState::Description:
+            return "a mono programme with a narration added on the right";
+        case VerdictState::Mixed:
+            return "stretches of different kinds";
+    }
+    return "";
+}
+
+uint32_t VerdictStateRgb(VerdictState state) {
+    switch (state) {
+        case VerdictState::Stereo:
+            return 0xffff00;  // yellow
+        case VerdictState::Mono:
+            return 0x0000ff;  // blue
+        case VerdictState::Description:
+            return 0xff0000;  // red
+        case VerdictState::Inverted:
+            return 0xa020f0;  // violet
+        case VerdictState::LeftOnly:
+            return 0x00a0a0;  // teal
+        case VerdictState::RightOnly:
+            return 0xff8c00;  // orange
+        case VerdictState::Silent:
+        case VerdictState::Mixed:
+            break;
+    }
+    return 0x808080;  // grey
+}
+
 VerdictResult AnalyseVerdict(FrameReader& reader, const VerdictOptions& options) {
     VerdictRun run(reader, options);
     return run.Run();

@@ -26,6 +26,12 @@ enum class VerdictState {
 
 // "stereo", "mono", "inverted", "left-only", "right-only", "silent", "description", "mixed".
 const char* VerdictStateName(VerdictState state);
+// What a state means, in a few words for a person: "one signal in both channels".
+const char* VerdictStateMeaning(VerdictState state);
+// The one place a verdict's state becomes a colour (0xRRGGBB), for the window's regions band and
+// monodar-cli's report page: stereo, mono and description as the strip's yellow, blue and red;
+// the other states in colours the strip never shows.
+uint32_t VerdictStateRgb(VerdictState state);
 
 struct VerdictOptions {
     // Frames read at each point, ~93 ms at 44.1 kHz: a stable answer for music and speech.

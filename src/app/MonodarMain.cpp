@@ -6,6 +6,7 @@
 #include "analysis/RecordingKind.h"
 #include "analysis/Text.h"
 #include "app/IconTable.h"
+#include "cli/MonoWrite.h"
 #include "decode/Decoder.h"
 #include "decode/Recording.h"
 
@@ -30,6 +31,7 @@
 #include <QStyle>
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <span>
@@ -41,13 +43,18 @@
 #endif
 
 namespace monodar {
+namespace fs = std::filesystem;
 
 TForm1* Form1 = nullptr;
 
 namespace {
 
 constexpr int ClientWidth = 592;
-constexpr int ClientHeight = 306;
+// The surface: the graph area and every control above the verdict panel, which lies below it.
+constexpr int SurfaceHeight = 306;
+constexpr int ClientHeight = SurfaceHeight + VerdictPanel::PanelHeight;
+constexpr int GraphFrameLeft = 15;
+constexpr int GraphFrameRight = 575;
 constexpr int ActPosTop = 232;
 constexpr int SliderMiddle = 300;
 constexpr int SliderMax = 600;
@@ -162,7 +169,7 @@ QString WebAddressText() {
 
 TForm1::TForm1(const std::string& firstArgument, QWidget* parent)
     : QWidget(parent),
-      surface_(ClientWidth, ClientHeight, QImage::Format_RGB32),
+      surface_(ClientWidth, SurfaceHeight, QImage::Format_RGB32),
       canvas_(surface_),
       painter_(canvas_, *this,
                GraphPainter::Hooks{[this] {
@@ -180,6 +187,11 @@ TForm1::TForm1(const std::string& firstArgument, QWidget* parent)
         return dialog->exec() == QDialog::Accepted ? dialog->selectedFiles().value(0) : QString();
     };
     OpenUrl = [](const QUrl& url) { return QDesktopServices::openUrl(url); };
+    SaveDialog = [](QWidget* owner, const QString& suggested) {
+        // Never over an existing file (the writer refuses one), so no question about replacing.
+        return QFileDialog::getSaveFileName(owner, QStringLiteral("Save mono copy"), suggested, QString(),
+                                            nullptr, QFileDialog::DontConfirmOverwrite);
+    };
     RequestExit = [](int code) { QCoreApplication::exit(code); };
 
     setWindowFlags(Qt::Window | Qt::MSWindowsFixedSizeDialogHint | Qt::CustomizeWindowHint |
@@ -311,6 +323,14 @@ void TForm1::CreateControls() {
     FollowOn(LabelHtmlDoc, Label9, 256 - (159 + 92));
     FollowOn(Label9, LabelWwwLink, 292 - (256 + 30));
 
+    // The verdict under the slider, its band as wide as the graph frame: a region lies under the
+    // points of its time.
+    PanelVerdict = new VerdictPanel(ClientWidth, GraphFrameLeft, GraphFrameRight - 1, this);
+    PanelVerdict->move(0, SurfaceHeight);
+    PanelVerdict->Band->OnRegionClicked = [this](int64_t startMs) {
+        Guarded([this, startMs] { RegionClick(startMs); });
+    };
+
     Timer1 = new Timer(10, this);
     Timer1->setObjectName(QStringLiteral("Timer1"));
     Timer1->OnTimer = [this] { CheckAnalyze(); };
@@ -326,6 +346,7 @@ void TForm1::CreateControls() {
     guardedClick(ButtonStartAnalyse, &TForm1::ButtonStartAnalyseClick);
     guardedClick(ButtonStopPlayback, &TForm1::ButtonStopPlaybackClick);
     guardedClick(ButtonHelp, &TForm1::ButtonHelpClick);
+    guardedClick(PanelVerdict->ButtonSaveMonoCopy, &TForm1::ButtonSaveMonoCopyClick);
 
     // Tab order 0, 1, 2, 3, 4, 6, 7, 9. The panel (8) takes no focus of its own.
     PanelHelp->setFocusPolicy(Qt::NoFocus);
@@ -345,8 +366,8 @@ void TForm1::FormCreate(const std::string& firstArgument) {
     QApplication::setWindowIcon(icon);
     setWindowIcon(icon);
 
-    GraphLeft = 15;
-    GraphRight = 575;
+    GraphLeft = GraphFrameLeft;
+    GraphRight = GraphFrameRight;
     GraphTop = 102;
     GraphBottom = 255;
     StereoLevelY = 220;
@@ -396,8 +417,10 @@ void TForm1::paintEvent(QPaintEvent* e) {
         }
         inPaint_ = false;
     }
+    // The verdict panel below the surface paints itself.
+    const QRect area = e->rect() & surface_.rect();
     QPainter p(this);
-    p.drawImage(e->rect(), surface_, e->rect());
+    p.drawImage(area, surface_, area);
 }
 
 void TForm1::FlushToScreen(const QRect& area) {
@@ -442,6 +465,8 @@ void TForm1::ProgressTick(int point) {
 // ---- the analysis command ------------------------------------------------------------------
 
 void TForm1::ButtonStartAnalyseClick() {
+    verdict_.reset();
+    PanelVerdict->Clear();
     AnalysisDone = false;
     TrackBarPos->Tag = 0;
     ClearForm();
@@ -491,12 +516,86 @@ void TForm1::ButtonStartAnalyseClick() {
     }
     source.reset();  // before the recording whose decoder it reads from
     if (outcome.Result != CheckResult::Ready) return;
+    MakeVerdict(*recording, recording->DefaultStream());
 
     MediaPlayer1.Open();
     TrackBarPos->SetPosition(SliderMiddle);  // plays from the middle through TrackBarPosChange
     ButtonStopPlayback->setEnabled(true);
     AnalysisDone = true;
     ClearForm();
+}
+
+void TForm1::MakeVerdict(Recording& recording, size_t stream) {
+    try {
+        const std::unique_ptr<FrameReader> reader = recording.OpenFrameReader(stream);
+        if (!reader) {
+            PanelVerdict->ShowNoVerdict(QStringLiteral("no verdict: the file has no audio header"));
+            return;
+        }
+        verdict_ = AnalyseVerdict(*reader);
+    } catch (const std::bad_alloc&) {
+        throw;
+    } catch (const std::exception& e) {
+        // The verdict is the window's addition: its failure leaves the analysis standing.
+        PanelVerdict->ShowNoVerdict(QStringLiteral("no verdict: %1").arg(QString::fromUtf8(e.what())));
+        return;
+    }
+    verdictFile_ = FileNameForAnalysis();
+    verdictFileSize_ = recording.File().Size();
+    const decode::StreamInfo* info = recording.StreamInfoOf(stream);
+    verdictStream_ = info ? int(stream) : -1;
+    verdictStreamCount_ = int(recording.StreamCount());
+    verdictChannels_ = info ? info->Channels : 2;
+    QString detail;
+    if (const std::optional<cli::ChannelChoice> choice = cli::ChooseChannel(*verdict_)) {
+        detail = QString::fromStdString(choice->Reason);
+        if (detail.endsWith(QStringLiteral("louder")))
+            detail = QStringLiteral("the %1 channel is %2")
+                         .arg(choice->Side == 1 ? QStringLiteral("right") : QStringLiteral("left"), detail);
+    }
+    PanelVerdict->ShowVerdict(*verdict_, detail, LocaleTimeSeparator());
+}
+
+void TForm1::ButtonSaveMonoCopyClick() {
+    if (!verdict_ || !OffersMonoCopy(verdict_->Verdict)) return;
+    // The file as it was judged: a file changed since is analysed again first.
+    const InputFile file = InputFile::Open(verdictFile_);
+    if (file.Size() != verdictFileSize_)
+        throw std::runtime_error("The file has changed since it was analysed: analyse it again");
+    const fs::path judged(verdictFile_);
+    const fs::path suggested =
+        judged.parent_path() / cli::MonoFileName(judged.filename().string(), cli::MonoCopyIsWav(file),
+                                                 verdictStreamCount_ > 1 ? verdictStream_ : -1);
+    const QString chosen = SaveDialog(this, QFile::decodeName(suggested.string().c_str()));
+    if (chosen.isEmpty()) return;
+
+    // The same writer, channel and refusals as monodar-cli --write-mono, for the stream judged.
+    cli::FileReport report;
+    report.File = verdictFile_;
+    report.Result = cli::ReportResult::Analysed;
+    report.Verdict = verdict_;
+    report.Stream = verdictStream_;
+    report.StreamCount = verdictStream_ >= 0 ? verdictStreamCount_ : 0;
+    report.Channels = verdictChannels_;
+    std::vector<cli::FileReport> reports{std::move(report)};
+    cli::MonoWriteSettings settings;
+    settings.Path = QFile::encodeName(chosen).toStdString();
+    cli::Input input;
+    input.Path = verdictFile_;
+    cli::WriteMonoCopies(file, input, 0, reports, settings);  // one input: no CopyNameOrder
+    const cli::MonoFileOutcome& out = *reports.front().MonoFile;
+    if (out.Failed || out.Path.empty()) throw std::runtime_error(out.NotWritten);
+    PanelVerdict->VerdictLine->setText(
+        QStringLiteral("%1; saved as %2")
+            .arg(PanelVerdict->VerdictLine->text(), QFileInfo(chosen).fileName()));
+}
+
+void TForm1::RegionClick(int64_t startMs) {
+    if (!AnalysisDone || !verdict_ || verdict_->LengthMs <= 0) return;
+    // The slider's step nearest the region's start, never before it: its change plays from there.
+    const int64_t length = verdict_->LengthMs;
+    const int position = int(std::min<int64_t>((startMs * SliderMax + length - 1) / length, SliderMax));
+    TrackBarPos->SetPosition(position);
 }
 
 void TForm1::ButtonDateiOeffnenClick() {

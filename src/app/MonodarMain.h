@@ -5,6 +5,9 @@
 
 #include "analysis/AnalysisRecord.h"
 #include "analysis/RecordingKind.h"
+#include "analysis/Verdict.h"
+#include "app/VerdictPanel.h"
+#include "decode/Recording.h"
 #include "graph/GraphPainter.h"
 #include "platform/Canvas.h"
 #include "platform/PlaybackDevice.h"
@@ -18,6 +21,7 @@
 #include <QString>
 #include <QUrl>
 #include <functional>
+#include <optional>
 #include <string>
 
 namespace monodar {
@@ -71,6 +75,8 @@ public:
     AutoLabel* LabelHtmlDoc;
     AutoLabel* Label9;  // help panel: "or visit", between the two links
     AutoLabel* LabelWwwLink;
+    // Below the slider: the file's verdict (regions band, legend, verdict line, save button).
+    VerdictPanel* PanelVerdict;
     Timer* Timer1;
     Timer* TimerActPosHideLabel;
     OpenDialog OpenDialog1;
@@ -95,6 +101,10 @@ public:
     void PanelHelpClick();
     void LabelHtmlDocClick();
     void LabelWwwLinkClick();
+    // A click on a region of the verdict band: the slider moves to the region's start.
+    void RegionClick(int64_t startMs);
+    // Writes the mono copy of the analysed file where the user chooses, as --write-mono would.
+    void ButtonSaveMonoCopyClick();
     // Returns true when the key was Esc (the program then ends with exit code 1).
     bool FormKeyPress(QChar key);
 
@@ -105,7 +115,14 @@ public:
     void ClearForm();
     void writeMonoData();
 
-    // The window's surface as last drawn (592 x 306).
+    // The verdict of the last analysis (the default stream), when it could be made.
+    const std::optional<VerdictResult>& Verdict() const { return verdict_; }
+    // The save dialog of the mono copy: the suggested path in, the chosen one out (empty when
+    // cancelled). Tests replace it.
+    std::function<QString(QWidget* parent, const QString& suggested)> SaveDialog;
+
+    // The window's surface as last drawn (592 x 306: the graph area and the controls above the
+    // verdict panel).
     const QImage& Surface() const { return surface_; }
     // The bytes of the file name the analysis and the player use.
     const std::string& FileNameBytes() const { return fileNameBytes_; }
@@ -126,6 +143,8 @@ private:
     void FlushToScreen(const QRect& area);
     QRect StripArea() const;  // the status strip, where progress ticks and the strip are drawn
     void ProgressTick(int point);
+    // The verdict of `stream` of the analysed recording, shown in the verdict panel.
+    void MakeVerdict(Recording& recording, size_t stream);
 
     QImage surface_;
     Canvas canvas_;
@@ -136,6 +155,13 @@ private:
     QElapsedTimer tickFlush_;    // limits how often progress ticks go to the screen
     bool painted_ = false;       // the window has had its first paint
     int startDeferrals_ = 0;     // times the deferred start waited for that paint
+    std::optional<VerdictResult> verdict_;
+    // The file (bytes) the verdict is of, as it was then, and the stream judged (-1: raw words).
+    std::string verdictFile_;
+    uint64_t verdictFileSize_ = 0;
+    int verdictStream_ = -1;
+    int verdictStreamCount_ = 0;
+    int verdictChannels_ = 2;
 };
 
 extern TForm1* Form1;

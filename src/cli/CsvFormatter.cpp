@@ -29,6 +29,9 @@ std::string CsvFormatter::Header() const {
     std::string header = "file,stream,verdict,lengthMs,regions,sideDb,balanceDb,result,error";
     if (showMonoFiles_)
         header += dryRun_ ? ",monoChannel,wouldWrite,notWritten" : ",monoChannel,wrote,notWritten";
+    if (showRegionFiles_)
+        header +=
+            dryRun_ ? ",regionFilesWouldWrite,regionFilesNotWritten" : ",regionFiles,regionFilesNotWritten";
     return header + "\r\n";
 }
 
@@ -68,6 +71,13 @@ std::string CsvFormatter::Format(const FileReport& report) const {
         append(m.Channel);
         append(m.Path);
         append(m.NotWritten);
+    }
+    if (showRegionFiles_) {
+        const RegionFilesOutcome r = report.RegionFiles.value_or(RegionFilesOutcome{});
+        std::string paths;
+        for (const std::string& path : r.Paths) paths += (paths.empty() ? "" : ";") + path;
+        append(paths);
+        append(r.NotWritten);
     }
     row += "\r\n";
     return row;

@@ -3,6 +3,7 @@
 #include "analysis/ChannelAnalysis.h"
 #include "analysis/Errors.h"
 #include "analysis/InputFile.h"
+#include "analysis/PcmWavFrameReader.h"
 #include "analysis/RecordingKind.h"
 #include "analysis/Text.h"
 #include "analysis/WavLength.h"
@@ -57,9 +58,32 @@ void RunVerdict(FileReport& report, Recording& recording, size_t stream) {
     }
 }
 
+// Runs the channel analysis of `source` into `report`. Digital silence stops the channel
+// analysis at its factor (a peak of 0 has none: the silent-scan error), yet the file is judged
+// all the same: when the verdict finds it silent, that is the report's answer, analysed with
+// peak 0 and no points, not an error. Any other verdict leaves the error standing.
+void AnalyseAndJudge(FileReport& report, BlockSource& source, uint32_t samplesPerPoint,
+                     AnalysisOutcome& outcome, Recording& recording, size_t stream) {
+    std::exception_ptr silence;
+    try {
+        RunAnalysis(source, samplesPerPoint, report.Record, outcome);
+        SetResult(report, outcome.Result);
+    } catch (const ZeroDivideError&) {
+        if (!outcome.PeakScanned || outcome.Peak != 0) throw;
+        silence = std::current_exception();
+        report.Result = ReportResult::Analysed;  // for RunVerdict; Record.AnalysisDone stays false
+    }
+    RunVerdict(report, recording, stream);
+    if (silence && !(report.Verdict && report.Verdict->Verdict == VerdictState::Silent)) {
+        report.Verdict.reset();
+        report.VerdictError.clear();
+        std::rethrow_exception(silence);
+    }
+}
+
 // One report per audio stream of a file the decoder reads.
-std::vector<FileReport> AnalyseDecoded(const std::string& path, Recording& recording, uint32_t samplesPerPoint,
-                                       StreamChoice stream) {
+std::vector<FileReport> AnalyseDecoded(const std::string& path, Recording& recording,
+                                       uint32_t samplesPerPoint, StreamChoice stream) {
     FileReport base;
     base.File = path;
     base.SamplesPerPoint = samplesPerPoint;
@@ -86,8 +110,7 @@ std::vector<FileReport> AnalyseDecoded(const std::string& path, Recording& recor
         const std::unique_ptr<BlockSource> source = recording.OpenBlockSource(s);
         try {
             CheckSamplesPerPoint(samplesPerPoint);
-            RunAnalysis(*source, samplesPerPoint, report.Record, outcome);
-            SetResult(report, outcome.Result);
+            AnalyseAndJudge(report, *source, samplesPerPoint, outcome, recording, s);
         } catch (const std::bad_alloc&) {
             throw;
         } catch (const decode::DecodeError& e) {
@@ -95,9 +118,11 @@ std::vector<FileReport> AnalyseDecoded(const std::string& path, Recording& recor
         } catch (const std::exception& e) {
             DescribeError(report, e);
         }
-        if (outcome.Result == CheckResult::Ready) report.PointsRead = source->PointsRead().value_or(0);
+        // A silent stream's analysis measured no points: none to count as unread.
+        const bool silent = report.Result == ReportResult::Analysed && !report.Record.AnalysisDone;
+        if (outcome.Result == CheckResult::Ready && !silent)
+            report.PointsRead = source->PointsRead().value_or(0);
         TakeOutcome(report, outcome);
-        RunVerdict(report, recording, s);
         reports.push_back(std::move(report));
     }
     return reports;
@@ -136,11 +161,18 @@ std::vector<FileReport> AnalyseInput(const std::string& path, uint32_t samplesPe
             return reports;
         }
         if (recording->Header().Family == HeaderFamily::None) report.Header = "none";
+        // The raw words are one stream, stream 0, as a decoded WAV's one stream is.
+        if (stream && *stream > 0) {
+            DescribeError(
+                report, ErrorKind::NoSuchStream,
+                "the file has 1 audio stream(s); --stream " + std::to_string(*stream) + " names none");
+            std::vector<FileReport> reports{std::move(report)};
+            if (then) then(file, reports);
+            return reports;
+        }
         CheckSamplesPerPoint(samplesPerPoint);
         const std::unique_ptr<BlockSource> source = recording->OpenBlockSource(0);
-        RunAnalysis(*source, samplesPerPoint, report.Record, outcome);
-        SetResult(report, outcome.Result);
-        RunVerdict(report, *recording, 0);
+        AnalyseAndJudge(report, *source, samplesPerPoint, outcome, *recording, 0);
     } catch (const std::bad_alloc&) {
         throw;  // not the file's fault: the run cannot go on
     } catch (const std::exception& e) {
@@ -149,6 +181,17 @@ std::vector<FileReport> AnalyseInput(const std::string& path, uint32_t samplesPe
     TakeOutcome(report, outcome);
     // From the header: monodar-cli reads a 16-bit PCM WAV with no audio library at all.
     if (file.IsOpen()) report.LengthMs = RawWavLengthMs(file);
+    // The length of the frames the verdict judged, where the header gives another: a data size of
+    // 0 (a recording never finished) is no audio to the player, but all the data to the verdict
+    // and the mono copy, which read it to the file's end (DataChunkBytes).
+    if (report.Verdict) {
+        try {
+            const PcmWavFrameReader judged(file);  // the reader the verdict had, its header read again
+            report.LengthMs = LengthMsFromFrames(int64_t(judged.Frames()), int(judged.SampleRate()));
+        } catch (const std::exception&) {
+            // The verdict read it a moment ago; should its header fail now, the player's length stays.
+        }
+    }
     std::vector<FileReport> reports{std::move(report)};
     if (then) then(file, reports);
     return reports;

@@ -34,6 +34,15 @@ struct MonoFileOutcome {
     bool Interrupted = false;  // the run was stopped while the copy was made: not finished
 };
 
+// The chapter files of a report's regions (--regions-out).
+struct RegionFilesOutcome {
+    std::vector<std::string> Paths;  // the files written (or, in a dry run, that would be)
+    std::string NotWritten;          // why there are none (or not all); empty when all are there
+    bool DryRun = false;
+    bool Failed = false;       // the report has regions and not all their files were written
+    bool Interrupted = false;  // the run was stopped while the files were made: not finished
+};
+
 struct FileReport {
     std::string File;  // the path as given or as found by the folder walk
     ReportResult Result = ReportResult::Error;
@@ -72,6 +81,8 @@ struct FileReport {
     int Channels = 0;
     // With --write-mono: what became of the one-channel copy.
     std::optional<MonoFileOutcome> MonoFile = std::nullopt;
+    // With --regions-out: what became of the chapter files.
+    std::optional<RegionFilesOutcome> RegionFiles = std::nullopt;
 };
 
 // Which audio streams of a decoded file to analyse: all (nullopt) or one.

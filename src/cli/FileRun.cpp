@@ -158,6 +158,7 @@ std::vector<FileReport> Analyse(const Input& input, size_t index, const RunSetti
         reports = AnalyseInput(input.Path, settings.SamplesPerPoint, settings.Stream, then);
     }
     for (FileReport& report : reports) report.Stamp = stamp;
+    if (settings.RegionsOut) WriteRegionFiles(input, reports, *settings.RegionsOut);
     return reports;
 }
 
@@ -226,6 +227,7 @@ RunSummary RunFiles(const std::vector<Input>& inputs, const RunSettings& setting
     auto print = [&](const FileReport& report) {
         summary.AnyFailed |= report.Result == ReportResult::Error;
         summary.WriteFailed |= report.MonoFile && report.MonoFile->Failed;
+        summary.WriteFailed |= report.RegionFiles && report.RegionFiles->Failed;
         const std::string line = formatter.Format(report);
         errno = 0;
         if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size()) noteError();
@@ -236,27 +238,43 @@ RunSummary RunFiles(const std::vector<Input>& inputs, const RunSettings& setting
             std::fputs(err.c_str(), stderr);
         }
     };
+    // The page's closing part (--format html), once, after the header and the last line, whether
+    // the run ends or is stopped; the caller holds the printing lock.
+    bool headerWritten = false, footerWritten = false;
+    auto writeFooter = [&] {
+        if (!headerWritten || std::exchange(footerWritten, true)) return;
+        const std::string footer = formatter.Footer();
+        if (!footer.empty() && std::fwrite(footer.data(), 1, footer.size(), stdout) != footer.size())
+            noteError();
+    };
     // An interruption prints what the workers finished and the printer has not yet taken (not
-    // an input whose copy the interruption cut short); the process then exits in the
+    // an input whose copy or region files the interruption cut short); the process then exits in the
     // interrupting thread, which keeps the printing lock to the end: nothing is printed after.
     SetInterruptHandler([&] {
         window.Stop();
         printing.lock();
         for (const std::vector<FileReport>& reports : window.TakeFinished()) {
             const bool cut = std::any_of(reports.begin(), reports.end(), [](const FileReport& r) {
-                return r.MonoFile && r.MonoFile->Interrupted;
+                return (r.MonoFile && r.MonoFile->Interrupted) ||
+                       (r.RegionFiles && r.RegionFiles->Interrupted);
             });
             if (!cut)
                 for (const FileReport& report : reports) print(report);
         }
+        writeFooter();
         if (settings.Progress) std::fputs("\r\033[K", stderr);
     });
     struct Unset {
         ~Unset() { SetInterruptHandler({}); }
     } unset;
 
-    const std::string header = formatter.Header();
-    if (!header.empty() && std::fwrite(header.data(), 1, header.size(), stdout) != header.size()) noteError();
+    {
+        std::lock_guard lock(printing);
+        const std::string header = formatter.Header();
+        if (!header.empty() && std::fwrite(header.data(), 1, header.size(), stdout) != header.size())
+            noteError();
+        headerWritten = true;
+    }
     for (size_t i = 0; i < inputs.size(); ++i) {
         std::vector<FileReport> reports;
         std::unique_lock lock(printing, std::defer_lock);
@@ -297,6 +315,10 @@ RunSummary RunFiles(const std::vector<Input>& inputs, const RunSettings& setting
     }
     if (settings.Progress) std::fputs("\r\033[K", stderr);
     errno = 0;
+    {
+        std::lock_guard lock(printing);
+        writeFooter();
+    }
     if (std::fflush(stdout) != 0) noteError();
     if (readerGone) StopRun(SIGPIPE, false);
     return summary;

@@ -7,6 +7,7 @@
 #include "cli/FileReport.h"
 #include "cli/Formatter.h"
 #include "cli/MonoWrite.h"
+#include "cli/RegionFiles.h"
 
 #include <cstdint>
 #include <functional>
@@ -21,14 +22,16 @@ struct RunSettings {
     bool Progress = false;             // a progress bar on stderr (a terminal), at most 10 draws/s
     StreamChoice Stream;               // --stream: one audio stream of decoded files, or all
     std::vector<VerdictState> FailOn;  // --fail-on: file verdicts that RunSummary::FailOnHit notes
-    std::optional<MonoWriteSettings> WriteMono;  // --write-mono (and --dry-run)
+    std::optional<MonoWriteSettings> WriteMono;     // --write-mono (and --dry-run)
+    std::optional<RegionFilesSettings> RegionsOut;  // --regions-out (and --dry-run, --force)
 };
 
 struct RunSummary {
     bool AnyFailed = false;    // some report has Result Error
     int OutputError = 0;       // errno of the first failed write to stdout, 0 when all went out
     bool FailOnHit = false;    // some report's verdict is one of RunSettings::FailOn
-    bool WriteFailed = false;  // some report's verdict asked for a mono copy and got none
+    bool WriteFailed = false;  // some report's verdict asked for a mono copy and got none,
+                               // or some report's regions did not get their files
 };
 
 // The formatter's header goes out first; its error lines go to stderr after each report's line.

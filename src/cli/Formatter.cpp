@@ -1,6 +1,7 @@
 #include "cli/Formatter.h"
 
 #include "cli/CsvFormatter.h"
+#include "cli/HtmlFormatter.h"
 #include "cli/JsonFormatter.h"
 #include "cli/TextFormatter.h"
 
@@ -20,6 +21,7 @@ constexpr OutputFormat Formats[] = {
     {"text", &Make<TextFormatter>},
     {"json", &Make<JsonFormatter>},
     {"csv", &Make<CsvFormatter>},
+    {"html", &Make<HtmlFormatter>},
 };
 
 }  // namespace

@@ -1,7 +1,8 @@
 #pragma once
 // How monodar-cli writes a report: one line per file, as text for people, as a JSON object
-// (JSON Lines) or as a CSV row for programs. Each format is one ReportFormatter class in a file of
-// its own (TextFormatter.h, JsonFormatter.h, CsvFormatter.h) and one row of OutputFormats().
+// (JSON Lines) or as a CSV row for programs, or a row of one HTML page to browse. Each format is
+// one ReportFormatter class in a file of its own (TextFormatter.h, JsonFormatter.h,
+// CsvFormatter.h, HtmlFormatter.h) and one row of OutputFormats().
 // Called from the printing thread only.
 
 #include "cli/FileReport.h"
@@ -20,6 +21,8 @@ public:
     virtual std::string Format(const FileReport& report) const = 0;
     // Written once before the first report (a header row), or nothing.
     virtual std::string Header() const { return {}; }
+    // Written once after the last report (the end of a page), or nothing.
+    virtual std::string Footer() const { return {}; }
     // What goes to stderr for this report (ending in "\n"), or nothing.
     virtual std::string ErrorLine(const FileReport&) const { return {}; }
 
@@ -29,9 +32,15 @@ public:
         showMonoFiles_ = true;
         dryRun_ = dryRun;
     }
+    // With --regions-out: each line also says what became of the file's chapter files.
+    void ShowRegionFiles(bool dryRun) {
+        showRegionFiles_ = true;
+        dryRun_ = dryRun;
+    }
 
 protected:
     bool showMonoFiles_ = false;
+    bool showRegionFiles_ = false;
     bool dryRun_ = false;
 };
 

@@ -79,6 +79,14 @@ void MonoFileFields(JsonWriter& j, const MonoFileOutcome& m) {
         j.Name("notWritten").String(m.NotWritten);
 }
 
+// --regions-out: the chapter files written (or that would be), and why there are none or not all.
+void RegionFilesFields(JsonWriter& j, const RegionFilesOutcome& r) {
+    if (!r.Paths.empty())
+        j.Name(r.DryRun ? "regionFilesWouldWrite" : "regionFiles")
+            .Array(r.Paths, [](JsonWriter& w, const std::string& path) { w.String(path); });
+    if (!r.NotWritten.empty()) j.Name("regionFilesNotWritten").String(r.NotWritten);
+}
+
 }  // namespace
 
 std::string JsonFormatter::Format(const FileReport& report) const {
@@ -102,7 +110,8 @@ std::string JsonFormatter::Format(const FileReport& report) const {
         j.Name("lengthMs").Int(*report.LengthMs);
     else
         j.Name("lengthMs").Null();
-    if (report.Result == ReportResult::Analysed) AnalysedFields(j, report);
+    // A silent file's channel analysis stops at its peak of 0: no points to give.
+    if (report.Result == ReportResult::Analysed && report.Record.AnalysisDone) AnalysedFields(j, report);
     // What only other formats, decoded streams and files without a header add; a 16-bit PCM
     // WAV's object stays as it always was.
     if (!report.Header.empty()) j.Name("header").String(report.Header);
@@ -124,6 +133,8 @@ std::string JsonFormatter::Format(const FileReport& report) const {
     }
     // --write-mono, last of all.
     if (report.MonoFile) MonoFileFields(j, *report.MonoFile);
+    // --regions-out, after that.
+    if (report.RegionFiles) RegionFilesFields(j, *report.RegionFiles);
     j.EndObject();
     j.Flush();
     line += '\n';

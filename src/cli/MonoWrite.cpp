@@ -63,8 +63,35 @@ bool Exists(const std::string& path) {
     return ::lstat(path.c_str(), &st) == 0;
 }
 
-// The longest file name the folder `folder` (or, when it is still to be made, the nearest folder
-// above it that exists) allows, in bytes.
+// A two-channel WAV whose samples the copy can take as they are stays WAV; the rest becomes FLAC.
+bool KeepsWav(const convert::WavLayout& layout) {
+    return layout.IsWave && !layout.CodecOnly;
+}
+
+// Why `folder` cannot be made, when something on its path is in the way: the first path on it
+// that exists and is no folder (a file, a link to nothing); else `made`'s own text.
+std::string FolderProblem(const fs::path& folder, const std::system_error& made) {
+    std::string blocker;
+    for (fs::path p = folder; !p.empty(); p = p.parent_path()) {
+        struct stat st {};
+        if (::lstat(p.c_str(), &st) != 0) {
+            if (p == p.parent_path()) break;
+            continue;
+        }
+        if (S_ISDIR(st.st_mode)) break;
+        struct stat target {};
+        if (S_ISLNK(st.st_mode) && ::stat(p.c_str(), &target) != 0)
+            blocker = p.string() + " is a link to a path that does not exist";
+        else if (!S_ISLNK(st.st_mode) || !S_ISDIR(target.st_mode))
+            blocker = p.string() + " is a file, not a folder";
+        else
+            break;  // a link to a folder
+        if (p == p.parent_path()) break;
+    }
+    const fs::path shown = folder.has_filename() ? folder : folder.parent_path();  // "DIR/" as "DIR"
+    return blocker.empty() ? made.what() : "cannot make the folder " + shown.string() + ": " + blocker;
+}
+
 // The folder above `at`, "." above a relative name of one part; nullopt above the top.
 std::optional<fs::path> Above(const fs::path& at) {
     if (at.has_parent_path() && at.parent_path() != at) return at.parent_path();
@@ -72,6 +99,8 @@ std::optional<fs::path> Above(const fs::path& at) {
     return std::nullopt;
 }
 
+// The longest file name the folder `folder` (or, when it is still to be made, the nearest folder
+// above it that exists) allows, in bytes.
 size_t LongestName(const fs::path& folder) {
     for (std::optional<fs::path> at = folder.empty() ? fs::path(".") : folder; at; at = Above(*at)) {
         errno = 0;
@@ -91,9 +120,8 @@ std::string FolderRefusal(const fs::path& folder) {
         struct stat st {};
         if (::stat(at.c_str(), &st) == 0) {
             if (!S_ISDIR(st.st_mode))
-                return std::system_error(ENOTDIR, std::generic_category(),
-                                         "cannot make the folder " + start.string())
-                    .what();
+                return FolderProblem(start, std::system_error(ENOTDIR, std::generic_category(),
+                                                              "cannot make the folder " + start.string()));
             // Where the copy goes, or where its first missing folder would be made.
             if (::faccessat(AT_FDCWD, at.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
                 const int err = errno;
@@ -105,6 +133,9 @@ std::string FolderRefusal(const fs::path& folder) {
             }
             return {};
         }
+        if (errno == ENOENT && ::lstat(at.c_str(), &st) == 0)  // a link to nothing
+            return FolderProblem(start, std::system_error(ENOENT, std::generic_category(),
+                                                          "cannot make the folder " + start.string()));
         if (errno != ENOENT) {
             const int err = errno;
             return std::system_error(err, std::generic_category(), "cannot make the folder " + start.string())
@@ -153,6 +184,10 @@ std::optional<ChannelChoice> ChooseChannel(const VerdictResult& verdict) {
     char text[64];
     std::snprintf(text, sizeof text, "%.1f dB louder", std::fabs(balance));
     return ChannelChoice{balance > 0 ? 1 : 0, text};
+}
+
+bool MonoCopyIsWav(const InputFile& file) {
+    return KeepsWav(convert::ReadWavLayout(file));
 }
 
 std::string MonoFileName(const std::string& name, bool wav, int stream) {
@@ -238,7 +273,7 @@ void WriteMonoCopies(const InputFile& file, const Input& input, size_t index,
             if (!wavPlan) {
                 wavPlan.emplace();
                 wavPlan->Layout = convert::ReadWavLayout(file);
-                wavPlan->Wav = wavPlan->Layout.IsWave && !wavPlan->Layout.CodecOnly;
+                wavPlan->Wav = KeepsWav(wavPlan->Layout);
             }
             const bool wav = wavPlan->Wav;
             if (wav && !wavPlan->Layout.Refusal.empty()) {
@@ -251,10 +286,14 @@ void WriteMonoCopies(const InputFile& file, const Input& input, size_t index,
             }
             const fs::path relative(input.Relative.empty() ? fs::path(input.Path).filename().string()
                                                            : input.Relative);
-            const fs::path folder = CopyFolder(settings.Folder, input);
-            const std::string name =
-                MonoFileName(relative.filename().string(), wav, report.StreamCount > 1 ? report.Stream : -1);
-            target = (folder / name).string();
+            // The window's save dialog names the copy itself; no folder is made for it.
+            const bool exact = !settings.Path.empty();
+            const fs::path folder =
+                exact ? fs::path(settings.Path).parent_path() : CopyFolder(settings.Folder, input);
+            const std::string name = exact ? fs::path(settings.Path).filename().string()
+                                           : MonoFileName(relative.filename().string(), wav,
+                                                          report.StreamCount > 1 ? report.Stream : -1);
+            target = exact ? settings.Path : (folder / name).string();
             if (const size_t longest = LongestName(folder); name.size() > longest) {
                 out.NotWritten = "the copy's name " + name + " is " + std::to_string(name.size()) +
                                  " bytes long, more than the " + std::to_string(longest) +
@@ -268,14 +307,18 @@ void WriteMonoCopies(const InputFile& file, const Input& input, size_t index,
                         target + " is the copy of " + *earlier + ", an earlier input of the same name";
                     continue;
                 }
+            const int stream = report.Stream >= 0 ? report.Stream : 0;
             const auto write = [&](int fd) {
                 if (wav)
                     convert::WriteMonoWav(file, wavPlan->Layout, choice.Side, fd);
                 else
-                    decode::WriteMonoFlac(file.Fd(), report.Stream >= 0 ? report.Stream : 0, choice.Side, fd);
+                    decode::WriteMonoFlac(file.Fd(), stream, choice.Side, fd);
             };
             if (Exists(target)) {
-                if (settings.Resume && CopyIsComplete(target, write)) {
+                // A resume counts it when it is byte for byte the copy this run would write, and
+                // that copy would pass the check every new copy passes.
+                if (settings.Resume && CopyIsComplete(target, write) &&
+                    CompareCopy(file, stream, choice.Side, wav, target).empty()) {
                     out.Path = target;
                     out.Earlier = true;
                     out.Failed = false;
@@ -293,9 +336,24 @@ void WriteMonoCopies(const InputFile& file, const Input& input, size_t index,
                 out.Failed = false;
                 continue;
             }
-            convert::MakeFolders(folder.string());
+            if (!exact) {
+                try {
+                    convert::MakeFolders(folder.string());
+                } catch (const std::system_error& e) {
+                    out.NotWritten = FolderProblem(folder, e);
+                    continue;
+                }
+            }
             convert::NewFile made(target);
             write(made.Fd());
+            // Only a copy that holds exactly the judged audio gets its name; `made` removes any other.
+            if (std::string wrong = CompareCopy(file, stream, choice.Side, wav, made.TempPath());
+                !wrong.empty()) {
+                out.NotWritten = std::move(wrong);
+                // A stop removes the file while it is read back: that is no fault of the copy.
+                out.Interrupted = convert::WritingStopped();
+                continue;
+            }
             made.Publish();
             out.Path = target;
             out.Failed = false;

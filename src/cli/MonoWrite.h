@@ -58,11 +58,18 @@ std::filesystem::path CopyFolder(const std::string& folder, const Input& input);
 struct MonoWriteSettings {
     std::string Folder;   // --write-mono DIR
     bool DryRun = false;  // --dry-run: decide and report, write nothing (not even DIR)
+    // One copy to exactly this path, chosen by a person (the window's save dialog): Folder and
+    // the copy's usual name are not used; everything else is as for --write-mono.
+    std::string Path;
     // --skip-done: an existing copy that is exactly the copy this run would write counts as
     // written (an earlier run wrote it and was stopped before it could say so).
     bool Resume = false;
     CopyNameOrder* Order = nullptr;  // the run's; none: every input on its own
 };
+
+// True when the copy of `file` is written as WAV (a two-channel WAV the copy keeps as WAV), else
+// it is FLAC: for the copy's name before anything is written.
+bool MonoCopyIsWav(const InputFile& file);
 
 // Which channel a verdict's mono copy takes: 0 the left, 1 the right, and why ("the channels are
 // identical", "3.0 dB louder"). Only for mono, inverted, left-only and right-only. Mono takes

@@ -113,14 +113,22 @@ int Run(int argc, char** argv) {
 
     const auto formatter = FindFormat(options.Format)->Make();
     if (!options.WriteMono.empty()) formatter->ShowMonoFiles(options.DryRun);
+    if (!options.RegionsOut.empty()) formatter->ShowRegionFiles(options.DryRun);
     RunSettings settings;
     settings.SamplesPerPoint = options.SamplesPerPoint;
     settings.Jobs = options.Jobs;
     settings.Progress = inputs.size() > 1 && isatty(STDERR_FILENO);
     settings.Stream = options.Stream;
     settings.FailOn = options.FailOn;
-    if (!options.WriteMono.empty())
-        settings.WriteMono = MonoWriteSettings{options.WriteMono, options.DryRun, done.has_value()};
+    if (!options.WriteMono.empty()) {
+        MonoWriteSettings mono;
+        mono.Folder = options.WriteMono;
+        mono.DryRun = options.DryRun;
+        mono.Resume = done.has_value();
+        settings.WriteMono = std::move(mono);
+    }
+    if (!options.RegionsOut.empty())
+        settings.RegionsOut = RegionFilesSettings{options.RegionsOut, options.DryRun, options.Force};
     // With --png there is one input; its report is kept for the export.
     std::optional<FileReport> kept;
     const RunSummary summary = RunFiles(inputs, settings, *formatter, [&](const FileReport& report) {

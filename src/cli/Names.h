@@ -18,7 +18,11 @@ std::string EscapedBytes(std::string_view name);
 
 // For a line of text or a terminal: control characters as \n, \t, \r or \xHH (a C1 control,
 // U+0080..U+009F, as the \xHH\xHH of its two bytes), bytes that are not part of well-formed UTF-8
-// as \xHH; everything else, backslashes included, as it is.
+// as \xHH, a backslash doubled (so that no two names print the same); everything else as it is.
 std::string PrintableName(std::string_view name);
+
+// For a title a person reads in a player (the FFMETADATA file's title): as PrintableName, but a
+// backslash as it is, since the file's own escaping keeps it apart.
+std::string PrintableTitle(std::string_view name);
 
 }  // namespace monodar::cli

@@ -47,6 +47,10 @@ stderr. In text mode and in the progress line, control characters in a name
 are shown as \n, \t, \r or \xHH (the two bytes of a C1 control as \xHH\xHH),
 and bytes that are not UTF-8 as \xHH.
 
+HTML (--format html): one self-contained page to browse, a row per file and
+stream with the regions as a coloured timeline; sort by a column with a click
+on its heading, filter by verdict with the boxes above the table.
+
 CSV (--format csv, RFC 4180): a header row, then one row per file and stream:
   file,stream,verdict,lengthMs,regions,sideDb,balanceDb,result,error
 regions as "mono:0-600000;stereo:600000-1200000" (ms); error in English.
@@ -139,12 +143,32 @@ Each line (text) ends with "; wrote PATH (left: why)", "; would write ..." or
 wouldWrite or notWritten at the end of the object; CSV adds the columns
 monoChannel,wrote,notWritten (wouldWrite for a dry run).
 
+--regions-out DIR writes the regions of each file (and stream) with a verdict
+as three files: NAME.ffmetadata (FFmpeg's metadata file: one [CHAPTER] per
+region in ms, titled with its state; the input's name is the title), for
+  ffmpeg -i in.ts -i NAME.ffmetadata -map 0 -map_chapters 1 -c copy out.mkv
+NAME.chapters.xml (Matroska chapters, for mkvmerge --chapters) and NAME.vtt
+(WebVTT: one cue per region with the state, then side and balance in dB).
+NAME is the --write-mono copy's name without ".mono" and the extension
+(a.wav -> DIR/a.ffmetadata, stream N of several: x.streamN.ffmetadata), with
+the same sub-folders. XML text has & < > " ' as entities, WebVTT cue text
+& < > (so no "-->"). The files are written under temporary names and renamed
+when all three are complete; when one of them exists none is written and the
+run exits with 1, unless --force is given: it replaces regular files that
+were there before the run (not those of another input of the same NAME).
+--dry-run says what would be written. Text lines end with "; regions: wrote
+PATH, PATH, PATH" or "; regions not written: why"; JSON adds regionFiles (or
+regionFilesWouldWrite), an array of the paths, and regionFilesNotWritten at
+the end of the object; CSV adds the columns regionFiles,regionFilesNotWritten
+(regionFilesWouldWrite for a dry run; the paths separated by ";").
+
 Exit status: 0 when every file gave a result (analysed, mono or too big) and
-the PNG, if asked for, was written; 1 when any file failed, the PNG or a
-mono copy a verdict asked for was not written, the output could not be
-written or memory ran out; 2 for usage errors; 3 when there was no reason for
-1 and some file's verdict is one that --fail-on names (told once all output
-is written); 128 + N when signal N stopped the run (141: stdout was closed).
+the PNG, if asked for, was written; 1 when any file failed, the PNG, a
+mono copy a verdict asked for or a file's region files were not written, the
+output could not be written or memory ran out; 2 for usage errors; 3 when
+there was no reason for 1 and some file's verdict is one that --fail-on names
+(told once all output is written); 128 + N when signal N stopped the run
+(141: stdout was closed).
 )help";
 
 // The first paragraph of the footer: what a PATH is, with every extension a folder walk takes,
@@ -229,6 +253,8 @@ struct CommandLine {
     std::string SkipDone;
     std::string WriteMono;
     bool DryRun = false;
+    std::string RegionsOut;
+    bool Force = false;
     std::vector<std::string> Paths;
     CLI::Option* Format = nullptr;
     CLI::Option* Json = nullptr;
@@ -240,6 +266,8 @@ struct CommandLine {
     CLI::Option* Skip = nullptr;
     CLI::Option* WriteMonoOption = nullptr;
     CLI::Option* DryRunFlag = nullptr;
+    CLI::Option* RegionsOutOption = nullptr;
+    CLI::Option* ForceFlag = nullptr;
 };
 
 // Every option with its help line, the help's description and footer: the one place an option
@@ -284,7 +312,15 @@ void DescribeOptions(CLI::App& app, CommandLine& line) {
                "Write a one-channel copy of each mono, inverted, left-only or right-only file into DIR")
             ->type_name("DIR");
     line.DryRunFlag =
-        app.add_flag("--dry-run", line.DryRun, "With --write-mono: say what would be written, write nothing");
+        app.add_flag("--dry-run", line.DryRun,
+                     "With --write-mono or --regions-out: say what would be written, write nothing");
+    line.RegionsOutOption =
+        app.add_option("--regions-out", line.RegionsOut,
+                       "Write each file's regions into DIR as chapters (.ffmetadata, .chapters.xml) "
+                       "and subtitles (.vtt)")
+            ->type_name("DIR");
+    line.ForceFlag = app.add_flag("--force", line.Force,
+                                  "With --regions-out: replace existing chapter and subtitle files");
     app.add_option("PATH", line.Paths, "Recordings or folders")->required();
 }
 
@@ -400,10 +436,17 @@ ParsedOptions ParseOptions(int argc, char** argv) {
     options.PngPath = std::move(line.PngPath);
     if (line.WriteMonoOption->count() > 0 && line.WriteMono.empty())
         return {std::nullopt, UsageError("--write-mono: the folder name is empty")};
-    if (line.DryRunFlag->count() > 0 && line.WriteMonoOption->count() == 0)
-        return {std::nullopt, UsageError("--dry-run: only with --write-mono")};
+    if (line.RegionsOutOption->count() > 0 && line.RegionsOut.empty())
+        return {std::nullopt, UsageError("--regions-out: the folder name is empty")};
+    if (line.DryRunFlag->count() > 0 && line.WriteMonoOption->count() == 0 &&
+        line.RegionsOutOption->count() == 0)
+        return {std::nullopt, UsageError("--dry-run: only with --write-mono or --regions-out")};
+    if (line.ForceFlag->count() > 0 && line.RegionsOutOption->count() == 0)
+        return {std::nullopt, UsageError("--force: only with --regions-out")};
     options.WriteMono = std::move(line.WriteMono);
     options.DryRun = line.DryRun;
+    options.RegionsOut = std::move(line.RegionsOut);
+    options.Force = line.Force;
     options.Paths = std::move(line.Paths);
     return {std::move(options), 0};
 }

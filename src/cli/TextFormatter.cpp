@@ -48,6 +48,16 @@ std::string MonoFileText(const MonoFileOutcome& m) {
     return text;
 }
 
+// "; regions: wrote DIR/a.ffmetadata, DIR/a.chapters.xml, DIR/a.vtt", "; regions not written: ...".
+std::string RegionFilesText(const RegionFilesOutcome& r) {
+    std::string text;
+    for (const std::string& path : r.Paths)
+        text += (text.empty() ? (r.DryRun ? "; regions: would write " : "; regions: wrote ") : ", ") +
+                PrintableName(path);
+    if (!r.NotWritten.empty()) text += "; regions not written: " + PrintableName(r.NotWritten);
+    return text;
+}
+
 }  // namespace
 
 std::string TextFormatter::Format(const FileReport& report) const {
@@ -59,7 +69,8 @@ std::string TextFormatter::Format(const FileReport& report) const {
     }
     line += ": ";
     if (report.Result == ReportResult::Analysed && report.Header == "none")
-        return line + "no audio header; read as raw 16-bit words, length " + LengthOrUnknown(report) + "\n";
+        return line + "no audio header; read as raw 16-bit words, length " + LengthOrUnknown(report) +
+               (report.MonoFile ? MonoFileText(*report.MonoFile) : std::string()) + "\n";
     switch (report.Result) {
         case ReportResult::Analysed: {
             if (report.Verdict) {
@@ -72,6 +83,10 @@ std::string TextFormatter::Format(const FileReport& report) const {
                 line += "; ";
             } else {
                 line += "no verdict; ";
+            }
+            if (!report.Record.AnalysisDone) {  // digital silence: peak 0, no points, no factor
+                line += "no points (peak 0), length " + LengthOrUnknown(report);
+                break;
             }
             const StripCounts strip = CountStrip(report.Record);
             line += "stereo " + Percent(strip.Stereo) + ", mono " + Percent(strip.Mono) + ", description " +
@@ -93,6 +108,7 @@ std::string TextFormatter::Format(const FileReport& report) const {
         line +=
             " (" + std::to_string(report.PointsRead) + " of " + std::to_string(PointCount) + " points read)";
     if (report.MonoFile) line += MonoFileText(*report.MonoFile);
+    if (report.RegionFiles) line += RegionFilesText(*report.RegionFiles);
     return line + "\n";
 }
 

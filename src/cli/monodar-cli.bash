@@ -6,7 +6,7 @@ _monodar_cli() {
     prev=${COMP_WORDS[COMP_CWORD-1]}
     case $prev in
         --format)
-            mapfile -t COMPREPLY < <(compgen -W 'text json csv' -- "$cur")
+            mapfile -t COMPREPLY < <(compgen -W 'text json csv html' -- "$cur")
             return ;;
         --fail-on)
             # A comma-separated list: complete the name after the last comma.
@@ -20,7 +20,7 @@ _monodar_cli() {
         --skip-done)
             mapfile -t COMPREPLY < <(compgen -f -X '!*.jsonl' -- "$cur"; compgen -d -- "$cur")
             return ;;
-        --write-mono)
+        --write-mono|--regions-out)
             mapfile -t COMPREPLY < <(compgen -d -- "$cur")
             return ;;
         -n|--samples|-j|--jobs|--stream|--shard)
@@ -28,7 +28,8 @@ _monodar_cli() {
     esac
     if [[ $cur == -* ]]; then
         mapfile -t COMPREPLY < <(compgen -W '-h --help --version -n --samples --format --json -j --jobs
-            --png --stream --fail-on --shard --skip-done --write-mono --dry-run' -- "$cur")
+            --png --stream --fail-on --shard --skip-done --write-mono --dry-run
+            --regions-out --force' -- "$cur")
         return
     fi
     compopt -o filenames 2>/dev/null

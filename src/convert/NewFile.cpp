@@ -6,8 +6,10 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
@@ -44,8 +46,8 @@ std::string Base36(unsigned long value) {
     return digits;
 }
 
-// Attempt n of this process: ".md<pid>~<n>". Seven to ten bytes for any pid up to 2^22 and n
-// below 36, and a copy's name is at least ten ("a.mono.wav").
+// Attempt n of this process: ".md<pid>~<n>". Seven to twelve bytes for any pid up to 2^22 and n
+// below 36^3: within the 14 bytes every POSIX file system allows for a name (_POSIX_NAME_MAX).
 std::string TempName(unsigned n) {
     return ".md" + Base36(static_cast<unsigned long>(getpid())) + "~" + Base36(n);
 }
@@ -138,7 +140,9 @@ long TemporaryNameOwner(std::string_view name) {
 NewFile::NewFile(std::string target) : target_(std::move(target)) {
     const std::filesystem::path t(target_);
     const std::string folder = FolderOf(t);
-    const size_t longest = t.filename().string().size();
+    // As long as the target's name, or 14 bytes: a short name (the window's "a.wav", the
+    // chapter file "a.vtt") still gets a temporary name, which any file system takes.
+    const size_t longest = std::max<size_t>(t.filename().string().size(), _POSIX_NAME_MAX);
     Registry& registry = TheRegistry();
     std::lock_guard lock(registry.Mutex);
     if (registry.Stopped) Fail(EINTR, "interrupted");
@@ -232,6 +236,24 @@ void DiscardAllTemporaryFiles() noexcept {
 
 bool WritingStopped() noexcept {
     return stopped.load(std::memory_order_relaxed);
+}
+
+void NewFile::PublishReplacing() {
+    // As in Publish: a write that failed shows at fsync or close at the latest.
+    const int fd = fd_;
+    fd_ = -1;
+    int err = ::fsync(fd) != 0 && errno != EINVAL && errno != EROFS ? errno : 0;
+    if (::close(fd) != 0 && err == 0) err = errno;
+    if (err != 0) {
+        Discard();
+        Fail(err, "cannot write " + target_);
+    }
+    if (::rename(temp_.c_str(), target_.c_str()) != 0) {
+        err = errno;
+        Discard();
+        Fail(err, "cannot name the new file " + target_);
+    }
+    published_ = true;
 }
 
 void MakeFolders(const std::string& folder) {

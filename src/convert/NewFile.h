@@ -6,10 +6,11 @@
 // exception) removes the temporary file. One thread per object; objects in different threads
 // may share a folder.
 //
-// The temporary name is ".md<pid>~<n>" (pid and n in base 36, lowercase), never longer than the
-// target's own name, so that a target within NAME_MAX never fails for its temporary name. The
-// process holds an flock on each of its temporary files while it writes them. Every temporary
-// file of the process is known here, so that an interruption can remove them all
+// The temporary name is ".md<pid>~<n>" (pid and n in base 36, lowercase), no longer than the
+// target's own name or than 14 bytes (_POSIX_NAME_MAX, which every file system allows), so that a
+// target within NAME_MAX never fails for its temporary name. The process holds an flock on each
+// of its temporary files while it writes them. Every temporary file of the process is known
+// here, so that an interruption can remove them all
 // (DiscardAllTemporaryFiles); a process killed outright leaves its files behind, and the first
 // NewFile of a later run in that folder removes them (those whose process is gone and whose lock
 // is free: a running process' files are never touched).
@@ -36,6 +37,11 @@ public:
     // std::system_error: EEXIST when the target exists (it is left as it is), EINTR once
     // DiscardAllTemporaryFiles has run, else what failed; the temporary file is gone either way.
     void Publish();
+
+    // The same, but an existing file of the target's name is replaced (rename(2): in one step,
+    // readers see the old file or the new one, never a part). For the caller that was told it may
+    // (--force); what may be replaced, the caller checks.
+    void PublishReplacing();
 
 private:
     void Discard() noexcept;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <stdexcept>
 
 namespace monodar::convert {
 namespace {
@@ -62,6 +63,21 @@ void CopyBytes(const InputFile& file, uint64_t offset, uint64_t count, int out,
     }
 }
 
+uint64_t PadOf(uint64_t size) {
+    return size & 1;
+}
+
+// The RIFF size of the copy: "WAVE", then every chunk with the data chunk at one channel.
+uint64_t MonoRiffSize(const WavLayout& layout) {
+    const uint64_t monoData = layout.Frames * (layout.BlockAlign / 2u);
+    uint64_t riffSize = 4;
+    for (size_t i = 0; i < layout.Chunks.size(); ++i) {
+        const uint64_t size = i == layout.DataIndex ? monoData : layout.Chunks[i].Size;
+        riffSize += 8 + size + PadOf(size);
+    }
+    return riffSize;
+}
+
 }  // namespace
 
 WavLayout ReadWavLayout(const InputFile& file) {
@@ -69,11 +85,16 @@ WavLayout ReadWavLayout(const InputFile& file) {
     uint8_t head[12];
     if (file.ReadUpTo(0, head, sizeof head) < sizeof head || !IsRiffWave(head)) return layout;
     layout.IsWave = true;
-    const uint64_t riffEnd = 8 + uint64_t(Le32(head + 4));
-    // A recorder that never finished leaves the size unset (0, or all ones): then the file's end.
-    const uint64_t end = riffEnd > 12 && riffEnd <= file.Size() ? riffEnd : file.Size();
-    // Every chunk up to `end` is kept, in order; the first data chunk (after the fmt chunk) may
-    // be cut short, no other chunk may.
+    // The chunks are walked to the file's end, as the verdict's frame reader walks them, so that
+    // a RIFF size that says too little hides no data chunk. The RIFF size still says where the
+    // chunks end: after the data chunk, what starts past it is not copied (a recorder that never
+    // finished leaves the size unset, 0 or all ones, and then nothing is past it).
+    const uint32_t riffField = Le32(head + 4);
+    const bool riffSet = riffField != 0 && riffField != 0xFFFFFFFFu;
+    const uint64_t riffEnd = 8 + uint64_t(riffField);
+    const uint64_t end = file.Size();
+    // Every chunk is kept, in order; the first data chunk (after the fmt chunk) may be cut short
+    // or run to the file's end, no other chunk may.
     bool haveFmt = false, haveData = false;
     WalkRiffChunks(file, end, [&](const RiffChunk& found) {
         WavChunk chunk;
@@ -81,6 +102,7 @@ WavLayout ReadWavLayout(const InputFile& file) {
         chunk.Offset = found.Offset;
         chunk.Size = found.Size;
         const uint64_t there = end - found.Body();
+        if (haveData && riffSet && found.Offset >= riffEnd) return ChunkStep::Stop;
         if (found.Is("data") && !haveData) {
             if (!haveFmt) {
                 layout.Refusal = "the data chunk comes before the fmt chunk";
@@ -88,13 +110,18 @@ WavLayout ReadWavLayout(const InputFile& file) {
             }
             haveData = true;
             layout.DataIndex = layout.Chunks.size();
-            // A cut-short recording: the whole frames that are there, and nothing after them.
-            if (chunk.Size > there) chunk.Size = uint32_t(there);
-            if (layout.BlockAlign > 0) layout.Frames = chunk.Size / layout.BlockAlign;
-        } else if (chunk.Size > there) {
+            layout.DataBytes = DataChunkBytes(found.Size, there);
+            if (layout.BlockAlign > 0) layout.Frames = layout.DataBytes / layout.BlockAlign;
+            layout.Chunks.push_back(chunk);
+            // Data that runs to the file's end (an unset size, or a file cut short) has nothing
+            // after it; its own size would otherwise send the walk into the samples.
+            return layout.DataBytes == found.Size ? ChunkStep::Next : ChunkStep::Stop;
+        }
+        if (chunk.Size > there) {
             layout.Refusal = "the file is cut short inside its \"" + std::string(chunk.Id, 4) + "\" chunk";
             return ChunkStep::Stop;
-        } else if (found.Is("fmt ") && !haveFmt) {
+        }
+        if (found.Is("fmt ") && !haveFmt) {
             if (chunk.Size < 16) {
                 layout.Refusal = "the fmt chunk is too short";
                 return ChunkStep::Stop;
@@ -111,18 +138,16 @@ WavLayout ReadWavLayout(const InputFile& file) {
     });
     if (layout.Refusal.empty() && (!haveFmt || !haveData))
         layout.Refusal = haveFmt ? "no data chunk" : "no fmt chunk";
+    if (layout.Refusal.empty() && MonoRiffSize(layout) > 0xFFFFFFFFu)
+        layout.Refusal = "the one-channel copy would be larger than the 4 GiB a WAV file can hold";
     return layout;
 }
 
 void WriteMonoWav(const InputFile& file, const WavLayout& layout, int channel, int out) {
     const uint32_t sampleBytes = layout.BlockAlign / 2u;
     const uint64_t monoData = layout.Frames * sampleBytes;
-    auto padOf = [](uint64_t size) { return size & 1; };
-    uint64_t riffSize = 4;
-    for (size_t i = 0; i < layout.Chunks.size(); ++i) {
-        const uint64_t size = i == layout.DataIndex ? monoData : layout.Chunks[i].Size;
-        riffSize += 8 + size + padOf(size);
-    }
+    const uint64_t riffSize = MonoRiffSize(layout);
+    if (riffSize > 0xFFFFFFFFu) throw std::length_error("a WAV file holds at most 4 GiB");
     std::vector<uint8_t> buffer(BlockBytes - BlockBytes % layout.BlockAlign);
     uint8_t head[12] = {'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'A', 'V', 'E'};
     Put32(head + 4, uint32_t(riffSize));
@@ -134,7 +159,7 @@ void WriteMonoWav(const InputFile& file, const WavLayout& layout, int channel, i
         if (i == layout.FmtIndex) {
             std::vector<uint8_t> fmt(8 + size_t(chunk.Size));
             file.ReadExact(chunk.Offset, fmt.data(), fmt.size());
-            if (padOf(chunk.Size)) fmt.push_back(0);
+            if (PadOf(chunk.Size)) fmt.push_back(0);
             uint8_t* p = fmt.data() + 8;
             Put16(p + 2, 1);
             Put32(p + 8, layout.SampleRate * sampleBytes);
@@ -158,11 +183,11 @@ void WriteMonoWav(const InputFile& file, const WavLayout& layout, int channel, i
                 offset += frames * layout.BlockAlign;
                 left -= frames;
             }
-            if (padOf(monoData)) WriteAll(out, &zero, 1);
+            if (PadOf(monoData)) WriteAll(out, &zero, 1);
         } else {
             CopyBytes(file, chunk.Offset, 8 + uint64_t(chunk.Size), out, buffer);
             // The pad byte as it is in the file; a zero when the file ends right before it.
-            if (padOf(chunk.Size)) {
+            if (PadOf(chunk.Size)) {
                 uint8_t pad = 0;
                 file.ReadUpTo(chunk.Offset + 8 + chunk.Size, &pad, 1);
                 WriteAll(out, &pad, 1);

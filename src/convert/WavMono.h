@@ -16,7 +16,7 @@ namespace monodar::convert {
 struct WavChunk {
     char Id[4] = {};
     uint64_t Offset = 0;  // of the chunk header in the file
-    uint32_t Size = 0;    // as the header says (data: what is there, when the header says more)
+    uint32_t Size = 0;    // as the header says (data: see WavLayout::DataBytes)
 };
 
 struct WavLayout {
@@ -30,11 +30,16 @@ struct WavLayout {
     uint32_t SampleRate = 0;
     std::vector<WavChunk> Chunks;  // in file order, fmt and data among them
     size_t FmtIndex = 0, DataIndex = 0;
-    uint64_t Frames = 0;  // whole frames in the data chunk (a cut-short data chunk: those there)
+    // The data chunk's bytes as DataChunkBytes reads them (as the verdict's frame reader does):
+    // its size clipped to what the file holds, or to the file's end for an unset size (0 or
+    // 0xFFFFFFFF), whatever the RIFF size says.
+    uint64_t DataBytes = 0;
+    uint64_t Frames = 0;  // whole frames in DataBytes
 };
 
-// Walks the chunks of `file` (up to the RIFF size, or the file's end when that is smaller or the
-// size field is unset). Throws InOutError when reading fails.
+// Walks the chunks of `file` to its end. After the data chunk, chunks at or past the end the
+// RIFF size names are left out (bytes appended to the file); an unset RIFF size (0, 0xFFFFFFFF)
+// names none. Throws InOutError when reading fails.
 WavLayout ReadWavLayout(const InputFile& file);
 
 // Writes the mono file to `out` (a new, empty file): `channel` 0 is the left, 1 the right.

@@ -156,6 +156,7 @@ private:
     void SetDuration(const AVStream* st, StreamMeta& m) const;
     void RefineEndsFromPacketSizes();
     void RefineEndsFromTimestamps();
+    void RefineImplausibleEnds();
     std::string OtherStreamsText() const;
 
     int fd_ = -1;  // the caller's
@@ -221,6 +222,7 @@ private:
     bool SeekDemuxer(int64_t frame, std::string& message);
     std::optional<int64_t> TsToFrame(int64_t ts) const;
     void NoteTrouble(const std::string& what);
+    bool PcmToFileEnd(const AVPacket& pkt) const;
     int64_t OnGrid(int64_t tsPos) const;
     void LearnGrid();
     bool Place();

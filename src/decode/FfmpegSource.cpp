@@ -52,6 +52,7 @@ std::unique_ptr<Source> Source::Open(int fd, std::string& error) {
     }
     src->RefineEndsFromTimestamps();
     src->RefineEndsFromPacketSizes();
+    src->RefineImplausibleEnds();
     return src;
 }
 
@@ -245,6 +246,47 @@ void Source::RefineEndsFromTimestamps() {
         const int64_t end = ends[size_t(m.ContainerIndex)];
         if (end == AV_NOPTS_VALUE || end <= m.OriginTs || m.Info.SampleRate <= 0) continue;
         m.Info.DurationFrames = FramesFromTicks(end - m.OriginTs, m.TimeBase, m.Info.SampleRate);
+    }
+}
+
+// A lossless stream whose header counts more frames than the file's bytes could hold: a FLAC
+// STREAMINFO of 2^36 - 1 samples, say, from a writer that never went back to fill it in. Its end
+// is found by demuxing the file (parsed into codec frames, not decoded), so that the analysis
+// spreads its points over the audio that is there. No lossless coding spends less than a byte
+// per 8192 frames: a FLAC frame of 65535 constant samples per channel takes a dozen bytes.
+void Source::RefineImplausibleEnds() {
+    constexpr int64_t MostFramesPerByte = 8192;
+    const int64_t size = avio_size(ctx_->pb);
+    if (!io_->Seekable() || size <= 0) return;
+    bool any = false;
+    for (const StreamMeta& m : streams_)
+        any |= m.Lossless && m.Info.DurationFrames / MostFramesPerByte > size;
+    if (!any) return;
+    touched_ = true;
+    if (av_seek_frame(ctx_, -1, 0, AVSEEK_FLAG_BYTE) < 0) return;
+    std::vector<int64_t> ends(ctx_->nb_streams, AV_NOPTS_VALUE);
+    std::unique_ptr<AVPacket, PacketDeleter> pkt(av_packet_alloc());
+    if (!pkt) throw std::bad_alloc();
+    for (int failures = 0; failures < MaxFailuresInRow;) {
+        const int ret = av_read_frame(ctx_, pkt.get());
+        if (ret == AVERROR_EOF) break;
+        if (ret < 0) {
+            ++failures;
+            continue;
+        }
+        failures = 0;
+        const auto i = size_t(pkt->stream_index);
+        if (pkt->pts != AV_NOPTS_VALUE && pkt->duration > 0 && i < ends.size() &&
+            (ends[i] == AV_NOPTS_VALUE || pkt->pts + pkt->duration > ends[i]))
+            ends[i] = pkt->pts + pkt->duration;
+        av_packet_unref(pkt.get());
+    }
+    for (StreamMeta& m : streams_) {
+        if (!m.Lossless || m.Info.DurationFrames / MostFramesPerByte <= size) continue;
+        const int64_t end = ends[size_t(m.ContainerIndex)];
+        m.Info.DurationFrames = end == AV_NOPTS_VALUE || end <= m.OriginTs
+                                    ? -1
+                                    : FramesFromTicks(end - m.OriginTs, m.TimeBase, m.Info.SampleRate);
     }
 }
 

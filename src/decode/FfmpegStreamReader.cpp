@@ -101,6 +101,17 @@ StreamReader::Step StreamReader::Seek(int64_t target, std::string& message) {
     return Restart(message) ? Step::Ok : Step::Error;
 }
 
+// A PCM packet that is short because the file ends there: FFmpeg marks it damaged when it asked
+// for more than was left, as it does for a WAV whose data size is unset (0 or 0xFFFFFFFF) and so
+// runs to the file's end. Its samples are all there; the raw reader, the length and the mono copy
+// read them as audio too.
+bool StreamReader::PcmToFileEnd(const AVPacket& pkt) const {
+    const AVCodecID id = src_.Format()->streams[meta_.ContainerIndex]->codecpar->codec_id;
+    if (id < AV_CODEC_ID_FIRST_AUDIO || id >= AV_CODEC_ID_ADPCM_IMA_QT || pkt.pos < 0) return false;
+    const int64_t size = avio_size(src_.Format()->pb);
+    return size > 0 && pkt.pos + pkt.size == size;
+}
+
 StreamReader::Step StreamReader::Peek(Chunk& chunk, std::string& message) {
     if (!src_.Format()) return Lost(message);
     for (;;) {
@@ -378,7 +389,7 @@ StreamReader::Step StreamReader::Fetch(std::string& message) {
                 continue;
             }
         }
-        if (pkt_->flags & AV_PKT_FLAG_CORRUPT)
+        if ((pkt_->flags & AV_PKT_FLAG_CORRUPT) && !PcmToFileEnd(*pkt_))
             NoteTrouble("damaged data after frame " + std::to_string(nextPos_));
         ret = avcodec_send_packet(cc_.get(), pkt_.get());
         av_packet_unref(pkt_.get());

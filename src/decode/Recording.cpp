@@ -1,10 +1,12 @@
 #include "decode/Recording.h"
 
+#include "analysis/OggLinks.h"
 #include "analysis/PcmWavFrameReader.h"
 #include "analysis/RawWordSource.h"
 #include "decode/DecodedSource.h"
 
 #include <span>
+#include <string>
 
 namespace monodar {
 
@@ -16,6 +18,17 @@ Recording OpenRecording(const InputFile& file) {
     uint8_t head[512];
     recording.header_ = ClassifyHeader(std::span<const uint8_t>(head, file.ReadUpTo(0, head, sizeof head)));
     if (recording.header_.Family == HeaderFamily::Decoded) {
+        // FFmpeg reads a chained Ogg file only as far as its first link, and takes its length
+        // from the last: the verdict, the length and a mono copy would each cover other audio,
+        // and the links may differ in rate, channels or content. Such a file is refused whole.
+        if (recording.header_.Name == "ogg")
+            if (const uint64_t links = CountOggLinks(file); links > 1)
+                throw UndecodableRecording(
+                    decode::DecodeError(
+                        "a chained Ogg file: " + std::to_string(links) +
+                        " recordings one after the other, which are not read as one; split it "
+                        "into one file per recording to analyse them"),
+                    recording.header_);
         try {
             recording.decoder_.emplace(decode::Decoder::Open(file.Fd()));
         } catch (const decode::DecodeError& e) {

@@ -23,6 +23,7 @@ namespace monodar {
 
 class Recording {
 public:
+    const InputFile& File() const { return *file_; }
     const RecordingHeader& Header() const { return header_; }
     // True when the decoder reads the recording (every header but 16-bit PCM WAV and none).
     bool Decoded() const { return decoder_.has_value(); }
@@ -63,7 +64,8 @@ public:
 
 // Reads the first bytes of `file` and, when they name a format the raw words do not read, opens
 // the decoder on it. Throws InOutError when the header cannot be read, UndecodableRecording when
-// the decoder cannot read a file whose header asked for it.
+// the decoder cannot read a file whose header asked for it, or when it is a chained Ogg file of
+// several links (CountOggLinks), which the decoder would read only in part.
 Recording OpenRecording(const InputFile& file);
 
 }  // namespace monodar

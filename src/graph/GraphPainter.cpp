@@ -30,6 +30,11 @@ Color StateColor(StripState state) {
     return Colors::Black;
 }
 
+Color VerdictColor(VerdictState state) {
+    const uint32_t rgb = VerdictStateRgb(state);
+    return Color{uint8_t(rgb >> 16), uint8_t(rgb >> 8 & 0xff), uint8_t(rgb & 0xff)};
+}
+
 QString TimeText(long double seconds, QChar separator) {
     // The span as a fraction of a day, then back to whole milliseconds (halves to even). Going
     // through the day fraction, not seconds * 1000, keeps the rounding of near-boundary values

@@ -4,6 +4,7 @@
 
 #include "analysis/AnalysisRecord.h"
 #include "analysis/PointRule.h"
+#include "analysis/Verdict.h"
 #include "platform/Canvas.h"
 
 #include <QString>
@@ -25,6 +26,8 @@ QChar TimeSeparatorFromFormat(const QString& format);
 
 // The one place a point's state becomes a colour: the bars, the strip and the window's legend.
 Color StateColor(StripState state);
+// A verdict's state as a colour (VerdictStateRgb): the window's regions band and its legend.
+Color VerdictColor(VerdictState state);
 
 // Grid spacing derived from the recording length.
 struct TimeAxis {

@@ -3,6 +3,7 @@
 // they are, the error box read back, the playback device's disk output, a reference drawing.
 
 #include "app/MonodarMain.h"
+#include "app/VerdictPanel.h"
 #include "common/WavWriter.h"
 
 #include <QImage>
@@ -61,6 +62,9 @@ struct FormUnderTest {
 
 // The graph area as the painter draws it for `record`, on a fresh 592 x 306 surface in the
 // window's face colour. `lengthMs` stands for the player's length.
+// The window: the surface of the graph and the controls (592 x 306), the verdict panel below it.
+inline const QSize WindowSize(592, 306 + VerdictPanel::PanelHeight);
+
 QImage ReferenceDrawing(const AnalysisRecord& record, int64_t lengthMs);
 // Pixels that differ inside `area`, as "x,y" strings (first few only) and their count.
 int CountDifferences(const QImage& a, const QImage& b, const QRect& area, QString* firstFew = nullptr);

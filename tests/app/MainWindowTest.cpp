@@ -67,7 +67,7 @@ TEST(MainWindow, InitialStateWithAndWithoutFile) {
         EXPECT_EQ(ApplicationTitle(), QStringLiteral("Monodar"));
         EXPECT_TRUE(form.windowTitle().startsWith(QStringLiteral("Monodar V1.2")));
         EXPECT_GT(form.windowTitle().size(), QStringLiteral("Monodar V1.2").size());
-        EXPECT_EQ(form.size(), QSize(592, 306));
+        EXPECT_EQ(form.size(), WindowSize);
         EXPECT_EQ(form.minimumSize(), form.maximumSize());
         EXPECT_TRUE(form.windowFlags() & Qt::WindowMinimizeButtonHint);
         EXPECT_FALSE(form.windowFlags() & Qt::WindowMaximizeButtonHint);

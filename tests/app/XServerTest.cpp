@@ -7,6 +7,7 @@
 
 #include "AppTestSupport.h"
 #include "analysis/ChannelAnalysis.h"
+#include "graph/GraphPainter.h"
 #include "platform/RecordingLength.h"
 
 #include <gtest/gtest.h>
@@ -113,7 +114,7 @@ void EndToEnd() {
     QString where;
     const bool graphShown = WaitFor([&] {
         shown = ReadXwd(RunTool(QStringLiteral("xwd"), {"-silent", "-id", window}).value_or(QByteArray()));
-        if (shown.size() != QSize(592, 306)) return false;
+        if (shown.size() != WindowSize) return false;
         where.clear();
         differences = CountDifferences(shown, expected, GraphArea, &where);
         return differences == 0;
@@ -231,7 +232,7 @@ void TicksStayOnScreen() {
             // field and start again.
             ASSERT_TRUE(WaitFor([&] {
                 const QImage shown = grab();
-                return shown.size() == QSize(592, 306) && shown.pixel(300, 266) != qRgb(0, 0, 0);
+                return shown.size() == WindowSize && shown.pixel(300, 266) != qRgb(0, 0, 0);
             }));
             ASSERT_TRUE(RunTool(QStringLiteral("xdotool"), {"windowfocus", "--sync", window}));
             ASSERT_TRUE(RunTool(QStringLiteral("xdotool"),
@@ -261,7 +262,8 @@ void TicksStayOnScreen() {
 }
 
 // Recordings that take the decoded path open, analyse and play in the real window just as a WAV
-// does: the strip appears, no error box, and sound reaches the output.
+// does: the strip appears, the verdict under the slider, no error box, and sound reaches the
+// output.
 void DecodedFilesOpenAnalyseAndPlay() {
     if (QStandardPaths::findExecutable(QStringLiteral("ffmpeg")).isEmpty())
         GTEST_SKIP() << "ffmpeg is missing";
@@ -291,9 +293,27 @@ void DecodedFilesOpenAnalyseAndPlay() {
         EXPECT_TRUE(WaitFor([&] {
             const QImage shown =
                 ReadXwd(RunTool(QStringLiteral("xwd"), {"-silent", "-id", window}).value_or(QByteArray()));
-            return shown.size() == QSize(592, 306) && shown.pixel(300, 266) != qRgb(0, 0, 0);
+            return shown.size() == WindowSize && shown.pixel(300, 266) != qRgb(0, 0, 0);
         })) << "no strip";
         EXPECT_TRUE(FindWindow("^Monodar$").isEmpty()) << "an error box";
+        // Under the slider, the verdict: the band in a state's colour where the strip's middle
+        // column is, and a line of text.
+        EXPECT_TRUE(WaitFor([&] {
+            const QImage shown =
+                ReadXwd(RunTool(QStringLiteral("xwd"), {"-silent", "-id", window}).value_or(QByteArray()));
+            if (shown.size() != WindowSize) return false;
+            const QRgb pixel = shown.pixel(300, 306 + 8);
+            const QRgb band = qRgb(qRed(pixel), qGreen(pixel), qBlue(pixel));
+            bool stateColour = false;
+            for (const VerdictState state :
+                 {VerdictState::Stereo, VerdictState::Mono, VerdictState::Inverted, VerdictState::LeftOnly,
+                  VerdictState::RightOnly, VerdictState::Silent, VerdictState::Description})
+                stateColour = stateColour || band == VerdictColor(state).ToRgb();
+            int ink = 0;  // dark pixels of the verdict line's text
+            for (int y = 306 + 38; y < 306 + 57; ++y)
+                for (int x = 15; x < 300; ++x) ink += qGray(shown.pixel(x, y)) < 96 ? 1 : 0;
+            return stateColour && ink > 20;
+        })) << "no verdict band or line";
         const auto heard = [&] {
             QFile f(QString::fromStdString(audio.string()));
             if (!f.open(QIODevice::ReadOnly)) return qsizetype(0);

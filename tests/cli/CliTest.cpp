@@ -379,7 +379,8 @@ TEST(CliJson, ResultsWithoutRows) {
     WriteWav(shortTail, {}, (112000 - 44) / 4,
              [](uint64_t f) { return std::pair<int16_t, int16_t>(int16_t(f % 604), 0); });
     const fs::path missing = dir / "missing.wav";
-    // Silence everywhere: the peak scan finishes with peak 0, and the factor is never reached.
+    // Silence everywhere: the peak scan finishes with peak 0, and the factor is never reached; the
+    // verdict still judges it.
     const fs::path silent = dir / "silent.wav";
     WriteWav(silent, {}, 20000, [](uint64_t) { return std::pair<int16_t, int16_t>(0, 0); });
 
@@ -421,13 +422,14 @@ TEST(CliJson, ResultsWithoutRows) {
          {"file", "result", "error", "samplesPerPoint", "lengthMs", "errorCode", "message", "schema"},
          "Datei nicht gefunden",
          nullptr},
+        // Digital silence has no factor and no points, but a verdict: silent, not an error.
         {"silent",
          silent.string(),
          "50",
-         "error",
-         {"file", "result", "error", "samplesPerPoint", "peak", "lengthMs", "errorCode", "message", "schema",
-          "sizeBytes", "mtimeNs"},
-         "Gleitkommadivision durch Null",
+         "analysed",
+         {"file", "result", "samplesPerPoint", "peak", "lengthMs", "schema", "verdict", "regions",
+          "verdictPointsRead", "bytesRead", "sizeBytes", "mtimeNs"},
+         nullptr,
          453},
     };
     for (const Case& c : cases) {

@@ -266,16 +266,28 @@ TEST(CliVerdict, ErrorCodesAndMessages) {
         std::string Error;  // the German text, as before
         std::string Code;
         std::string Message;
+        std::vector<std::string> Options = {};
     };
+    // A scan of 0 pairs per point reads nothing and finds nothing: the silent-scan error, for a
+    // recording that is not silent. (A silent recording is no error: its verdict is silent.)
+    const fs::path noise = dir / "noise.wav";
+    WriteStereoNoise(noise, 3);
     const std::vector<Case> cases = {
         {"missing file", missing, "Datei nicht gefunden", "not-found",
          "cannot read: file not found (check the path)"},
-        {"silent scan", silent, "Gleitkommadivision durch Null", "silent-scan",
-         "the scan found only silence"},
+        {"silent scan",
+         noise,
+         "Gleitkommadivision durch Null",
+         "silent-scan",
+         "the scan found only silence",
+         {"-n", "0"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
-        const CliRun json = RunCli({"--json", c.Path.string()});
+        std::vector<std::string> args = c.Options;
+        args.push_back(c.Path.string());
+        args.insert(args.begin(), "--json");
+        const CliRun json = RunCli(args);
         EXPECT_EQ(json.Exit, 1);
         EXPECT_EQ(json.Err, "");
         const Json j = ParseLine(json.Out);
@@ -286,7 +298,8 @@ TEST(CliVerdict, ErrorCodesAndMessages) {
         EXPECT_FALSE(j.contains("verdict"));
 
         // Text: the file's line on stdout, the English message on stderr.
-        const CliRun text = RunCli({c.Path.string()});
+        args.erase(args.begin());
+        const CliRun text = RunCli(args);
         EXPECT_EQ(text.Exit, 1);
         EXPECT_EQ(text.Out, c.Path.string() + ": error (" + c.Code + ")\n");
         EXPECT_EQ(text.Err.rfind("monodar-cli: " + c.Path.string() + ": " + c.Message, 0), 0u) << text.Err;

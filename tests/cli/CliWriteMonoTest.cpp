@@ -5,7 +5,11 @@
 // why: existing targets, verdicts that are not converted, an unusable folder, files cut short.
 
 #include "CliRecordings.h"
+#include "analysis/InputFile.h"
+#include "analysis/PcmWavFrameReader.h"
+#include "cli/CopyCheck.h"
 #include "convert/NewFile.h"
+#include "convert/WavMono.h"
 #include "decode/Decoder.h"
 
 #include <gtest/gtest.h>
@@ -34,7 +38,6 @@ void Ffmpeg(const std::string& args) {
     const std::string command = "ffmpeg -nostdin -hide_banner -loglevel error -y " + args;
     ASSERT_EQ(std::system(command.c_str()), 0) << command;
 }
-
 
 // ---- RIFF files built chunk by chunk -------------------------------------------------------
 
@@ -568,5 +571,220 @@ TEST(CliWriteMono, ReportFieldsAndOptions) {
         const CliRun bad = RunCli(args);
         EXPECT_EQ(bad.Exit, 2) << bad.Err;
         EXPECT_TRUE(bad.Out.empty());
+    }
+}
+
+// ---- the copy is the judged audio, or there is none -----------------------------------------
+
+namespace {
+
+// A dual mono (or, with `stereo`, two-signal) recording through ffmpeg's lavfi, `seconds` long.
+void MakeFfmpeg(const fs::path& path, double seconds, bool stereo, const std::string& codec) {
+    const std::string d = std::to_string(seconds);
+    Ffmpeg(stereo ? "-f lavfi -i sine=f=440:d=" + d + " -f lavfi -i anoisesrc=d=" + d + ":a=0.3" +
+                        " -filter_complex [0][1]amerge=inputs=2 " + codec + " " + path.string()
+                  : "-f lavfi -i sine=f=440:d=" + d + " -ac 2 " + codec + " " + path.string());
+}
+
+void Concatenate(const fs::path& to, const std::vector<fs::path>& parts) {
+    std::vector<uint8_t> all;
+    for (const fs::path& p : parts) {
+        const std::vector<uint8_t> b = ReadAll(p);
+        all.insert(all.end(), b.begin(), b.end());
+    }
+    WriteBytes(to, all);
+}
+
+void Poke32(std::vector<uint8_t>& b, size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) b[at + size_t(i)] = uint8_t(v >> (8 * i));
+}
+
+}  // namespace
+
+// Recordings joined one after the other: chained Ogg links (Vorbis, Opus) are refused whole,
+// with the reason; a FLAC stream followed by another gets no copy of the first stream's length
+// with the second's audio after it. A file of one link is judged and copied as before.
+TEST(CliWriteMono, JoinedRecordingsAreNeverCopiedAsOne) {
+    if (!HaveFfmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
+    TempDir dir;
+    const fs::path out = dir / "out";
+    struct Row {
+        const char* Name;
+        const char* Codec;
+        const char* Ext;
+        const char* Result;      // "error" for a refused file
+        const char* NotWritten;  // in the reason; "" when written
+    };
+    const Row rows[] = {
+        {"vorbis", "-c:a libvorbis -ar 44100", ".ogg", "error", "no verdict (the analysis failed)"},
+        {"opus", "-c:a libopus -ar 48000", ".opus", "error", "no verdict (the analysis failed)"},
+        {"flac", "-c:a flac -ar 44100", ".flac", "analysed", "but the verdict judged 441000"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.Name);
+        const fs::path a = dir / (std::string(row.Name) + "-a" + row.Ext),
+                       b = dir / (std::string(row.Name) + "-b" + row.Ext),
+                       joined = dir / (std::string(row.Name) + "-joined" + row.Ext);
+        MakeFfmpeg(a, 10, false, row.Codec);
+        MakeFfmpeg(b, 20, true, row.Codec);
+        Concatenate(joined, {a, b});
+        const CliRun run = RunCli({"--json", "--write-mono", out.string(), joined.string(), a.string()});
+        EXPECT_EQ(run.Exit, 1) << run.Err;
+        const std::vector<Json> objects = JsonLines(run.Out);
+        ASSERT_EQ(objects.size(), 2u) << run.Out;
+        const Json& j = objects[0];
+        EXPECT_EQ(j["result"], row.Result);
+        ASSERT_TRUE(j.contains("notWritten")) << j["wrote"];
+        EXPECT_NE(j["notWritten"].get<std::string>().find(row.NotWritten), std::string::npos)
+            << j["notWritten"];
+        if (std::string(row.Result) == "error") {
+            EXPECT_EQ(j["errorCode"], "undecodable");
+            EXPECT_NE(j["message"].get<std::string>().find("a chained Ogg file: 2 recordings"),
+                      std::string::npos)
+                << j["message"];
+        }
+        EXPECT_FALSE(fs::exists(out / (std::string(row.Name) + "-joined.mono.flac")));
+        // The first link alone: judged and copied.
+        EXPECT_EQ(objects[1]["verdict"], "mono");
+        EXPECT_TRUE(objects[1].contains("wrote")) << objects[1]["notWritten"];
+    }
+    for (const std::string& name : FilesBelow(out)) EXPECT_EQ(name.find(".part"), std::string::npos) << name;
+}
+
+// WAV headers that disagree with the data they hold: a RIFF size smaller than the data, a data
+// size of 0 (a recording never finished) or all ones (streamed). Length, verdict and copy take
+// one reading, the data to the end of the file: the copy holds every frame, and the length is
+// the whole recording's.
+TEST(CliWriteMono, WavSizeFieldsGiveTheCopyEveryJudgedFrame) {
+    struct Row {
+        const char* Name;
+        int Bits;
+        bool RiffHalf;      // the RIFF size counts half the data
+        int64_t DataField;  // the data size field; -1: the true size
+        int64_t RiffField;  // the RIFF size field; -1: the true one (or half)
+    };
+    const Row rows[] = {
+        {"riff-short16.wav", 16, true, -1, -1},         {"riff-short24.wav", 24, true, -1, -1},
+        {"data-zero16.wav", 16, false, 0, -1},          {"data-zero24.wav", 24, false, 0, -1},
+        {"data-zero-riff-zero16.wav", 16, false, 0, 0}, {"streamed24.wav", 24, false, 0xFFFFFFFF, 0xFFFFFFFF},
+    };
+    constexpr uint64_t Frames = 3 * Rate;
+    TempDir dir;
+    const fs::path out = dir / "out";
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.Name);
+        const Format format{row.Bits, false, false};
+        Noise noise(31);
+        std::vector<uint8_t> stereo, mono;
+        for (uint64_t f = 0; f < Frames; ++f) {
+            const double p = Programme(f, noise);
+            PutSample(stereo, format, p, 0);
+            PutSample(stereo, format, p, 0);
+            PutSample(mono, format, p, 0);
+        }
+        std::vector<uint8_t> file = Riff({Fmt(format, 2, 0), {"data", stereo}});
+        const size_t data = DataStart(file);
+        if (row.RiffHalf) Poke32(file, 4, uint32_t(data - 8 + stereo.size() / 2));
+        if (row.DataField >= 0) Poke32(file, data - 4, uint32_t(row.DataField));
+        if (row.RiffField >= 0) Poke32(file, 4, uint32_t(row.RiffField));
+        WriteBytes(dir / row.Name, file);
+
+        const CliRun run = RunCli({"--json", "--write-mono", out.string(), (dir / row.Name).string()});
+        EXPECT_EQ(run.Exit, 0) << run.Err;
+        const Json j = ParseLine(run.Out);
+        EXPECT_EQ(j["verdict"], "mono") << j["result"];
+        EXPECT_EQ(j["lengthMs"], 3000);
+        ASSERT_TRUE(j.contains("wrote")) << j["notWritten"];
+        const std::vector<uint8_t> copy = ReadAll(j["wrote"].get<std::string>());
+        const std::vector<uint8_t> want = Riff({Fmt(format, 1, 0x4), {"data", mono}});
+        EXPECT_EQ(copy.size(), want.size());
+        EXPECT_TRUE(copy == want);
+    }
+}
+
+// A 24-bit WAV over 4 GiB as FFmpeg writes it, both size fields all ones: the copy's layout, the
+// raw frame reader and the decoder all count every frame to the file's end. The file is sparse
+// (a header, then a hole), so it costs next to no disk.
+TEST(CliWriteMono, WavOverFourGiBCountsEveryFrame) {
+    TempDir dir;
+    const fs::path path = dir / "long24.wav";
+    constexpr uint64_t Frames = 800'000'000;  // 6 bytes each: 4.8 GB, past 0xFFFFFFFF
+    for (const int bits : {24, 16}) {
+        SCOPED_TRACE(bits);
+        const Format format{bits, false, false};
+        std::vector<uint8_t> head = Riff({Fmt(format, 2, 0), {"data", {}}});
+        Poke32(head, 4, 0xFFFFFFFF);
+        Poke32(head, head.size() - 4, 0xFFFFFFFF);
+        WriteBytes(path, head);
+        const uint64_t frameBytes = uint64_t(bits / 8) * 2;
+        fs::resize_file(path, head.size() + Frames * frameBytes);
+
+        const monodar::InputFile file = monodar::InputFile::Open(path.string());
+        const monodar::convert::WavLayout layout = monodar::convert::ReadWavLayout(file);
+        EXPECT_EQ(layout.Refusal, "");
+        EXPECT_EQ(layout.Frames, Frames);
+        EXPECT_EQ(monodar::PcmWavFrameReader(file).Frames(), Frames);
+        const monodar::decode::Decoder decoder = monodar::decode::Decoder::Open(file.Fd());
+        EXPECT_EQ(decoder.Streams().at(0).DurationFrames, int64_t(Frames));
+    }
+}
+
+// The check every copy passes before it gets its name (and that a later run can make of a copy
+// it finds): frame count and checksum of the chosen channel against the input's.
+TEST(CliWriteMono, CopyCheckFindsEveryDifference) {
+    TempDir dir;
+    const Format format{24, false, false};
+    constexpr uint64_t Frames = Rate;
+    Noise noise(8);
+    std::vector<double> left, right;
+    std::vector<uint8_t> stereo;
+    for (uint64_t f = 0; f < Frames; ++f) {
+        left.push_back(Programme(f, noise));
+        right.push_back(left.back() / 2);
+        PutSample(stereo, format, left.back(), 0);
+        PutSample(stereo, format, right.back(), 0);
+    }
+    WriteBytes(dir / "in.wav", Riff({Fmt(format, 2, 0), {"data", stereo}}));
+    // A copy of one channel, `frames` long (silence after the channel's end), with sample `at` (none
+    // when -1) `steps` 24-bit steps off.
+    auto copy = [&](const std::vector<double>& channel, uint64_t frames, int64_t at, int steps) {
+        std::vector<uint8_t> mono;
+        for (uint64_t f = 0; f < frames; ++f)
+            PutSample(mono, format, f < channel.size() ? channel[f] : 0, int64_t(f) == at ? steps : 0);
+        const fs::path path = dir / "copy.wav";
+        WriteBytes(path, Riff({Fmt(format, 1, 0x4), {"data", mono}}));
+        return path.string();
+    };
+    struct Row {
+        const char* Name;
+        int Side;
+        const std::vector<double>& Channel;
+        uint64_t Frames;
+        int64_t At;
+        int Steps;         // 24-bit steps
+        const char* Want;  // "" for a match, else the start of the reason
+    };
+    const Row rows[] = {
+        {"the left channel", 0, left, Frames, -1, 0, ""},
+        {"the right channel", 1, right, Frames, -1, 0, ""},
+        {"the other channel", 0, right, Frames, -1, 0, "the copy's samples differ from the input's left"},
+        {"one 24-bit step off", 1, right, Frames, 4711, 1,
+         "the copy's samples differ from the input's right"},
+        {"the last sample off", 0, left, Frames, int64_t(Frames) - 1, -1, "the copy's samples differ"},
+        {"one frame short", 0, left, Frames - 1, -1, 0,
+         "the copy would hold 44099 frames, but the verdict judged 44100"},
+        {"one frame more", 0, left, Frames + 1, -1, 0,
+         "the copy would hold 44101 frames, but the verdict judged 44100"},
+    };
+    const monodar::InputFile input = monodar::InputFile::Open((dir / "in.wav").string());
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.Name);
+        const std::string path = copy(row.Channel, row.Frames, row.At, row.Steps);
+        const std::string got = monodar::cli::CompareCopy(input, 0, row.Side, /*wav=*/true, path);
+        if (*row.Want) {
+            EXPECT_EQ(got.substr(0, std::strlen(row.Want)), row.Want);
+        } else {
+            EXPECT_EQ(got, "");
+        }
     }
 }

@@ -1,0 +1,209 @@
+#include "cli/HtmlFormatter.h"
+
+#include "cli/Names.h"
+
+#include <cstdio>
+
+namespace monodar::cli {
+namespace {
+
+// The page's states, in the order the filter offers them.
+constexpr VerdictState FilterStates[] = {
+    VerdictState::Stereo,   VerdictState::Mono,     VerdictState::Description, VerdictState::Mixed,
+    VerdictState::Inverted, VerdictState::LeftOnly, VerdictState::RightOnly,   VerdictState::Silent};
+
+std::string Hex(uint32_t rgb) {
+    char text[8];
+    std::snprintf(text, sizeof text, "#%06x", unsigned(rgb & 0xffffff));
+    return text;
+}
+
+std::string Db(double db) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f", TenthDb(db) == 0 ? 0.0 : TenthDb(db));
+    return text;
+}
+
+// The regions as one bar: a gradient with a hard stop at every change.
+std::string Timeline(const VerdictResult& v) {
+    if (v.LengthMs <= 0 || v.Regions.empty()) return {};
+    std::string stops;
+    std::string title;
+    for (const VerdictRegion& r : v.Regions) {
+        char stop[96];
+        std::snprintf(stop, sizeof stop, "%s%s %.3f%% %.3f%%", stops.empty() ? "" : ",",
+                      Hex(VerdictStateRgb(r.State)).c_str(), 100.0 * double(r.StartMs) / double(v.LengthMs),
+                      100.0 * double(r.EndMs) / double(v.LengthMs));
+        stops += stop;
+        if (!title.empty()) title += "&#10;";
+        title += std::string(VerdictStateName(r.State)) + " " + TimeTenthsText(r.StartMs) + "–" +
+                 TimeTenthsText(r.EndMs);
+    }
+    return "<div class=tl style=\"background:linear-gradient(to right," + stops + ")\" title=\"" + title +
+           "\"></div>";
+}
+
+}  // namespace
+
+std::string HtmlEscaped(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        switch (c) {
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            case '\'':
+                out += "&#39;";
+                break;
+            default:
+                out += c;
+        }
+    }
+    return out;
+}
+
+std::string HtmlFormatter::Header() const {
+    std::string page = R"page(<!DOCTYPE html>
+<html lang=en><head><meta charset=utf-8><meta name=viewport content="width=device-width">
+<title>Monodar report</title>
+<style>
+body{font:14px/1.35 system-ui,sans-serif;margin:1em 1.5em;color:#222;background:#fafafa}
+h1{font-size:1.3em;margin:.2em 0 .6em}
+#filter label{margin-right:1em;white-space:nowrap;cursor:pointer}
+#filter .sw{display:inline-block;width:.9em;height:.9em;vertical-align:-.1em;margin:0 .25em;border:1px solid #0004}
+#shown{margin:.5em 0;color:#555}
+table{border-collapse:collapse;width:100%;background:#fff;table-layout:fixed}
+col.f{width:26%}col.s{width:4.5em}col.v{width:8.5em}col.r{width:20%}col.d{width:7.5em}col.l{width:5.5em}
+th,td{padding:.25em .5em;border-bottom:1px solid #ddd;text-align:left;vertical-align:middle}
+th{position:sticky;top:0;background:#eee;cursor:pointer;user-select:none;white-space:nowrap}
+th[aria-sort=ascending]::after{content:" \25B2"}th[aria-sort=descending]::after{content:" \25BC"}
+td.n{text-align:right;font-variant-numeric:tabular-nums;white-space:nowrap}
+td.f{word-break:break-all}
+.tl{height:.9em;min-width:12em;outline:1px solid #0004}
+.v{font-weight:600}
+</style></head><body>
+<h1>Monodar report</h1>
+<div id=filter>Show: )page";
+    for (const VerdictState state : FilterStates) {
+        const std::string name = VerdictStateName(state);
+        // Mixed is a file's verdict, never a region's: it has no colour of its own.
+        const std::string swatch = state == VerdictState::Mixed
+                                       ? std::string()
+                                       : "<span class=sw style=\"background:" + Hex(VerdictStateRgb(state)) +
+                                             "\"></span>";
+        page += "<label><input type=checkbox checked value=" + name + ">" + swatch + name +
+                " <span class=count data-for=" + name + "></span></label>";
+    }
+    page +=
+        R"page(<label><input type=checkbox checked value=none>no verdict <span class=count data-for=none></span></label></div>
+<div id=shown></div>
+<table id=report><colgroup><col class=f><col class=s><col class=v><col class=r><col class=d><col class=d><col class=l><col></colgroup><thead><tr><th data-key=file>File</th><th data-key=stream data-num>Stream</th><th data-key=verdict>Verdict</th><th>Regions</th><th data-key=side data-num>Side dB</th><th data-key=balance data-num>Balance dB</th><th data-key=length data-num>Length</th><th data-key=format>Format</th>)page";
+    if (showMonoFiles_) page += dryRun_ ? "<th>Mono copy (would write)</th>" : "<th>Mono copy</th>";
+    page += "</tr></thead><tbody>\n";
+    return page;
+}
+
+std::string HtmlFormatter::Format(const FileReport& report) const {
+    const std::string file = HtmlEscaped(PrintableName(report.File));
+    std::string verdict = "none", side, balance, timeline;
+    if (report.Verdict) {
+        const VerdictResult& v = *report.Verdict;
+        verdict = VerdictStateName(v.Verdict);
+        const FileFigures figures = VerdictFigures(v);
+        side = Db(figures.SideDb);
+        balance = Db(figures.BalanceDb);
+        timeline = Timeline(v);
+    }
+    const int64_t lengthMs = report.Verdict    ? report.Verdict->LengthMs
+                             : report.LengthMs ? *report.LengthMs
+                                               : -1;
+    std::string shownVerdict = verdict;
+    if (!report.Verdict) {
+        const std::string why = report.Result == ReportResult::Error ? report.Message
+                                : !report.VerdictError.empty()       ? report.VerdictError
+                                                                     : std::string(ResultName(report.Result));
+        shownVerdict =
+            "<span title=\"" + HtmlEscaped(why) + "\">no verdict (" +
+            HtmlEscaped(report.Result == ReportResult::Error ? report.ErrorCode : ResultName(report.Result)) +
+            ")</span>";
+    }
+    std::string format = report.Header.empty() ? "wav" : report.Header;
+    if (report.Channels > 0) format += ", " + std::to_string(report.Channels) + " ch";
+    if (!report.Language.empty()) format += ", " + report.Language;
+
+    std::string row =
+        "<tr data-verdict=" + verdict + " data-file=\"" + file +
+        "\" data-stream=" + std::to_string(report.Stream) + " data-side=\"" + side + "\" data-balance=\"" +
+        balance + "\" data-length=" + std::to_string(lengthMs) + " data-format=\"" + HtmlEscaped(format) +
+        "\"><td class=f>" + file + "</td><td class=n>" +
+        (report.Stream >= 0 ? std::to_string(report.Stream) : std::string()) + "</td><td class=v>" +
+        shownVerdict + "</td><td>" + timeline + "</td><td class=n>" + side + "</td><td class=n>" + balance +
+        "</td><td class=n>" + (lengthMs >= 0 ? LengthText(lengthMs) : std::string()) + "</td><td>" +
+        HtmlEscaped(format) + "</td>";
+    if (showMonoFiles_) {
+        const MonoFileOutcome m = report.MonoFile.value_or(MonoFileOutcome{});
+        row += "<td>" +
+               (m.Path.empty() ? HtmlEscaped(m.NotWritten)
+                               : HtmlEscaped(PrintableName(m.Path)) + " (" + HtmlEscaped(m.Channel) + ")") +
+               "</td>";
+    }
+    row += "</tr>\n";
+    return row;
+}
+
+std::string HtmlFormatter::Footer() const {
+    return R"page(</tbody></table>
+<script>
+"use strict";
+(function () {
+  const body = document.querySelector("#report tbody");
+  const rows = Array.from(body.rows);
+  const boxes = Array.from(document.querySelectorAll("#filter input"));
+  const shown = document.getElementById("shown");
+  const counts = {};
+  for (const r of rows) counts[r.dataset.verdict] = (counts[r.dataset.verdict] || 0) + 1;
+  for (const c of document.querySelectorAll("#filter .count")) c.textContent = "(" + (counts[c.dataset.for] || 0) + ")";
+  function filter() {
+    const on = new Set(boxes.filter(b => b.checked).map(b => b.value));
+    let n = 0;
+    for (const r of rows) {
+      const show = on.has(r.dataset.verdict);
+      if (r.hidden === show) r.hidden = !show;  // only rows that change: no restyle of the rest
+      n += show;
+    }
+    shown.textContent = n + " of " + rows.length + " shown";
+  }
+  for (const b of boxes) b.addEventListener("change", filter);
+  for (const th of document.querySelectorAll("#report th[data-key]")) {
+    th.addEventListener("click", function () {
+      const key = th.dataset.key, numeric = th.hasAttribute("data-num");
+      const dir = th.getAttribute("aria-sort") === "ascending" ? -1 : 1;
+      for (const other of document.querySelectorAll("#report th")) other.removeAttribute("aria-sort");
+      th.setAttribute("aria-sort", dir > 0 ? "ascending" : "descending");
+      const value = numeric ? r => { const v = parseFloat(r.dataset[key]); return isNaN(v) ? -Infinity : v; }
+                            : r => r.dataset[key];
+      const keyed = rows.map((r, i) => [value(r), i, r]);
+      keyed.sort((a, b) => (a[0] < b[0] ? -dir : a[0] > b[0] ? dir : a[1] - b[1]));
+      const fragment = document.createDocumentFragment();
+      for (const k of keyed) fragment.appendChild(k[2]);
+      body.appendChild(fragment);
+    });
+  }
+  filter();
+})();
+</script>
+</body></html>
+)page";
+}
+
+}  // namespace monodar::cli
