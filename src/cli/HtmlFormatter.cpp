@@ -45,6 +45,27 @@ std::string Timeline(const VerdictResult& v) {
 
 }  // namespace
 
+std::string Base64(std::string_view bytes) {
+    static constexpr char Digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    out.reserve((bytes.size() + 2) / 3 * 4);
+    size_t i = 0;
+    for (; i + 3 <= bytes.size(); i += 3) {
+        const uint32_t v = uint32_t(uint8_t(bytes[i])) << 16 | uint32_t(uint8_t(bytes[i + 1])) << 8 |
+                           uint32_t(uint8_t(bytes[i + 2]));
+        for (int shift = 18; shift >= 0; shift -= 6) out += Digits[v >> shift & 63];
+    }
+    if (const size_t rest = bytes.size() - i) {
+        uint32_t v = uint32_t(uint8_t(bytes[i])) << 16;
+        if (rest == 2) v |= uint32_t(uint8_t(bytes[i + 1])) << 8;
+        out += Digits[v >> 18 & 63];
+        out += Digits[v >> 12 & 63];
+        out += rest == 2 ? Digits[v >> 6 & 63] : '=';
+        out += '=';
+    }
+    return out;
+}
+
 std::string HtmlEscaped(std::string_view text) {
     std::string out;
     out.reserve(text.size());
@@ -91,6 +112,7 @@ td.n{text-align:right;font-variant-numeric:tabular-nums;white-space:nowrap}
 td.f{word-break:break-all}
 .tl{height:.9em;min-width:12em;outline:1px solid #0004}
 .v{font-weight:600}
+img.g{width:100%;max-width:592px;height:auto;display:block}
 </style></head><body>
 <h1>Monodar report</h1>
 <div id=filter>Show: )page";
@@ -109,6 +131,7 @@ td.f{word-break:break-all}
 <div id=shown></div>
 <table id=report><colgroup><col class=f><col class=s><col class=v><col class=r><col class=d><col class=d><col class=l><col></colgroup><thead><tr><th data-key=file>File</th><th data-key=stream data-num>Stream</th><th data-key=verdict>Verdict</th><th>Regions</th><th data-key=side data-num>Side dB</th><th data-key=balance data-num>Balance dB</th><th data-key=length data-num>Length</th><th data-key=format>Format</th>)page";
     if (showMonoFiles_) page += dryRun_ ? "<th>Mono copy (would write)</th>" : "<th>Mono copy</th>";
+    if (graphs_) page += "<th>Graph</th>";
     page += "</tr></thead><tbody>\n";
     return page;
 }
@@ -156,6 +179,12 @@ std::string HtmlFormatter::Format(const FileReport& report) const {
                (m.Path.empty() ? HtmlEscaped(m.NotWritten)
                                : HtmlEscaped(PrintableName(m.Path)) + " (" + HtmlEscaped(m.Channel) + ")") +
                "</td>";
+    }
+    if (graphs_) {
+        const std::string png = report.Record.AnalysisDone ? graphs_(report) : std::string();
+        row += png.empty() ? std::string("<td></td>")
+                           : "<td><img class=g alt=\"graph\" loading=lazy src=\"data:image/png;base64," + Base64(png) +
+                                 "\"></td>";
     }
     row += "</tr>\n";
     return row;

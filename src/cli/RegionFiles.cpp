@@ -146,6 +146,12 @@ std::string FfMetadataText(std::string_view text) {
     return out;
 }
 
+// The file's name as the chapters' title: as it is when it is text (FFMETADATA escapes what it
+// must), else shown as PrintableName shows it.
+std::string TitleOf(const std::string& name) {
+    return IsValidUtf8(name) ? name : PrintableName(name);
+}
+
 std::string FfMetadataFile(const std::vector<VerdictRegion>& regions, std::string_view title) {
     std::string text = ";FFMETADATA1\ntitle=" + FfMetadataText(title) + "\n";
     for (const VerdictRegion& r : regions) {
@@ -209,7 +215,7 @@ void WriteRegionFiles(const Input& input, std::vector<FileReport>& reports,
                                          .string();
             const std::vector<VerdictRegion>& regions = report.Verdict->Regions;
             const std::string contents[] = {
-                FfMetadataFile(regions, PrintableName(relative.filename().string())),
+                FfMetadataFile(regions, TitleOf(relative.filename().string())),
                 MatroskaChaptersFile(regions), WebVttFile(regions)};
             std::vector<std::string> targets;
             for (const char* ext : RegionFileExtensions) targets.push_back(base + ext);

@@ -3,6 +3,7 @@
 // the page.
 
 #include "CliRecordings.h"
+#include "cli/HtmlFormatter.h"
 
 #include <gtest/gtest.h>
 
@@ -129,4 +130,19 @@ document.body.appendChild(pre);
     EXPECT_EQ(got["shownWithoutMono"], 1000 - kinds[1]);
     EXPECT_EQ(got["monoShown"], 0);
     EXPECT_EQ(got["line"], std::to_string(1000 - kinds[1]) + " of 1000 shown");
+}
+
+TEST(CliHtmlReport, Base64OfTheGraphs) {
+    const struct {
+        std::string Bytes, Text;
+    } rows[] = {
+        {"", ""},
+        {"f", "Zg=="},
+        {"fo", "Zm8="},
+        {"foo", "Zm9v"},
+        {"foobar", "Zm9vYmFy"},
+        {std::string("\x89PNG\r\n\x1a\n", 8), "iVBORw0KGgo="},
+        {std::string("\xff\xfe\x00", 3), "//4A"},
+    };
+    for (const auto& row : rows) EXPECT_EQ(monodar::cli::Base64(row.Bytes), row.Text) << row.Text;
 }
