@@ -214,9 +214,8 @@ void WriteRegionFiles(const Input& input, std::vector<FileReport>& reports,
                                                                report.StreamCount > 1 ? report.Stream : -1))
                                          .string();
             const std::vector<VerdictRegion>& regions = report.Verdict->Regions;
-            const std::string contents[] = {
-                FfMetadataFile(regions, TitleOf(relative.filename().string())),
-                MatroskaChaptersFile(regions), WebVttFile(regions)};
+            const std::string contents[] = {FfMetadataFile(regions, TitleOf(relative.filename().string())),
+                                            MatroskaChaptersFile(regions), WebVttFile(regions)};
             std::vector<std::string> targets;
             for (const char* ext : RegionFileExtensions) targets.push_back(base + ext);
             // All or none: a refused file keeps the others from being written.

@@ -95,22 +95,23 @@ TEST(CliHtmlReport, RendersSortsAndFiltersAThousandFiles) {
     EXPECT_NE(run.Out.find("a&lt;b&gt;&amp;&quot;c&#39;d.wav"), std::string::npos);
 
     const std::string probe = R"js(
-const rows = () => Array.from(document.querySelectorAll("#report tbody tr"));
+const rows = () => Array.from(document.querySelectorAll("#rows > .row"));
 const visible = () => rows().filter(r => !r.hidden);
 const out = {};
 out.rows = rows().length;
 out.verdicts = {};
 for (const r of rows()) out.verdicts[r.dataset.verdict] = (out.verdicts[r.dataset.verdict] || 0) + 1;
-out.odd = rows().filter(r => r.cells[0].textContent.endsWith("a<b>&\"c'd.wav")).length;
-const file = document.querySelector("th[data-key=file]");
+out.odd = rows().filter(r => r.children[0].textContent.endsWith("a<b>&\"c'd.wav")).length;
+const file = document.querySelector("#report .head [data-key=file]");
 file.click(); file.click();
 out.descending = file.getAttribute("aria-sort");
-out.first = rows()[0].cells[0].textContent;
+out.first = rows()[0].children[0].textContent;
 out.sorted = rows().every((r, i, all) => i === 0 || all[i - 1].dataset.file >= r.dataset.file);
 document.querySelector("#filter input[value=mono]").click();
 out.shownWithoutMono = visible().length;
 out.monoShown = visible().filter(r => r.dataset.verdict === "mono").length;
 out.line = document.getElementById("shown").textContent;
+out.hiddenShown = rows().filter(r => r.hidden && getComputedStyle(r).display !== "none").length;
 const pre = document.createElement("pre");
 pre.id = "result";
 pre.textContent = JSON.stringify(out);
@@ -130,6 +131,7 @@ document.body.appendChild(pre);
     EXPECT_EQ(got["shownWithoutMono"], 1000 - kinds[1]);
     EXPECT_EQ(got["monoShown"], 0);
     EXPECT_EQ(got["line"], std::to_string(1000 - kinds[1]) + " of 1000 shown");
+    EXPECT_EQ(got["hiddenShown"], 0);  // a row filtered out takes no room
 }
 
 TEST(CliHtmlReport, Base64OfTheGraphs) {
