@@ -16,9 +16,10 @@ trap 'rm -rf "$work"' EXIT
 # N recordings of 0.1 s in 10 folders (kept for the next run): the page's size depends on the
 # rows, not on the audio.
 tree=${TMPDIR:-/tmp}/monodar-bench/html-$n
+mkdir -p "$tree"
 "$build/bench/write_wav_tree" "$tree" 10 $((n / 10)) 4410
 "$build/bin/monodar-cli" --format html -j 2 "$tree" > "$work/report.html" || true
-rows=$(grep -c '^<tr data-verdict' "$work/report.html")
+rows=$(grep -c '^<div class=row role=row' "$work/report.html")
 echo "<!DOCTYPE html><title>empty</title>" > "$work/empty.html"
 # The page with a probe after its script: the time from navigation to that point.
 sed 's|</body>|<script>document.title = "ready " + performance.now().toFixed(0)</script></body>|' \

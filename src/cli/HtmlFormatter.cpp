@@ -45,6 +45,27 @@ std::string Timeline(const VerdictResult& v) {
 
 }  // namespace
 
+std::string Base64(std::string_view bytes) {
+    static constexpr char Digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    out.reserve((bytes.size() + 2) / 3 * 4);
+    size_t i = 0;
+    for (; i + 3 <= bytes.size(); i += 3) {
+        const uint32_t v = uint32_t(uint8_t(bytes[i])) << 16 | uint32_t(uint8_t(bytes[i + 1])) << 8 |
+                           uint32_t(uint8_t(bytes[i + 2]));
+        for (int shift = 18; shift >= 0; shift -= 6) out += Digits[v >> shift & 63];
+    }
+    if (const size_t rest = bytes.size() - i) {
+        uint32_t v = uint32_t(uint8_t(bytes[i])) << 16;
+        if (rest == 2) v |= uint32_t(uint8_t(bytes[i + 1])) << 8;
+        out += Digits[v >> 18 & 63];
+        out += Digits[v >> 12 & 63];
+        out += rest == 2 ? Digits[v >> 6 & 63] : '=';
+        out += '=';
+    }
+    return out;
+}
+
 std::string HtmlEscaped(std::string_view text) {
     std::string out;
     out.reserve(text.size());
@@ -82,34 +103,45 @@ h1{font-size:1.3em;margin:.2em 0 .6em}
 #filter label{margin-right:1em;white-space:nowrap;cursor:pointer}
 #filter .sw{display:inline-block;width:.9em;height:.9em;vertical-align:-.1em;margin:0 .25em;border:1px solid #0004}
 #shown{margin:.5em 0;color:#555}
-table{border-collapse:collapse;width:100%;background:#fff;table-layout:fixed}
-col.f{width:26%}col.s{width:4.5em}col.v{width:8.5em}col.r{width:20%}col.d{width:7.5em}col.l{width:5.5em}
-th,td{padding:.25em .5em;border-bottom:1px solid #ddd;text-align:left;vertical-align:middle}
-th{position:sticky;top:0;background:#eee;cursor:pointer;user-select:none;white-space:nowrap}
-th[aria-sort=ascending]::after{content:" \25B2"}th[aria-sort=descending]::after{content:" \25BC"}
-td.n{text-align:right;font-variant-numeric:tabular-nums;white-space:nowrap}
-td.f{word-break:break-all}
-.tl{height:.9em;min-width:12em;outline:1px solid #0004}
+#report{background:#fff}
+.row{display:grid;grid-template-columns:var(--cols);align-items:center;border-bottom:1px solid #ddd}
+.row>*{padding:.25em .5em;min-width:0;overflow-wrap:anywhere}
+.row[hidden]{display:none}
+#rows>.row{content-visibility:auto;contain-intrinsic-size:auto 1.9em}
+.head{position:sticky;top:0;z-index:1;background:#eee;font-weight:600}
+.head>[data-key]{cursor:pointer;user-select:none}
+.head>[aria-sort=ascending]::after{content:" \25B2"}.head>[aria-sort=descending]::after{content:" \25BC"}
+.n{text-align:right;font-variant-numeric:tabular-nums;white-space:nowrap}
+
+.tl{height:.9em;outline:1px solid #0004}
 .v{font-weight:600}
+img.g{width:100%;max-width:592px;height:auto;display:block}
 </style></head><body>
 <h1>Monodar report</h1>
 <div id=filter>Show: )page";
     for (const VerdictState state : FilterStates) {
         const std::string name = VerdictStateName(state);
         // Mixed is a file's verdict, never a region's: it has no colour of its own.
-        const std::string swatch = state == VerdictState::Mixed
-                                       ? std::string()
-                                       : "<span class=sw style=\"background:" + Hex(VerdictStateRgb(state)) +
-                                             "\"></span>";
+        const std::string swatch =
+            state == VerdictState::Mixed
+                ? std::string()
+                : "<span class=sw style=\"background:" + Hex(VerdictStateRgb(state)) + "\"></span>";
         page += "<label><input type=checkbox checked value=" + name + ">" + swatch + name +
                 " <span class=count data-for=" + name + "></span></label>";
     }
     page +=
         R"page(<label><input type=checkbox checked value=none>no verdict <span class=count data-for=none></span></label></div>
 <div id=shown></div>
-<table id=report><colgroup><col class=f><col class=s><col class=v><col class=r><col class=d><col class=d><col class=l><col></colgroup><thead><tr><th data-key=file>File</th><th data-key=stream data-num>Stream</th><th data-key=verdict>Verdict</th><th>Regions</th><th data-key=side data-num>Side dB</th><th data-key=balance data-num>Balance dB</th><th data-key=length data-num>Length</th><th data-key=format>Format</th>)page";
-    if (showMonoFiles_) page += dryRun_ ? "<th>Mono copy (would write)</th>" : "<th>Mono copy</th>";
-    page += "</tr></thead><tbody>\n";
+<div id=report role=table><div class="row head" role=row><span data-key=file>File</span><span data-key=stream data-num class=n>Stream</span><span data-key=verdict>Verdict</span><span>Regions</span><span data-key=side data-num class=n>Side dB</span><span data-key=balance data-num class=n>Balance dB</span><span data-key=length data-num class=n>Length</span><span data-key=format>Format</span>)page";
+    if (showMonoFiles_) page += dryRun_ ? "<span>Mono copy (would write)</span>" : "<span>Mono copy</span>";
+    if (graphs_) page += "<span>Graph</span>";
+    // The columns: file, stream, verdict, regions, side, balance, length, format, and the copy
+    // and the graph when they are shown.
+    std::string columns = "minmax(10em,2.6fr) 4.5em 8.5em minmax(10em,2fr) 6.5em 7em 5.5em minmax(6em,1fr)";
+    if (showMonoFiles_) columns += " minmax(8em,1.5fr)";
+    if (graphs_) columns += " minmax(12em,3fr)";
+    page += "</div>\n<div id=rows>\n";
+    page.insert(page.find("</style>"), "#report{--cols:" + columns + "}\n");
     return page;
 }
 
@@ -142,32 +174,38 @@ std::string HtmlFormatter::Format(const FileReport& report) const {
     if (!report.Language.empty()) format += ", " + report.Language;
 
     std::string row =
-        "<tr data-verdict=" + verdict + " data-file=\"" + file +
+        "<div class=row role=row data-verdict=" + verdict + " data-file=\"" + file +
         "\" data-stream=" + std::to_string(report.Stream) + " data-side=\"" + side + "\" data-balance=\"" +
         balance + "\" data-length=" + std::to_string(lengthMs) + " data-format=\"" + HtmlEscaped(format) +
-        "\"><td class=f>" + file + "</td><td class=n>" +
-        (report.Stream >= 0 ? std::to_string(report.Stream) : std::string()) + "</td><td class=v>" +
-        shownVerdict + "</td><td>" + timeline + "</td><td class=n>" + side + "</td><td class=n>" + balance +
-        "</td><td class=n>" + (lengthMs >= 0 ? LengthText(lengthMs) : std::string()) + "</td><td>" +
-        HtmlEscaped(format) + "</td>";
+        "\"><span class=f>" + file + "</span><span class=n>" +
+        (report.Stream >= 0 ? std::to_string(report.Stream) : std::string()) + "</span><span class=v>" +
+        shownVerdict + "</span><span>" + timeline + "</span><span class=n>" + side + "</span><span class=n>" +
+        balance + "</span><span class=n>" + (lengthMs >= 0 ? LengthText(lengthMs) : std::string()) +
+        "</span><span>" + HtmlEscaped(format) + "</span>";
     if (showMonoFiles_) {
         const MonoFileOutcome m = report.MonoFile.value_or(MonoFileOutcome{});
-        row += "<td>" +
+        row += "<span>" +
                (m.Path.empty() ? HtmlEscaped(m.NotWritten)
                                : HtmlEscaped(PrintableName(m.Path)) + " (" + HtmlEscaped(m.Channel) + ")") +
-               "</td>";
+               "</span>";
     }
-    row += "</tr>\n";
+    if (graphs_) {
+        const std::string png = report.Record.AnalysisDone ? graphs_(report) : std::string();
+        row += png.empty() ? std::string("<span></span>")
+                           : "<span><img class=g alt=\"graph\" loading=lazy src=\"data:image/png;base64," +
+                                 Base64(png) + "\"></span>";
+    }
+    row += "</div>\n";
     return row;
 }
 
 std::string HtmlFormatter::Footer() const {
-    return R"page(</tbody></table>
+    return R"page(</div></div>
 <script>
 "use strict";
 (function () {
-  const body = document.querySelector("#report tbody");
-  const rows = Array.from(body.rows);
+  const body = document.getElementById("rows");
+  const rows = Array.from(body.children);
   const boxes = Array.from(document.querySelectorAll("#filter input"));
   const shown = document.getElementById("shown");
   const counts = {};
@@ -184,11 +222,11 @@ std::string HtmlFormatter::Footer() const {
     shown.textContent = n + " of " + rows.length + " shown";
   }
   for (const b of boxes) b.addEventListener("change", filter);
-  for (const th of document.querySelectorAll("#report th[data-key]")) {
+  for (const th of document.querySelectorAll("#report .head [data-key]")) {
     th.addEventListener("click", function () {
       const key = th.dataset.key, numeric = th.hasAttribute("data-num");
       const dir = th.getAttribute("aria-sort") === "ascending" ? -1 : 1;
-      for (const other of document.querySelectorAll("#report th")) other.removeAttribute("aria-sort");
+      for (const other of document.querySelectorAll("#report .head [data-key]")) other.removeAttribute("aria-sort");
       th.setAttribute("aria-sort", dir > 0 ? "ascending" : "descending");
       const value = numeric ? r => { const v = parseFloat(r.dataset[key]); return isNaN(v) ? -Infinity : v; }
                             : r => r.dataset[key];

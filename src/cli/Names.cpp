@@ -61,10 +61,7 @@ std::string EscapedBytes(std::string_view name) {
     return out;
 }
 
-namespace {
-
-// PrintableName, with the backslash doubled or kept as it is.
-std::string Printable(std::string_view name, bool doubleBackslash) {
+std::string PrintableName(std::string_view name) {
     std::string out;
     for (size_t i = 0; i < name.size();) {
         const size_t n = SequenceLength(name, i);
@@ -83,7 +80,7 @@ std::string Printable(std::string_view name, bool doubleBackslash) {
             AppendHex(out, uint8_t(name[i + 1]));
         } else if (n == 0) {
             AppendHex(out, b);
-        } else if (b == '\\' && doubleBackslash) {  // so that a name holding "\xe9" is not the byte 0xE9
+        } else if (b == '\\') {  // doubled, so that a name holding "\xe9" is not the byte 0xE9
             out += "\\\\";
         } else {
             out.append(name, i, n);
@@ -91,16 +88,6 @@ std::string Printable(std::string_view name, bool doubleBackslash) {
         i += n == 0 ? 1 : n;
     }
     return out;
-}
-
-}  // namespace
-
-std::string PrintableName(std::string_view name) {
-    return Printable(name, true);
-}
-
-std::string PrintableTitle(std::string_view name) {
-    return Printable(name, false);
 }
 
 }  // namespace monodar::cli

@@ -21,8 +21,4 @@ std::string EscapedBytes(std::string_view name);
 // as \xHH, a backslash doubled (so that no two names print the same); everything else as it is.
 std::string PrintableName(std::string_view name);
 
-// For a title a person reads in a player (the FFMETADATA file's title): as PrintableName, but a
-// backslash as it is, since the file's own escaping keeps it apart.
-std::string PrintableTitle(std::string_view name);
-
 }  // namespace monodar::cli

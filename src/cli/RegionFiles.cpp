@@ -146,6 +146,12 @@ std::string FfMetadataText(std::string_view text) {
     return out;
 }
 
+// The file's name as the chapters' title: as it is when it is text (FFMETADATA escapes what it
+// must), else shown as PrintableName shows it.
+std::string TitleOf(const std::string& name) {
+    return IsValidUtf8(name) ? name : PrintableName(name);
+}
+
 std::string FfMetadataFile(const std::vector<VerdictRegion>& regions, std::string_view title) {
     std::string text = ";FFMETADATA1\ntitle=" + FfMetadataText(title) + "\n";
     for (const VerdictRegion& r : regions) {
@@ -208,9 +214,8 @@ void WriteRegionFiles(const Input& input, std::vector<FileReport>& reports,
                                                                report.StreamCount > 1 ? report.Stream : -1))
                                          .string();
             const std::vector<VerdictRegion>& regions = report.Verdict->Regions;
-            const std::string contents[] = {
-                FfMetadataFile(regions, PrintableTitle(relative.filename().string())),
-                MatroskaChaptersFile(regions), WebVttFile(regions)};
+            const std::string contents[] = {FfMetadataFile(regions, TitleOf(relative.filename().string())),
+                                            MatroskaChaptersFile(regions), WebVttFile(regions)};
             std::vector<std::string> targets;
             for (const char* ext : RegionFileExtensions) targets.push_back(base + ext);
             // All or none: a refused file keeps the others from being written.

@@ -3,6 +3,7 @@
 // the page.
 
 #include "CliRecordings.h"
+#include "cli/HtmlFormatter.h"
 
 #include <gtest/gtest.h>
 
@@ -94,22 +95,23 @@ TEST(CliHtmlReport, RendersSortsAndFiltersAThousandFiles) {
     EXPECT_NE(run.Out.find("a&lt;b&gt;&amp;&quot;c&#39;d.wav"), std::string::npos);
 
     const std::string probe = R"js(
-const rows = () => Array.from(document.querySelectorAll("#report tbody tr"));
+const rows = () => Array.from(document.querySelectorAll("#rows > .row"));
 const visible = () => rows().filter(r => !r.hidden);
 const out = {};
 out.rows = rows().length;
 out.verdicts = {};
 for (const r of rows()) out.verdicts[r.dataset.verdict] = (out.verdicts[r.dataset.verdict] || 0) + 1;
-out.odd = rows().filter(r => r.cells[0].textContent.endsWith("a<b>&\"c'd.wav")).length;
-const file = document.querySelector("th[data-key=file]");
+out.odd = rows().filter(r => r.children[0].textContent.endsWith("a<b>&\"c'd.wav")).length;
+const file = document.querySelector("#report .head [data-key=file]");
 file.click(); file.click();
 out.descending = file.getAttribute("aria-sort");
-out.first = rows()[0].cells[0].textContent;
+out.first = rows()[0].children[0].textContent;
 out.sorted = rows().every((r, i, all) => i === 0 || all[i - 1].dataset.file >= r.dataset.file);
 document.querySelector("#filter input[value=mono]").click();
 out.shownWithoutMono = visible().length;
 out.monoShown = visible().filter(r => r.dataset.verdict === "mono").length;
 out.line = document.getElementById("shown").textContent;
+out.hiddenShown = rows().filter(r => r.hidden && getComputedStyle(r).display !== "none").length;
 const pre = document.createElement("pre");
 pre.id = "result";
 pre.textContent = JSON.stringify(out);
@@ -129,4 +131,20 @@ document.body.appendChild(pre);
     EXPECT_EQ(got["shownWithoutMono"], 1000 - kinds[1]);
     EXPECT_EQ(got["monoShown"], 0);
     EXPECT_EQ(got["line"], std::to_string(1000 - kinds[1]) + " of 1000 shown");
+    EXPECT_EQ(got["hiddenShown"], 0);  // a row filtered out takes no room
+}
+
+TEST(CliHtmlReport, Base64OfTheGraphs) {
+    const struct {
+        std::string Bytes, Text;
+    } rows[] = {
+        {"", ""},
+        {"f", "Zg=="},
+        {"fo", "Zm8="},
+        {"foo", "Zm9v"},
+        {"foobar", "Zm9vYmFy"},
+        {std::string("\x89PNG\r\n\x1a\n", 8), "iVBORw0KGgo="},
+        {std::string("\xff\xfe\x00", 3), "//4A"},
+    };
+    for (const auto& row : rows) EXPECT_EQ(monodar::cli::Base64(row.Bytes), row.Text) << row.Text;
 }
