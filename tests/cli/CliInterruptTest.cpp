@@ -1,8 +1,9 @@
 // Runs of --write-mono that are stopped (SIGINT, SIGTERM, SIGHUP, a reader that goes away, SIGKILL)
 // and resumed with --skip-done: no temporary file stays behind, every copy on disk is complete
 // and exactly the copy an uninterrupted run writes, and the outputs of all the runs together
-// tell of every input once. Also the names: temporary names within NAME_MAX, a shared copy name
-// given by input order, and what --dry-run predicts.
+// tell of every input once; a stopped HTML page still ends. Also the names: temporary names within
+// NAME_MAX and for short targets, a shared copy name given by input order, and what --dry-run
+// predicts.
 
 #include "CliRecordings.h"
 #include "cli/Selection.h"
@@ -304,6 +305,30 @@ TEST(CliInterrupt, SignalsRemoveTemporaryFilesAndPrintWholeLines) {
     }
 }
 
+// A stop of --format html: the page that went out before it is closed (its footer once, at the
+// end), so that the results printed are a page a browser shows whole.
+TEST(CliInterrupt, AStoppedHtmlReportEndsItsPage) {
+    Collection c(6, 40 * Rate);
+    const fs::path out = c.Dir / "out";
+    const fs::path stdoutPath = c.Dir / "stdout", stderrPath = c.Dir / "stderr";
+    const Child child = Start({"--format", "html", "-j", "2", "--write-mono", out.string(), c.In.string()},
+                              stdoutPath, stderrPath);
+    bool seen = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!seen && std::chrono::steady_clock::now() < deadline && CountCopies(out) < 2) {
+        seen = fs::exists(out) && !TemporaryFiles(out).empty();
+        if (!seen) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    ::kill(child.Pid, SIGINT);
+    EXPECT_EQ(Wait(child), 128 + SIGINT) << Slurp(stderrPath);
+    const std::string page = Slurp(stdoutPath);
+    ASSERT_EQ(page.rfind("<!DOCTYPE html>", 0), 0u) << page.substr(0, 200);
+    const std::string end = "</body></html>\n";
+    ASSERT_GE(page.size(), end.size());
+    EXPECT_EQ(page.substr(page.size() - end.size()), end);
+    EXPECT_EQ(page.find("</html>"), page.size() - end.size() + std::string("</body>").size());
+}
+
 // `monodar-cli --json --write-mono out dir | head -1`: the reader goes after one line. The run
 // stops at its next line instead of writing copies nobody hears of, leaves no temporary file,
 // and exits with 128 + SIGPIPE.
@@ -574,6 +599,27 @@ TEST(CliInterrupt, NamesAreDecidedAsTheRealRunDecides) {
     }
     EXPECT_TRUE(fs::exists(out / (fits + ".mono.wav")));
     EXPECT_EQ(TemporaryFiles(out), std::vector<std::string>{});
+}
+
+// Temporary names for targets of any length: as short as a name gets ("a", the chapter file
+// "a.vtt", the window's own choice of name), where the temporary name is longer than the target's,
+// and as long as a name may be. Each is written, published and leaves nothing else behind.
+TEST(CliInterrupt, TemporaryNamesForShortAndLongTargets) {
+    TempDir dir;
+    for (const std::string& name :
+         {std::string("a"), std::string("a.vtt"), std::string("ab.wav"), std::string(255, 'n')}) {
+        SCOPED_TRACE(name.size());
+        const fs::path target = dir / name;
+        monodar::convert::NewFile made(target.string());
+        const std::string temp = fs::path(made.TempPath()).filename().string();
+        EXPECT_EQ(monodar::convert::TemporaryNameOwner(temp), long(::getpid())) << temp;
+        EXPECT_LE(temp.size(), std::max<size_t>(name.size(), 14)) << temp;
+        monodar::convert::WriteAll(made.Fd(), name.data(), name.size());
+        made.Publish();
+        EXPECT_EQ(Slurp(target), name);
+        fs::remove(target);
+    }
+    EXPECT_TRUE(fs::is_empty(dir.Path())) << "a temporary file stayed";
 }
 
 // A folder this process may not write in: --dry-run refuses the copy as the real run does, for
