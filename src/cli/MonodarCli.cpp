@@ -7,6 +7,7 @@
 #include "cli/FileList.h"
 #include "cli/FileRun.h"
 #include "cli/Formatter.h"
+#include "cli/HtmlFormatter.h"
 #include "cli/Interrupt.h"
 #include "cli/Names.h"
 #include "cli/Options.h"
@@ -19,9 +20,12 @@
 #endif
 #include <unistd.h>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <new>
 #include <optional>
 #include <string>
@@ -69,6 +73,23 @@ bool ExportGraph(const FileReport& report, const std::string& pngPath) {
     return true;
 }
 
+// The graph of an analysed report as PNG bytes, for the report page; empty when the export fails
+// (the row then has no picture). Drawn by the PNG plugin into a temporary file, which goes at once.
+std::string GraphPng(const FileReport& report) {
+    const char* dir = std::getenv("TMPDIR");
+    std::string pattern = std::string(dir && *dir ? dir : "/tmp") + "/monodar-graph-XXXXXX";
+    const int fd = ::mkstemp(pattern.data());
+    if (fd < 0) return {};
+    ::close(fd);
+    std::string error, png;
+    if (ExportPng(report.Record, report.LengthMs, pattern, error)) {
+        std::ifstream in(pattern, std::ios::binary);
+        png.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    ::unlink(pattern.c_str());
+    return png;
+}
+
 // Everything main does, with errors that stop the whole run as exceptions.
 int Run(int argc, char** argv) {
     const ParsedOptions parsed = ParseOptions(argc, argv);
@@ -114,6 +135,7 @@ int Run(int argc, char** argv) {
     const auto formatter = FindFormat(options.Format)->Make();
     if (!options.WriteMono.empty()) formatter->ShowMonoFiles(options.DryRun);
     if (!options.RegionsOut.empty()) formatter->ShowRegionFiles(options.DryRun);
+    if (options.Graphs) static_cast<HtmlFormatter&>(*formatter).ShowGraphs(GraphPng);
     RunSettings settings;
     settings.SamplesPerPoint = options.SamplesPerPoint;
     settings.Jobs = options.Jobs;

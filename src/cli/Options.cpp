@@ -255,6 +255,8 @@ struct CommandLine {
     bool DryRun = false;
     std::string RegionsOut;
     bool Force = false;
+    bool Graphs = false;
+    CLI::Option* GraphsFlag = nullptr;
     std::vector<std::string> Paths;
     CLI::Option* Format = nullptr;
     CLI::Option* Json = nullptr;
@@ -321,6 +323,9 @@ void DescribeOptions(CLI::App& app, CommandLine& line) {
             ->type_name("DIR");
     line.ForceFlag = app.add_flag("--force", line.Force,
                                   "With --regions-out: replace existing chapter and subtitle files");
+    line.GraphsFlag =
+        app.add_flag("--graphs", line.Graphs,
+                     "With --format html: each row also shows the file's graph, as --png draws it");
     app.add_option("PATH", line.Paths, "Recordings or folders")->required();
 }
 
@@ -443,6 +448,9 @@ ParsedOptions ParseOptions(int argc, char** argv) {
         return {std::nullopt, UsageError("--dry-run: only with --write-mono or --regions-out")};
     if (line.ForceFlag->count() > 0 && line.RegionsOutOption->count() == 0)
         return {std::nullopt, UsageError("--force: only with --regions-out")};
+    if (line.GraphsFlag->count() > 0 && options.Format != "html")
+        return {std::nullopt, UsageError("--graphs: only with --format html")};
+    options.Graphs = line.Graphs;
     options.WriteMono = std::move(line.WriteMono);
     options.DryRun = line.DryRun;
     options.RegionsOut = std::move(line.RegionsOut);

@@ -28,6 +28,7 @@ struct CliOptions {
     bool DryRun = false;     // --dry-run (only with --write-mono or --regions-out)
     std::string RegionsOut;  // --regions-out DIR; empty: no chapter files
     bool Force = false;      // --force (only with --regions-out): replace existing chapter files
+    bool Graphs = false;     // --graphs (only with --format html): each row shows the file's graph
     std::vector<std::string> Paths;
 };
 

@@ -90,7 +90,7 @@ TEST(CliHtmlReport, RendersSortsAndFiltersAThousandFiles) {
     const fs::path page = dir / "report.html";
     std::ofstream(page, std::ios::binary) << run.Out;
     // Self-contained: nothing that would load from the network or another file.
-    for (const char* outside : {"http:", "https:", " src=", "<link", "@import", "url("})
+    for (const char* outside : {"http:", "https:", " src=", "<link", "@import", "url("})  // no --graphs here
         EXPECT_EQ(run.Out.find(outside), std::string::npos) << outside;
     EXPECT_NE(run.Out.find("a&lt;b&gt;&amp;&quot;c&#39;d.wav"), std::string::npos);
 
@@ -147,4 +147,35 @@ TEST(CliHtmlReport, Base64OfTheGraphs) {
         {std::string("\xff\xfe\x00", 3), "//4A"},
     };
     for (const auto& row : rows) EXPECT_EQ(monodar::cli::Base64(row.Bytes), row.Text) << row.Text;
+}
+
+// --graphs: each analysed row carries its graph inline, as --png draws it; a one-channel file has
+// none; the option belongs to the page alone.
+TEST(CliHtmlReport, GraphsInlineWhereAsked) {
+    TempDir dir;
+    Noise noise(7);
+    WriteWav(dir / "stereo.wav", WavSpec{}, 44100, [&](uint64_t f) {
+        return std::pair<int16_t, int16_t>{int16_t(3000 * std::sin(double(f) * 0.05) + noise(100)), noise(3000)};
+    });
+    WriteWav(dir / "one.wav", WavSpec{HeaderKind::Canonical44, 1}, 44100, [&](uint64_t f) {
+        return std::pair<int16_t, int16_t>{int16_t(f % 2000), int16_t(f % 2000)};
+    });
+    const CliRun run =
+        RunCli({"--format", "html", "--graphs", (dir / "stereo.wav").string(), (dir / "one.wav").string()});
+    ASSERT_EQ(run.Exit, 0) << run.Err;
+    const std::vector<std::string> rows = [&] {
+        std::vector<std::string> found;
+        for (const std::string& line : Lines(run.Out))
+            if (line.rfind("<div class=row role=row", 0) == 0) found.push_back(line);
+        return found;
+    }();
+    ASSERT_EQ(rows.size(), 2u);
+    // A PNG's signature, base64.
+    EXPECT_NE(rows[0].find("src=\"data:image/png;base64,iVBORw0KGgo"), std::string::npos);
+    EXPECT_EQ(rows[1].find("<img"), std::string::npos);
+    EXPECT_NE(run.Out.find("<span>Graph</span>"), std::string::npos);
+
+    const CliRun text = RunCli({"--graphs", (dir / "stereo.wav").string()});
+    EXPECT_EQ(text.Exit, 2);
+    EXPECT_NE(text.Err.find("--graphs: only with --format html"), std::string::npos) << text.Err;
 }
