@@ -543,8 +543,14 @@ TEST(CliInterrupt, SkipDoneReadsAnyLineInLittleMemory) {
     const CliRun resume = RunCli({"--json", "--skip-done", big.string(), wav});
     EXPECT_EQ(resume.Exit, 0) << resume.Err;
     EXPECT_NE(resume.Err.find("skipped 1 of 1 inputs"), std::string::npos) << resume.Err;
-    if (resume.PeakKb > 0) {
-        EXPECT_LT(resume.PeakKb, 20 * 1024);
+    // Against the same resume from a list of one short line: the program's own memory (which a
+    // sanitizer's shadow memory makes larger) is the same in both, the long lines add little.
+    const fs::path small = dir / "small.jsonl";
+    WriteText(small, line + "\n");
+    const CliRun plain = RunCli({"--json", "--skip-done", small.string(), wav});
+    EXPECT_EQ(plain.Exit, 0) << plain.Err;
+    if (resume.PeakKb > 0 && plain.PeakKb > 0) {
+        EXPECT_LT(resume.PeakKb, plain.PeakKb + 20 * 1024);
     }
 }
 
