@@ -11,9 +11,11 @@ namespace monodar {
 
 // The two loops over a block's words run for each of the 1,112 blocks a file's analysis reads;
 // with AVX2 they take twice the words at a time (integer arithmetic: the same result). The
-// choice is made when the program is loaded (an ifunc, which needs the GNU C library).
+// choice is made when the program is loaded (an ifunc, which needs the GNU C library). Not under
+// ThreadSanitizer: the loader runs the ifunc's chooser before the sanitizer's run-time is set up,
+// and the instrumented chooser then crashes the program before main.
 #if defined(__x86_64__) && !defined(__AVX2__) && defined(__GNUC__) && !defined(__clang__) && \
-    defined(__GLIBC__)
+    defined(__GLIBC__) && !defined(__SANITIZE_THREAD__)
 #define MONODAR_WIDE_LOOP __attribute__((target_clones("avx2", "default")))
 #else
 #define MONODAR_WIDE_LOOP
