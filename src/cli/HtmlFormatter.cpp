@@ -174,10 +174,8 @@ std::string HtmlFormatter::Format(const FileReport& report) const {
     if (!report.Language.empty()) format += ", " + report.Language;
 
     std::string row =
-        "<div class=row role=row data-verdict=" + verdict + " data-file=\"" + file +
-        "\" data-stream=" + std::to_string(report.Stream) + " data-side=\"" + side + "\" data-balance=\"" +
-        balance + "\" data-length=" + std::to_string(lengthMs) + " data-format=\"" + HtmlEscaped(format) +
-        "\"><span class=f>" + file + "</span><span class=n>" +
+        "<div class=row role=row data-verdict=" + verdict + " data-length=" + std::to_string(lengthMs) +
+        "><span class=f>" + file + "</span><span class=n>" +
         (report.Stream >= 0 ? std::to_string(report.Stream) : std::string()) + "</span><span class=v>" +
         shownVerdict + "</span><span>" + timeline + "</span><span class=n>" + side + "</span><span class=n>" +
         balance + "</span><span class=n>" + (lengthMs >= 0 ? LengthText(lengthMs) : std::string()) +
@@ -224,12 +222,14 @@ std::string HtmlFormatter::Footer() const {
   for (const b of boxes) b.addEventListener("change", filter);
   for (const th of document.querySelectorAll("#report .head [data-key]")) {
     th.addEventListener("click", function () {
+      // The sort key: the verdict and the length (in ms) from the row, the rest from the cell.
       const key = th.dataset.key, numeric = th.hasAttribute("data-num");
+      const column = Array.prototype.indexOf.call(th.parentNode.children, th);
       const dir = th.getAttribute("aria-sort") === "ascending" ? -1 : 1;
       for (const other of document.querySelectorAll("#report .head [data-key]")) other.removeAttribute("aria-sort");
       th.setAttribute("aria-sort", dir > 0 ? "ascending" : "descending");
-      const value = numeric ? r => { const v = parseFloat(r.dataset[key]); return isNaN(v) ? -Infinity : v; }
-                            : r => r.dataset[key];
+      const text = key in rows[0].dataset ? r => r.dataset[key] : r => r.children[column].textContent;
+      const value = numeric ? r => { const v = parseFloat(text(r)); return isNaN(v) ? -Infinity : v; } : text;
       const keyed = rows.map((r, i) => [value(r), i, r]);
       keyed.sort((a, b) => (a[0] < b[0] ? -dir : a[0] > b[0] ? dir : a[1] - b[1]));
       const fragment = document.createDocumentFragment();
