@@ -90,4 +90,31 @@ std::string PrintableName(std::string_view name) {
     return out;
 }
 
+std::string EscapedMarkup(std::string_view text, bool quotes, const char* apostrophe) {
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        switch (c) {
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '"':
+                out += quotes ? "&quot;" : "\"";
+                break;
+            case '\'':
+                out += quotes ? apostrophe : "'";
+                break;
+            default:
+                out += c;
+        }
+    }
+    return out;
+}
+
 }  // namespace monodar::cli

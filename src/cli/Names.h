@@ -21,4 +21,9 @@ std::string EscapedBytes(std::string_view name);
 // as \xHH, a backslash doubled (so that no two names print the same); everything else as it is.
 std::string PrintableName(std::string_view name);
 
+// Text for HTML, XML or WebVTT: &, < and > as character references, and with `quotes` also " and '
+// (' as `apostrophe`: "&#39;" for HTML, "&apos;" for XML), so that no text can end an element or
+// an attribute.
+std::string EscapedMarkup(std::string_view text, bool quotes, const char* apostrophe = "&#39;");
+
 }  // namespace monodar::cli

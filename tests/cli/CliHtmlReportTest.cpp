@@ -160,7 +160,8 @@ TEST(CliHtmlReport, GraphsInlineWhereAsked) {
     TempDir dir;
     Noise noise(7);
     WriteWav(dir / "stereo.wav", WavSpec{}, 44100, [&](uint64_t f) {
-        return std::pair<int16_t, int16_t>{int16_t(3000 * std::sin(double(f) * 0.05) + noise(100)), noise(3000)};
+        return std::pair<int16_t, int16_t>{int16_t(3000 * std::sin(double(f) * 0.05) + noise(100)),
+                                           noise(3000)};
     });
     WriteWav(dir / "one.wav", WavSpec{HeaderKind::Canonical44, 1}, 44100, [&](uint64_t f) {
         return std::pair<int16_t, int16_t>{int16_t(f % 2000), int16_t(f % 2000)};
