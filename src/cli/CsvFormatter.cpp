@@ -17,12 +17,6 @@ std::string CsvField(const std::string& value) {
     return quoted + "\"";
 }
 
-std::string CsvDb(double db) {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%.1f", TenthDb(db) == 0 ? 0.0 : TenthDb(db));
-    return buf;
-}
-
 }  // namespace
 
 std::string CsvFormatter::Header() const {
@@ -47,8 +41,8 @@ std::string CsvFormatter::Format(const FileReport& report) const {
                        std::to_string(r.EndMs);
         }
         const FileFigures figures = VerdictFigures(v);
-        sideDb = CsvDb(figures.SideDb);
-        balanceDb = CsvDb(figures.BalanceDb);
+        sideDb = DbText(figures.SideDb);
+        balanceDb = DbText(figures.BalanceDb);
     } else if (report.LengthMs) {
         lengthMs = std::to_string(*report.LengthMs);
     }

@@ -54,6 +54,12 @@ double TenthDb(double db) {
     return std::round(db * 10) / 10;
 }
 
+std::string DbText(double db) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f", TenthDb(db) == 0 ? 0.0 : TenthDb(db));
+    return text;
+}
+
 FileFigures VerdictFigures(const VerdictResult& verdict) {
     if (verdict.Regions.size() == 1) return {verdict.Regions[0].SideDb, verdict.Regions[0].BalanceDb};
     double side = 0, balance = 0, weight = 0;

@@ -74,5 +74,7 @@ const char* ResultName(ReportResult result);
 
 // dB rounded to a tenth, as every format shows it.
 double TenthDb(double db);
+// The same as text, "-3.2" ("0.0", never "-0.0").
+std::string DbText(double db);
 
 }  // namespace monodar::cli

@@ -18,12 +18,6 @@ std::string Hex(uint32_t rgb) {
     return text;
 }
 
-std::string Db(double db) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%.1f", TenthDb(db) == 0 ? 0.0 : TenthDb(db));
-    return text;
-}
-
 // The regions as one bar: a gradient with a hard stop at every change.
 std::string Timeline(const VerdictResult& v) {
     if (v.LengthMs <= 0 || v.Regions.empty()) return {};
@@ -129,8 +123,8 @@ std::string HtmlFormatter::Format(const FileReport& report) const {
         const VerdictResult& v = *report.Verdict;
         verdict = VerdictStateName(v.Verdict);
         const FileFigures figures = VerdictFigures(v);
-        side = Db(figures.SideDb);
-        balance = Db(figures.BalanceDb);
+        side = DbText(figures.SideDb);
+        balance = DbText(figures.BalanceDb);
         timeline = Timeline(v);
     }
     const int64_t lengthMs = report.Verdict    ? report.Verdict->LengthMs

@@ -14,9 +14,7 @@ std::string Percent(int part) {
 }
 
 std::string Db(double db) {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%.1f dB", TenthDb(db) == 0 ? 0.0 : TenthDb(db));
-    return buf;
+    return DbText(db) + " dB";
 }
 
 std::string LengthOrUnknown(const FileReport& report) {
