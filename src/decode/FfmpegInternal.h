@@ -157,6 +157,7 @@ private:
     void RefineEndsFromPacketSizes();
     void RefineEndsFromTimestamps();
     void RefineImplausibleEnds();
+    std::vector<int64_t> PacketEndsFrom(int64_t from);
     std::string OtherStreamsText() const;
 
     int fd_ = -1;  // the caller's

@@ -213,6 +213,31 @@ void Source::RefineEndsFromPacketSizes() {
     }
 }
 
+// Demuxes from byte `from` to the end (packets parsed into codec frames, not decoded) and gives,
+// per stream of the container, the end of its last packet (AV_NOPTS_VALUE when none had a time);
+// empty when the seek fails. MaxFailuresInRow read errors in a row end the scan, as the end does.
+std::vector<int64_t> Source::PacketEndsFrom(int64_t from) {
+    if (av_seek_frame(ctx_, -1, from, AVSEEK_FLAG_BYTE) < 0) return {};
+    std::vector<int64_t> ends(ctx_->nb_streams, AV_NOPTS_VALUE);
+    std::unique_ptr<AVPacket, PacketDeleter> pkt(av_packet_alloc());
+    if (!pkt) throw std::bad_alloc();
+    for (int failures = 0; failures < MaxFailuresInRow;) {
+        const int ret = av_read_frame(ctx_, pkt.get());
+        if (ret == AVERROR_EOF) break;
+        if (ret < 0) {
+            ++failures;
+            continue;
+        }
+        failures = 0;
+        const auto i = size_t(pkt->stream_index);
+        if (pkt->pts != AV_NOPTS_VALUE && pkt->duration > 0 && i < ends.size() &&
+            (ends[i] == AV_NOPTS_VALUE || pkt->pts + pkt->duration > ends[i]))
+            ends[i] = pkt->pts + pkt->duration;
+        av_packet_unref(pkt.get());
+    }
+    return ends;
+}
+
 // FFmpeg estimates the end of an MPEG-TS or -PS stream from the last timestamp it finds, which
 // starts the last PES packet rather than ends it (a few codec frames short). Demuxing the last
 // MiB once (parsed into codec frames, not decoded) finds the real end of every audio stream.
@@ -225,23 +250,8 @@ void Source::RefineEndsFromTimestamps() {
         if (ctx_->streams[i]->codecpar->codec_type != AVMEDIA_TYPE_AUDIO)
             ctx_->streams[i]->discard = AVDISCARD_ALL;
     touched_ = true;
-    if (av_seek_frame(ctx_, -1, std::max<int64_t>(size - TailBytes, 0), AVSEEK_FLAG_BYTE) < 0) return;
-    std::vector<int64_t> ends(ctx_->nb_streams, AV_NOPTS_VALUE);
-    std::unique_ptr<AVPacket, PacketDeleter> pkt(av_packet_alloc());
-    if (!pkt) throw std::bad_alloc();
-    for (int failures = 0; failures < MaxFailuresInRow;) {
-        const int ret = av_read_frame(ctx_, pkt.get());
-        if (ret == AVERROR_EOF) break;
-        if (ret < 0) {
-            ++failures;
-            continue;
-        }
-        const auto i = size_t(pkt->stream_index);
-        if (pkt->pts != AV_NOPTS_VALUE && pkt->duration > 0 && i < ends.size() &&
-            (ends[i] == AV_NOPTS_VALUE || pkt->pts + pkt->duration > ends[i]))
-            ends[i] = pkt->pts + pkt->duration;
-        av_packet_unref(pkt.get());
-    }
+    const std::vector<int64_t> ends = PacketEndsFrom(std::max<int64_t>(size - TailBytes, 0));
+    if (ends.empty()) return;
     for (StreamMeta& m : streams_) {
         const int64_t end = ends[size_t(m.ContainerIndex)];
         if (end == AV_NOPTS_VALUE || end <= m.OriginTs || m.Info.SampleRate <= 0) continue;
@@ -263,24 +273,8 @@ void Source::RefineImplausibleEnds() {
         any |= m.Lossless && m.Info.DurationFrames / MostFramesPerByte > size;
     if (!any) return;
     touched_ = true;
-    if (av_seek_frame(ctx_, -1, 0, AVSEEK_FLAG_BYTE) < 0) return;
-    std::vector<int64_t> ends(ctx_->nb_streams, AV_NOPTS_VALUE);
-    std::unique_ptr<AVPacket, PacketDeleter> pkt(av_packet_alloc());
-    if (!pkt) throw std::bad_alloc();
-    for (int failures = 0; failures < MaxFailuresInRow;) {
-        const int ret = av_read_frame(ctx_, pkt.get());
-        if (ret == AVERROR_EOF) break;
-        if (ret < 0) {
-            ++failures;
-            continue;
-        }
-        failures = 0;
-        const auto i = size_t(pkt->stream_index);
-        if (pkt->pts != AV_NOPTS_VALUE && pkt->duration > 0 && i < ends.size() &&
-            (ends[i] == AV_NOPTS_VALUE || pkt->pts + pkt->duration > ends[i]))
-            ends[i] = pkt->pts + pkt->duration;
-        av_packet_unref(pkt.get());
-    }
+    const std::vector<int64_t> ends = PacketEndsFrom(0);
+    if (ends.empty()) return;
     for (StreamMeta& m : streams_) {
         if (!m.Lossless || m.Info.DurationFrames / MostFramesPerByte <= size) continue;
         const int64_t end = ends[size_t(m.ContainerIndex)];
