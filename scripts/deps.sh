@@ -7,6 +7,7 @@ set_name=${1:-test}
 build_pkgs=(g++ cmake ninja-build pkg-config
             qt6-base-dev libsdl2-dev libsndfile1-dev nlohmann-json3-dev libcli11-dev
             libavformat-dev libavcodec-dev libswresample-dev libavutil-dev
+            libfftw3-dev  # the verdict's spectra (single-precision real plans)
             fonts-liberation2 xvfb xauth
             dpkg-dev file)  # cpack -G DEB: dpkg-shlibdeps names the package's Depends, file finds its ELF files
 test_pkgs=(libgtest-dev libgmock-dev clang libclang-rt-14-dev xdotool x11-apps ffmpeg
