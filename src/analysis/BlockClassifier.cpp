@@ -6,10 +6,6 @@
 namespace monodar {
 namespace {
 
-double DbToRatio(double db) {
-    return std::pow(10.0, db / 10.0);
-}
-
 // What the rules look at: the block's measure and levels, and the tests over its tiles, each
 // taken once and only when a rule asks for it.
 class BlockEvidence {

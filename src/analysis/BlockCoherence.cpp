@@ -60,6 +60,10 @@ double RatioDb(double numerator, double denominator) {
     return std::clamp(10.0 * std::log10(numerator / denominator), -DbLimit, DbLimit);
 }
 
+double DbToRatio(double db) {
+    return std::pow(10.0, db / 10.0);
+}
+
 double LevelDbfs(double energy, size_t frames) {
     if (frames == 0) return -DbLimit;
     return RatioDb(energy / double(frames), FullScale * FullScale);
@@ -443,29 +447,31 @@ void TileAnalyser::Compute(std::span<const double> left, std::span<const double>
     if (slice < MinSlice) return;
     if (slice != slice_) {
         slice_ = slice;
-        fft_.Resize(slice);
+        fftLeft_.Resize(slice);
+        fftRight_.Resize(slice);
         window_.resize(slice);
         for (size_t i = 0; i < slice; ++i)
             window_[i] = 0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * double(i) / double(slice));
-        work_.resize(slice);
     }
     bands_ = (slice / 2 - 1) / BandBins;
     const double* l = left.data() + (lag < 0 ? shift : 0);
     const double* r = right.data() + (lag > 0 ? shift : 0);
+    float* inLeft = fftLeft_.Input();
+    float* inRight = fftRight_.Input();
     for (size_t start = 0; start + slice <= aligned; start += slice) {
-        // Both channels in one complex transform: z = x + i y, then X and Y from Z(k), Z(N - k).
-        for (size_t i = 0; i < slice; ++i) work_[i] = {window_[i] * l[start + i], window_[i] * r[start + i]};
-        fft_.Forward(work_.data());
+        for (size_t i = 0; i < slice; ++i) {
+            inLeft[i] = float(window_[i] * l[start + i]);
+            inRight[i] = float(window_[i] * r[start + i]);
+        }
+        const std::complex<float>* x = fftLeft_.Forward();
+        const std::complex<float>* y = fftRight_.Forward();
         for (size_t band = 0; band < bands_; ++band) {
             Tile t{0, 0, 0};
             for (size_t k = 1 + band * BandBins; k < 1 + (band + 1) * BandBins; ++k) {
-                const std::complex<double> zk = work_[k];
-                const std::complex<double> zm = std::conj(work_[slice - k]);
-                const std::complex<double> x = 0.5 * (zk + zm);
-                const std::complex<double> y = std::complex<double>(0, -0.5) * (zk - zm);
-                t.A += std::norm(x);
-                t.B += std::norm(y);
-                t.Cr += (std::conj(x) * y).real();
+                const std::complex<double> xk = x[k], yk = y[k];
+                t.A += std::norm(xk);
+                t.B += std::norm(yk);
+                t.Cr += (std::conj(xk) * yk).real();
             }
             tiles_.push_back(t);
         }

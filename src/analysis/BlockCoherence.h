@@ -118,6 +118,8 @@ private:
 
 // 10 log10(numerator / denominator), held within [-120, +120] dB; 0/0 is 0 dB.
 double RatioDb(double numerator, double denominator);
+// 10^(db / 10): a decibel threshold as an energy ratio.
+double DbToRatio(double db);
 // The RMS level of `energy` spread over `frames` samples, in dB relative to full scale (32768),
 // -120 for silence.
 double LevelDbfs(double energy, size_t frames);
@@ -197,10 +199,9 @@ private:
     // One band's tile sums over all slices.
     Tile BandSum(size_t band) const;
 
-    Fft fft_;
+    RealFft fftLeft_, fftRight_;
     size_t slice_ = 0;
     size_t bands_ = 0;
-    std::vector<std::complex<double>> work_;
     std::vector<double> window_;
     std::vector<Tile> tiles_;  // slice by slice, band by band
 };

@@ -1,47 +1,68 @@
 #include "analysis/Fft.h"
 
-#include <cmath>
-#include <numbers>
+#include <fftw3.h>
+
+#include <map>
+#include <mutex>
 #include <stdexcept>
-#include <utility>
 
 namespace monodar {
+namespace {
 
-Fft::Fft(size_t size) {
+// Plans by size, never destroyed: a handful of sizes live for the whole process.
+std::mutex& PlanLock() {
+    static std::mutex lock;
+    return lock;
+}
+
+fftwf_plan PlanFor(size_t size) {
+    static std::map<size_t, fftwf_plan> plans;
+    std::lock_guard<std::mutex> hold(PlanLock());
+    auto it = plans.find(size);
+    if (it != plans.end()) return it->second;
+    // fftwf_malloc gives every buffer the same alignment, so the plan runs on any object's own.
+    float* in = fftwf_alloc_real(size);
+    fftwf_complex* out = fftwf_alloc_complex(size / 2 + 1);
+    fftwf_plan plan = fftwf_plan_dft_r2c_1d(int(size), in, out, FFTW_ESTIMATE);
+    fftwf_free(in);
+    fftwf_free(out);
+    if (plan == nullptr) throw std::runtime_error("no FFT plan for this size");
+    plans.emplace(size, plan);
+    return plan;
+}
+
+}  // namespace
+
+RealFft::RealFft(size_t size) {
     Resize(size);
 }
 
-void Fft::Resize(size_t size) {
-    if (size < 2 || (size & (size - 1)) != 0) throw std::invalid_argument("FFT size must be a power of two");
-    if (size == size_) return;
-    size_ = size;
-    twiddles_.resize(size / 2);
-    for (size_t k = 0; k < size / 2; ++k)
-        twiddles_[k] = std::polar(1.0, -2.0 * std::numbers::pi * double(k) / double(size));
-    reversed_.resize(size);
-    size_t bits = 0;
-    while ((size_t(1) << bits) < size) ++bits;
-    for (size_t n = 0; n < size; ++n) {
-        size_t r = 0;
-        for (size_t b = 0; b < bits; ++b)
-            if (n & (size_t(1) << b)) r |= size_t(1) << (bits - 1 - b);
-        reversed_[n] = r;
-    }
+RealFft::~RealFft() {
+    Release();
 }
 
-void Fft::Forward(std::complex<double>* data) const {
-    for (size_t n = 0; n < size_; ++n)
-        if (n < reversed_[n]) std::swap(data[n], data[reversed_[n]]);
-    for (size_t half = 1; half < size_; half *= 2) {
-        const size_t stride = size_ / (2 * half);
-        for (size_t start = 0; start < size_; start += 2 * half) {
-            for (size_t k = 0; k < half; ++k) {
-                const std::complex<double> t = twiddles_[k * stride] * data[start + half + k];
-                data[start + half + k] = data[start + k] - t;
-                data[start + k] += t;
-            }
-        }
-    }
+void RealFft::Release() {
+    fftwf_free(in_);
+    fftwf_free(out_);
+    in_ = nullptr;
+    out_ = nullptr;
+}
+
+void RealFft::Resize(size_t size) {
+    if (size < 2) throw std::invalid_argument("FFT size must be at least 2");
+    if (size == size_) return;
+    Release();
+    plan_ = PlanFor(size);
+    // A real-input plan keeps its input as it was.
+    in_ = fftwf_alloc_real(size);
+    out_ = reinterpret_cast<std::complex<float>*>(fftwf_alloc_complex(size / 2 + 1));
+    if (in_ == nullptr || out_ == nullptr) throw std::bad_alloc();
+    size_ = size;
+}
+
+const std::complex<float>* RealFft::Forward() {
+    fftwf_execute_dft_r2c(static_cast<fftwf_plan>(plan_), in_, reinterpret_cast<fftwf_complex*>(out_));
+    return out_;
 }
 
 }  // namespace monodar

@@ -1,26 +1,37 @@
 #pragma once
-// A small in-place radix-2 FFT for the verdict's time-frequency tiles: one size, set once, with
-// its twiddles and bit-reversal table kept, so transforms allocate nothing. One thread.
+// Real-input FFTs for the verdict's spectra, through FFTW (single precision). One plan per size,
+// made once for the whole process (plan making is not thread-safe in FFTW, so it happens under a
+// lock; executing a plan on an object's own buffers is). An object owns its aligned buffers and
+// allocates nothing per transform; one object per thread.
 
 #include <complex>
 #include <cstddef>
-#include <vector>
 
 namespace monodar {
 
-class Fft {
+class RealFft {
 public:
-    // `size` must be a power of two, at least 2.
-    explicit Fft(size_t size = 2);
+    // Any size of at least 2 (powers of two are the fast ones).
+    explicit RealFft(size_t size = 2);
+    ~RealFft();
+    RealFft(const RealFft&) = delete;
+    RealFft& operator=(const RealFft&) = delete;
+
     void Resize(size_t size);
     size_t Size() const { return size_; }
-    // X[k] = sum over n of x[n] e^(-2 pi i k n / size), in place.
-    void Forward(std::complex<double>* data) const;
+    size_t Bins() const { return size_ / 2 + 1; }
+    // The `Size()` samples to transform; Forward() leaves them as they are.
+    float* Input() { return in_; }
+    // X[k] = sum over n of x[n] e^(-2 pi i k n / size) for k = 0 .. size / 2.
+    const std::complex<float>* Forward();
 
 private:
+    void Release();
+
     size_t size_ = 0;
-    std::vector<std::complex<double>> twiddles_;  // e^(-2 pi i k / size), k < size / 2
-    std::vector<size_t> reversed_;                // bit-reversed index of each n
+    void* plan_ = nullptr;  // owned by the process-wide table of plans
+    float* in_ = nullptr;
+    std::complex<float>* out_ = nullptr;
 };
 
 }  // namespace monodar

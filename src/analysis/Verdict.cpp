@@ -2,6 +2,7 @@
 
 #include "analysis/AnalysisRecord.h"
 #include "analysis/BlockClassifier.h"
+#include "analysis/CrossSpectrum.h"
 
 #include <algorithm>
 #include <cmath>
@@ -11,6 +12,25 @@ namespace {
 
 // Share of the read budget the 559 point blocks may take; the rest is for the bisection.
 constexpr double PointBudgetShare = 0.75;
+// Where the points lie closer than this (recordings under about 3.5 minutes at 44.1 kHz), the
+// stretch test reads the recording in spans of this many frames rather than the points' blocks,
+// so that overlapping blocks do not count the same frames again.
+constexpr uint64_t SpanFrames = 16384;
+// A window across a change is one signal only when it leaves no more than this over what the
+// one-signal stretch beside it leaves.
+constexpr double ReferenceMarginDb = 6;
+// How many points to either side a stretch may reach when its own seconds hold too few frames.
+constexpr size_t NeighbourPoints = 4;
+
+// What a fit leaves over the stretch's energy (both channels).
+double LeftoverRatio(const BandFigures& bands) {
+    double leftover = 0, energy = 0;
+    for (size_t b = 0; b < bands.Energy.size(); ++b) {
+        leftover += bands.Leftover[b];
+        energy += bands.Energy[b];
+    }
+    return energy > 0 ? leftover / energy : 0.0;
+}
 
 int64_t FrameToMs(uint64_t frame, uint32_t rate) {
     const unsigned __int128 ms = ((unsigned __int128)frame * 1000u + rate / 2) / rate;
@@ -66,7 +86,11 @@ public:
           options_(options),
           classifier_(options),
           frames_(reader.Frames()),
-          rate_(std::max<uint32_t>(reader.SampleRate(), 1)) {}
+          rate_(std::max<uint32_t>(reader.SampleRate(), 1)),
+          spectra_(rate_),
+          monoRatio_(DbToRatio(options.MonoIncoherentDb)),
+          spectralRatio_(DbToRatio(options.SpectralMaxIncoherentDb)),
+          maxLeftoverRatio_(DbToRatio(options.OneSignalMaxLeftoverDb)) {}
 
     VerdictResult Run();
 
@@ -75,6 +99,17 @@ private:
     VerdictState Probe(uint64_t centre, uint32_t frames, int point = 0);
     void Refine(uint64_t lo, VerdictState loState, uint64_t hi, VerdictState hiState);
     void RefineBetween(uint64_t lo, VerdictState loState, uint64_t hi, VerdictState hiState);
+    // Neither clearly one signal nor clearly two on its own: mono or stereo by a margin the
+    // stretch test decides.
+    bool Undecided(const BlockVerdict& v) const;
+    // Whether a stretch (or a window against a stretch's fit) is one signal.
+    bool OneSignal(const BandFigures& bands) const;
+    // The stretch test over the points: each undecided point's state from its neighbourhood.
+    void DecideStretches(std::vector<VerdictState>& states);
+    // The cross spectrum of the stretch around point `i` (0-based) within its run of points.
+    CrossSpectrum StretchAround(size_t i);
+    // Adds the frames [start, start + count) (moved inside the recording) to `into`.
+    void ReadSpectrum(uint64_t centre, uint64_t count, CrossSpectrum& into);
     std::vector<Segment> Segments() const;
     void DecideDescriptions(std::vector<Segment>& segments) const;
     void AbsorbShort(std::vector<Segment>& segments, uint64_t minFrames) const;
@@ -98,7 +133,31 @@ private:
     std::vector<Boundary> boundaries_;  // ascending
     uint32_t probes_ = 0;
     BlockTotals totals_;  // for the points of a short recording
+
+    // The stretch test (CrossSpectrum.h).
+    SpectrumAnalyser spectra_;
+    double monoRatio_, spectralRatio_, maxLeftoverRatio_;
+    bool spans_ = false;                       // spans of SpanFrames rather than the points' blocks
+    std::vector<uint64_t> pointFrames_;        // each point's centre
+    std::vector<uint8_t> undecided_;           // per point
+    std::vector<CrossSpectrum> pointSpectra_;  // per point: its block's, when undecided (no spans)
+    std::vector<CrossSpectrum> spanSpectra_;   // per span, made when first asked for
+    std::vector<uint8_t> spanDone_;
+    std::vector<size_t> runStart_, runEnd_;    // per point: its run of points [start, end)
+    std::vector<double> extraLeft_, extraRight_;
+    // Across a change between one signal and two: the one-signal side's stretch; a window in
+    // between that is undecided on its own is one signal when it fits that transfer function.
+    CrossSpectrum reference_, window_;
+    TransferFit referenceFit_;
+    double referenceLeftover_ = 0;  // what the stretch's fit leaves of it, over its energy
+    bool useReference_ = false;
 };
+
+bool VerdictRun::Undecided(const BlockVerdict& v) const {
+    const BlockMeasure& m = v.Measure;
+    return (v.State == VerdictState::Mono || v.State == VerdictState::Stereo) && m.Gain > 0 &&
+           m.Residual > monoRatio_ * m.Total && m.Residual <= spectralRatio_ * m.Total;
+}
 
 // Reads and classifies the block of `frames` centred on `centre` (moved inside the recording).
 // A block that could be a description counts as one here; whether its stretch is one is decided
@@ -109,20 +168,143 @@ VerdictState VerdictRun::Probe(uint64_t centre, uint32_t frames, int point) {
     std::optional<BlockVerdict> v;
     if (point > 0 && totals_.Ready())
         v = classifier_.ClassifyMeasure(MeasureFromSums(totals_.SumsAt(size_t(point - 1))));
-    if (!v) {
+    size_t got = 0;
+    const auto read = [&] {
         // The buffers only when a block is read at all (the running totals may leave none).
         if (left_.size() < blockFrames_) {
             left_.resize(blockFrames_);
             right_.resize(blockFrames_);
         }
-        const size_t got = reader_.Read(start, size_t(want), left_.data(), right_.data());
+        got = reader_.Read(start, size_t(want), left_.data(), right_.data());
+    };
+    if (!v) {
+        read();
         v = classifier_.Classify({left_.data(), got}, {right_.data(), got});
+    }
+    VerdictState state = v->State;
+    if (spans_ && Undecided(*v)) {
+        if (point > 0) {
+            undecided_[size_t(point - 1)] = 1;
+            if (!spans_) {
+                if (got == 0) read();
+                spectra_.Accumulate({left_.data(), got}, {right_.data(), got}, pointSpectra_[size_t(point - 1)]);
+            }
+        } else if (useReference_) {
+            if (got == 0) read();
+            window_.Clear();
+            spectra_.Accumulate({left_.data(), got}, {right_.data(), got}, window_);
+            // One signal when the window fits the stretch's transfer function and leaves no more
+            // than the stretch itself leaves (within ReferenceMarginDb): a difference that
+            // matches its one-signal neighbour's is not a change.
+            const BandFigures bands = spectra_.Bands(window_, referenceFit_);
+            state = OneSignal(bands) && LeftoverRatio(bands) <= referenceLeftover_ * DbToRatio(ReferenceMarginDb)
+                        ? VerdictState::Mono
+                        : VerdictState::Stereo;
+        }
     }
     const BlockMeasure& m = v->Measure;
     samples_.push_back(
-        {centre, start, start + m.Frames, v->State, point > 0,
+        {centre, start, start + m.Frames, state, point > 0,
          Tally{m.EnergyLeft, m.EnergyRight, m.SideEnergy(), m.Total, m.Gain * m.EnergyLeft, 1}});
-    return v->State;
+    return state;
+}
+
+void VerdictRun::ReadSpectrum(uint64_t centre, uint64_t count, CrossSpectrum& into) {
+    count = std::min(count, frames_);
+    const uint64_t start = std::min(centre - std::min(centre, count / 2), frames_ - count);
+    extraLeft_.resize(size_t(count));
+    extraRight_.resize(size_t(count));
+    const size_t got = reader_.Read(start, size_t(count), extraLeft_.data(), extraRight_.data());
+    spectra_.Accumulate({extraLeft_.data(), got}, {extraRight_.data(), got}, into);
+}
+
+CrossSpectrum VerdictRun::StretchAround(size_t i) {
+    const uint64_t half = uint64_t(options_.StretchMs) * rate_ / 2000u;
+    const uint64_t centre = pointFrames_[i];
+    // The run's extent: from the point before it to the point after it, whose blocks read as
+    // something else.
+    const uint64_t runLo = runStart_[i] > 0 ? pointFrames_[runStart_[i] - 1] + 1 : 0;
+    const uint64_t runHi = runEnd_[i] < pointFrames_.size() ? pointFrames_[runEnd_[i]] : frames_;
+    const uint64_t lo = std::max(runLo, centre - std::min(centre, half));
+    const uint64_t hi = std::min(runHi, centre + half + 1);
+    CrossSpectrum sum;
+    if (spans_) {
+        for (uint64_t k = lo / SpanFrames; k * SpanFrames < hi && k < spanSpectra_.size(); ++k) {
+            const uint64_t spanCentre = k * SpanFrames + SpanFrames / 2;
+            if (spanCentre < lo || spanCentre >= hi) continue;
+            // Only the audio around undecided points: a clearly mono point's neighbourhood would
+            // pull a stereo stretch beside it towards one signal.
+            const size_t nearest = size_t(std::clamp<int64_t>(
+                int64_t(((unsigned __int128)spanCentre * unsigned(PointCount + 1) + frames_ / 2) / frames_) - 1, 0,
+                PointCount - 1));
+            if (!undecided_[nearest]) continue;
+            if (!spanDone_[k]) {
+                const uint64_t first = k * SpanFrames;
+                ReadSpectrum(first + std::min(SpanFrames, frames_ - first) / 2, std::min(SpanFrames, frames_ - first),
+                             spanSpectra_[k]);
+                spanDone_[k] = 1;
+            }
+            sum.Add(spanSpectra_[k]);
+        }
+        return sum;
+    }
+    for (size_t j = runStart_[i]; j < runEnd_[i]; ++j)
+        if (pointFrames_[j] >= lo && pointFrames_[j] < hi) sum.Add(pointSpectra_[j]);
+    // Points far apart (a long recording): the nearest undecided points of the run, a few to
+    // either side, before anything more is read.
+    for (size_t d = 1; d <= NeighbourPoints && sum.Frames < options_.MinStretchFrames; ++d) {
+        if (i >= runStart_[i] + d && pointFrames_[i - d] < lo) sum.Add(pointSpectra_[i - d]);
+        if (i + d < runEnd_[i] && pointFrames_[i + d] >= hi) sum.Add(pointSpectra_[i + d]);
+    }
+    if (sum.Frames < options_.MinStretchFrames) {
+        // Too few frames around it to tell: read a stretch of its own.
+        sum.Clear();
+        ReadSpectrum(centre,
+                     uint64_t(options_.MinStretchFrames - 1) * (SpectrumAnalyser::FrameSize / 2) +
+                         SpectrumAnalyser::FrameSize,
+                     sum);
+    }
+    return sum;
+}
+
+bool VerdictRun::OneSignal(const BandFigures& bands) const {
+    return IncoherentShare(bands, options_.LeftoverShare) <= options_.OneSignalShare &&
+           LeftoverRatio(bands) <= maxLeftoverRatio_;
+}
+
+void VerdictRun::DecideStretches(std::vector<VerdictState>& states) {
+    const size_t n = states.size();
+    // Runs: points that are mono or undecided stereo; any other state or a clearly stereo block
+    // ends one.
+    const auto inRun = [&](size_t i) {
+        return undecided_[i] || (states[i] == VerdictState::Mono && samples_[i].Sums.Gain() > 0);
+    };
+    runStart_.assign(n, 0);
+    runEnd_.assign(n, 0);
+    for (size_t i = 0; i < n;) {
+        if (!inRun(i)) {
+            runStart_[i] = i;
+            runEnd_[i] = i + 1;
+            ++i;
+            continue;
+        }
+        size_t j = i;
+        while (j < n && inRun(j)) ++j;
+        for (size_t k = i; k < j; ++k) {
+            runStart_[k] = i;
+            runEnd_[k] = j;
+        }
+        i = j;
+    }
+    // Each undecided point by its stretch, band by band, with the stretch's own transfer function.
+    for (size_t i = 0; i < n; ++i) {
+        if (!undecided_[i]) continue;
+        const CrossSpectrum stretch = StretchAround(i);
+        if (stretch.Frames < options_.MinStretchFrames) continue;  // a recording too short to tell
+        const bool one = OneSignal(spectra_.Bands(stretch, spectra_.Fit(stretch, options_.MaxLag)));
+        states[i] = one ? VerdictState::Mono : VerdictState::Stereo;
+        samples_[i].State = states[i];
+    }
 }
 
 // Narrows the change between two reads of different state down to stopFrames_. The window
@@ -307,14 +489,38 @@ VerdictResult VerdictRun::Run() {
         totals_.Build(reader_, starts, block, MeasureBlockLags(size_t(block), options_.MaxLag),
                       size_t(block));
     }
+    pointFrames_ = pointFrames;
+    undecided_.assign(PointCount, 0);
+    spans_ = frames_ / (PointCount + 1) < SpanFrames;
+    if (spans_) {
+        spanSpectra_.resize(size_t((frames_ + SpanFrames - 1) / SpanFrames));
+        spanDone_.assign(spanSpectra_.size(), 0);
+    } else {
+        pointSpectra_.resize(PointCount);
+    }
     for (int i = 1; i <= PointCount; ++i)
         result.PointStates.push_back(Probe(pointFrames[size_t(i - 1)], blockFrames_, i));
     result.PointsRead = PointCount;
+    std::vector<VerdictState> states = result.PointStates;
+    if (spans_) DecideStretches(states);
 
-    for (size_t i = 0; i + 1 < pointFrames.size(); ++i)
-        if (result.PointStates[i] != result.PointStates[i + 1])
-            RefineBetween(pointFrames[i], result.PointStates[i], pointFrames[i + 1],
-                          result.PointStates[i + 1]);
+    for (size_t i = 0; i + 1 < pointFrames.size(); ++i) {
+        if (states[i] == states[i + 1]) continue;
+        // Between one signal and two, a window undecided on its own is compared with the
+        // one-signal side's stretch.
+        const bool monoLo = states[i] == VerdictState::Mono, monoHi = states[i + 1] == VerdictState::Mono;
+        useReference_ = false;
+        if (spans_ && ((monoLo && states[i + 1] == VerdictState::Stereo) || (monoHi && states[i] == VerdictState::Stereo))) {
+            reference_ = StretchAround(monoLo ? i : i + 1);
+            useReference_ = reference_.Frames > 0;
+            if (useReference_) {
+                referenceFit_ = spectra_.Fit(reference_, options_.MaxLag);
+                referenceLeftover_ = LeftoverRatio(spectra_.Bands(reference_, referenceFit_));
+            }
+        }
+        RefineBetween(pointFrames[i], states[i], pointFrames[i + 1], states[i + 1]);
+        useReference_ = false;
+    }
     // A change found past a point can come after the next one's. Equal frames keep the order
     // they were found in (std::sort with the index rather than stable_sort, which would take a
     // temporary buffer from the heap).

@@ -83,6 +83,24 @@ struct VerdictOptions {
     double DescriptionBlockBalanceDb = 1.0;
     double DescriptionGainMatch = 0.1;
     RightExtraOptions RightExtra;
+    // One signal over seconds (CrossSpectrum.h). A block that is neither clearly one signal
+    // (MonoIncoherentDb) nor clearly two (its incoherent energy above SpectralMaxIncoherentDb),
+    // mono or stereo on its own, is decided with its neighbours: their cross spectra are summed
+    // over StretchMs around it (nothing across a block of another state or a clearly stereo one;
+    // at least MinStretchFrames frames of 2048: the nearest points of the run when those seconds
+    // give fewer, a stretch read around it when they too give fewer),
+    // and the stretch is one signal when no more than OneSignalShare of the programme (bands
+    // weighted by loudness) lies in critical bands where its transfer function (a delay and a
+    // gain per band) leaves more than LeftoverShare of the right, and all it leaves is under
+    // OneSignalMaxLeftoverDb of both channels' energy (a narrow mix's side, -22 dB against its
+    // mid, leaves more). Across a change, a window is compared
+    // with the one-signal side's transfer function the same way.
+    double SpectralMaxIncoherentDb = -10;
+    int64_t StretchMs = 3000;
+    uint32_t MinStretchFrames = 8;
+    double LeftoverShare = 0.01;
+    double OneSignalShare = 0.62;
+    double OneSignalMaxLeftoverDb = -20;
     // Nothing shorter is reported; it goes to its neighbours.
     int64_t MinRegionMs = 2000;
     // When the point blocks overlap (a recording shorter than half of 559 blocks: 26 s at

@@ -27,26 +27,30 @@ namespace {
 TEST(Fft, AgreesWithAPlainDft) {
     std::mt19937 rng(3);
     std::normal_distribution<double> gauss;
-    for (const size_t n : {size_t(2), size_t(8), size_t(64), size_t(1024)}) {
+    // Powers of two and other sizes, the same object resized between them.
+    RealFft fft;
+    for (const size_t n : {size_t(2), size_t(8), size_t(64), size_t(1000), size_t(2048), size_t(3)}) {
         SCOPED_TRACE(n);
-        std::vector<std::complex<double>> x(n);
-        for (auto& v : x) v = {gauss(rng), gauss(rng)};
-        std::vector<std::complex<double>> fast = x;
-        Fft(n).Forward(fast.data());
+        fft.Resize(n);
+        std::vector<double> x(n);
+        for (size_t j = 0; j < n; ++j) x[j] = gauss(rng);
+        for (size_t j = 0; j < n; ++j) fft.Input()[j] = float(x[j]);
+        const std::complex<float>* fast = fft.Forward();
         double worst = 0;
-        for (size_t k = 0; k < n; ++k) {
+        for (size_t k = 0; k <= n / 2; ++k) {
             std::complex<double> sum = 0;
             for (size_t j = 0; j < n; ++j)
-                sum += x[j] * std::polar(1.0, -2.0 * std::numbers::pi * double(k * j % n) / double(n));
-            worst = std::max(worst, std::abs(sum - fast[k]));
+                sum += double(float(x[j])) * std::polar(1.0, -2.0 * std::numbers::pi * double(k * j % n) / double(n));
+            worst = std::max(worst, std::abs(sum - std::complex<double>(fast[k])));
         }
-        EXPECT_LT(worst, 1e-9 * double(n));
+        EXPECT_LT(worst, 1e-5 * double(n));
+        // The input is left as it was.
+        for (size_t j = 0; j < n; ++j) ASSERT_EQ(fft.Input()[j], float(x[j]));
     }
 }
 
-TEST(Fft, RefusesSizesThatAreNotPowersOfTwo) {
-    for (const size_t n : {size_t(0), size_t(1), size_t(3), size_t(1000)})
-        EXPECT_THROW(Fft{n}, std::invalid_argument) << n;
+TEST(Fft, RefusesSizesBelowTwo) {
+    for (const size_t n : {size_t(0), size_t(1)}) EXPECT_THROW(RealFft{n}, std::invalid_argument) << n;
 }
 
 TEST(BlockMeasure, HandComputedBlock) {

@@ -169,8 +169,14 @@ SignalPtr Speech(double rate) {
 SignalPtr Narration(double rate) {
     return SpeechLike(6000, 0.6, 3, rate);  // 6 dB above the programme, syllables never closing
 }
-// Independent side content 34 dB below the programme, in each channel its own.
-SignalPtr NarrowSide(uint64_t seed) {
+// Narrow stereo: in each channel a music of its own 14 dB below the programme (side about
+// -17 dB against mid), a difference that follows a programme and can be heard.
+SignalPtr NarrowSide(uint64_t seed, double rate) {
+    return Music(3000 * 0.2, seed + 100, rate);
+}
+// Hiss: independent white noise in each channel, 34 dB below the programme. A mono programme
+// with hiss is still one signal.
+SignalPtr Hiss(uint64_t seed) {
     return Noise(3000 * 0.02, seed);
 }
 double Db(double db) {
@@ -304,13 +310,18 @@ const CorpusCase kCorpus[] = {
     {"stereo_narrow_music", 44100, Source::Wav16,
      [](double r) {
          return std::vector<Stretch>{
-             {30, Sum({Prog(r), NarrowSide(8)}), Sum({Prog(r), NarrowSide(9)}), S::Stereo}};
+             {30, Sum({Prog(r), NarrowSide(8, r)}), Sum({Prog(r), NarrowSide(9, r)}), S::Stereo}};
      },
      S::Stereo},
+    {"mono_with_hiss_in_each_channel", 44100, Source::Wav16,
+     [](double r) {
+         return std::vector<Stretch>{{20, Sum({Prog(r), Hiss(8)}), Sum({Prog(r), Hiss(9)}), S::Mono}};
+     },
+     S::Mono},
     {"stereo_narrow_speech", 48000, Source::Wav16,
      [](double r) {
          return std::vector<Stretch>{
-             {30, Sum({Speech(r), NarrowSide(8)}), Sum({Speech(r), NarrowSide(9)}), S::Stereo}};
+             {30, Sum({Speech(r), NarrowSide(8, r)}), Sum({Speech(r), NarrowSide(9, r)}), S::Stereo}};
      },
      S::Stereo},
     // A wide mix whose right is louder for 3 s (a source of its own there): still stereo.
@@ -360,7 +371,7 @@ const CorpusCase kCorpus[] = {
      [](double r) {
          return std::vector<Stretch>{
              {20, Prog(r), Prog(r), S::Mono},
-             {25, Sum({Prog(r), NarrowSide(8)}), Sum({Prog(r), NarrowSide(9)}), S::Stereo},
+             {25, Sum({Prog(r), NarrowSide(8, r)}), Sum({Prog(r), NarrowSide(9, r)}), S::Stereo},
              {5, Silence(), Silence(), S::Silent},
              {20, Prog(r), Sum({Prog(r), Narration(r)}), S::Description},
              {20, Prog(r), Prog(r), S::Mono}};
@@ -382,7 +393,7 @@ const CorpusCase kCorpus[] = {
          return std::vector<Stretch>{
              {15, Prog(r), Scaled(Prog(r), 0.6), S::Mono},
              {12, Prog(r), Scaled(Prog(r), -1), S::Inverted},
-             {15, Sum({Prog(r), NarrowSide(8)}), Sum({Prog(r), NarrowSide(9)}), S::Stereo},
+             {15, Sum({Prog(r), NarrowSide(8, r)}), Sum({Prog(r), NarrowSide(9, r)}), S::Stereo},
              {15, Prog(r), Prog(r), S::Mono}};
      },
      S::Mixed},
@@ -397,7 +408,7 @@ const CorpusCase kCorpus[] = {
     // Stretches under 2 s go to their neighbours.
     {"stereo_with_1s_silence", 44100, Source::Wav16,
      [](double r) {
-         auto l = Sum({Prog(r), NarrowSide(8)}), rt = Sum({Prog(r), NarrowSide(9)});
+         auto l = Sum({Prog(r), NarrowSide(8, r)}), rt = Sum({Prog(r), NarrowSide(9, r)});
          return std::vector<Stretch>{
              {20, l, rt, S::Stereo}, {1, Silence(), Silence(), S::Stereo}, {20, l, rt, S::Stereo}};
      },
@@ -413,7 +424,7 @@ const CorpusCase kCorpus[] = {
      [](double r) {
          return std::vector<Stretch>{
              {20, Prog(r), Prog(r), S::Mono},
-             {20, Sum({Prog(r), NarrowSide(3)}), Sum({Prog(r), NarrowSide(4)}), S::Stereo}};
+             {20, Sum({Prog(r), NarrowSide(3, r)}), Sum({Prog(r), NarrowSide(4, r)}), S::Stereo}};
      },
      S::Mixed},
 };
@@ -530,7 +541,7 @@ TEST(VerdictLong, TenMinuteWavReadsAtMostTwoPercent) {
     const SignalPtr programme = Speech(r);
     const std::vector<Stretch> stretches{
         {300, programme, programme, S::Mono},
-        {150, Sum({programme, NarrowSide(22)}), Sum({programme, NarrowSide(23)}), S::Stereo},
+        {150, Sum({programme, NarrowSide(22, r)}), Sum({programme, NarrowSide(23, r)}), S::Stereo},
         {150, programme, Delayed(programme, 1), S::Mono}};
     const Outcome out = RunCase("ten_minutes_wav", r, Source::Wav16, stretches, S::Mixed);
     EXPECT_LE(out.ReadShare, 0.02);
@@ -542,7 +553,7 @@ TEST(VerdictLong, TwoHoursReadsAtMostTwoPercent) {
     const double r = 44100;
     const SignalPtr p = Prog(r);
     const std::vector<Stretch> stretches{{1800, p, p, S::Mono},
-                                         {1200, Sum({p, NarrowSide(8)}), Sum({p, NarrowSide(9)}), S::Stereo},
+                                         {1200, Sum({p, NarrowSide(8, r)}), Sum({p, NarrowSide(9, r)}), S::Stereo},
                                          {60, Silence(), Silence(), S::Silent},
                                          {600, p, Sum({p, Narration(r)}), S::Description},
                                          {3540, p, p, S::Mono}};
@@ -555,7 +566,7 @@ TEST(VerdictLong, TwoHoursThroughALossyReader) {
     const double r = 48000;
     const SignalPtr p = Speech(r);
     const std::vector<Stretch> stretches{{2400, p, Scaled(p, 0.8), S::Mono},
-                                         {2400, Sum({p, NarrowSide(8)}), Sum({p, NarrowSide(9)}), S::Stereo},
+                                         {2400, Sum({p, NarrowSide(8, r)}), Sum({p, NarrowSide(9, r)}), S::Stereo},
                                          {2400, p, Scaled(p, -1), S::Inverted}};
     const Outcome out = RunCase("two_hours_synth_lossy_reader", r, Source::SynthLossy, stretches, S::Mixed);
     EXPECT_LE(out.ReadShare, 0.02);
@@ -600,14 +611,14 @@ TEST(VerdictFigures, SideAndBalanceOfEachRegion) {
     const double rate = 44100;
     const SignalPtr p = Prog(rate);
     const Scene scene(rate, {{20, p, Scaled(p, 0.5)},
-                             {20, Sum({p, NarrowSide(8)}), Sum({p, NarrowSide(9)})},
+                             {20, Sum({p, NarrowSide(8, rate)}), Sum({p, NarrowSide(9, rate)})},
                              {20, Silence(), p}});
     SceneFrameReader reader(scene);
     const VerdictResult r = AnalyseVerdict(reader);
     ASSERT_EQ(r.Regions.size(), 3u);
     EXPECT_NEAR(r.Regions[0].BalanceDb, -6.02, 0.05);
     EXPECT_LT(r.Regions[0].SideDb, -70);       // 16-bit rounding of the quieter copy only
-    EXPECT_NEAR(r.Regions[1].SideDb, -34, 2);  // two sides of 0.02 each against the programme
+    EXPECT_NEAR(r.Regions[1].SideDb, -14, 2);  // two sides of 0.2 each against the programme
     EXPECT_NEAR(r.Regions[1].BalanceDb, 0, 0.1);
     EXPECT_EQ(r.Regions[2].BalanceDb, 120);  // a silent left channel
     EXPECT_EQ(r.Regions[2].SideDb, -120);
@@ -662,7 +673,7 @@ TEST_P(CodecTest, RoundTripKeepsTheVerdict) {
     const double rate = 48000;
     const SignalPtr p = c.Speech ? Speech(rate) : Prog(rate);
     const Scene scene(rate,
-                      {{20, c.Narrow ? Sum({p, NarrowSide(8)}) : p, c.Narrow ? Sum({p, NarrowSide(9)}) : p}});
+                      {{20, c.Narrow ? Sum({p, NarrowSide(8, rate)}) : p, c.Narrow ? Sum({p, NarrowSide(9, rate)}) : p}});
     TempDir dir;
     WriteWav16(dir / "in.wav", scene);
     const std::string coded = (dir / (std::string("coded.") + c.Extension)).string();
