@@ -19,7 +19,8 @@ SpanCache::Limits SpanCache::DefaultLimits(const StreamInfo& info) {
     l.WholeFrames = int64_t(1) << 22;
     l.JoinFrames = info.SampleRate / 2;
     l.SpanFrames = int64_t(1) << 18;
-    l.Spans = 16;
+    l.PadFrames = 2048;
+    l.HeldFrames = int64_t(1) << 22;
     return l;
 }
 
@@ -38,7 +39,8 @@ bool SpanCache::Floats::Reserve(size_t capacity) {
     Release();
     constexpr size_t Huge = size_t(2) << 20;
     const size_t bytes = (capacity * sizeof(float) + Huge - 1) / Huge * Huge;
-    void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    void* p =
+        mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (p == MAP_FAILED) return false;
     madvise(p, bytes, MADV_HUGEPAGE);  // a hint: without it (or refused) the pages are 4 KiB
     data_ = static_cast<float*>(p);
@@ -146,20 +148,34 @@ bool SpanCache::Prepend(Span& span, int64_t from, const Fill& fill) {
     return true;
 }
 
-void SpanCache::StoreNew(int64_t start, int64_t count, const double* left, const double* right) {
-    Span s;
-    s.Start = start;
-    s.Left.reserve(size_t(count));
-    if (!mono_) s.Right.reserve(size_t(count));
-    if (!Keep(left, right, count, s.Left, s.Right)) return;
-    s.LastUse = ++uses_;
-    if (spans_.size() < limits_.Spans) {
-        spans_.push_back(std::move(s));
-        return;
+void SpanCache::Evict(int64_t room) {
+    while (!spans_.empty() && spanFrames_ + room > limits_.HeldFrames) {
+        auto oldest = std::min_element(spans_.begin(), spans_.end(),
+                                       [](const Span& a, const Span& b) { return a.LastUse < b.LastUse; });
+        spanFrames_ -= int64_t(oldest->Left.size());
+        *oldest = std::move(spans_.back());
+        spans_.pop_back();
     }
-    auto oldest = std::min_element(spans_.begin(), spans_.end(),
-                                   [](const Span& a, const Span& b) { return a.LastUse < b.LastUse; });
-    *oldest = std::move(s);
+}
+
+bool SpanCache::ReadPadded(int64_t start, int64_t count, const Fill& fill) {
+    // A read as long as the padding or longer costs more than its seek already: not padded.
+    const int64_t pad = count < limits_.PadFrames ? limits_.PadFrames : 0;
+    const int64_t from = std::max<int64_t>(start - pad, 0);
+    const int64_t n = start + count + pad - from;
+    if (n > limits_.SpanFrames || n > limits_.HeldFrames) return false;
+    scratchLeft_.resize(size_t(n));
+    scratchRight_.resize(size_t(n));
+    const ReadResult r = fill(from, n, scratchLeft_.data(), scratchRight_.data());
+    if (r.Status != ReadStatus::Ok || r.Frames != n) return false;
+    Span s;
+    s.Start = from;
+    if (!Keep(scratchLeft_.data(), scratchRight_.data(), n, s.Left, s.Right)) return false;
+    Evict(n);
+    s.LastUse = ++uses_;
+    spanFrames_ += n;
+    spans_.push_back(std::move(s));
+    return true;
 }
 
 ReadResult SpanCache::Read(int64_t start, int64_t count, double* left, double* right, const Fill& fill) {
@@ -183,7 +199,7 @@ ReadResult SpanCache::Read(int64_t start, int64_t count, double* left, double* r
         }
         return {n, n == count ? ReadStatus::Ok : ReadStatus::PastEnd, {}};
     }
-    if (limits_.Spans == 0) return fill(start, count, left, right);
+    if (limits_.HeldFrames <= 0) return fill(start, count, left, right);
 
     const int64_t end = start + count;
     for (Span& s : spans_)
@@ -198,17 +214,21 @@ ReadResult SpanCache::Read(int64_t start, int64_t count, double* left, double* r
         const bool after = start >= s.Start && start <= s.End() + limits_.JoinFrames && end > s.End();
         const bool before = end <= s.End() && end >= s.Start - limits_.JoinFrames && start < s.Start;
         if (!after && !before) continue;
+        const int64_t had = int64_t(s.Left.size());
         if (after ? Append(s, end, fill) : Prepend(s, start, fill)) {
+            spanFrames_ += int64_t(s.Left.size()) - had;
             s.LastUse = ++uses_;
             Serve(s, start, count, left, right);
+            Evict(0);
             return {count, ReadStatus::Ok, {}};
         }
         break;  // the decoder did not deliver: read as asked, below
     }
-    ReadResult r = fill(start, count, left, right);
-    if (r.Status == ReadStatus::Ok && r.Frames == count && count <= limits_.SpanFrames)
-        StoreNew(start, count, left, right);
-    return r;
+    if (ReadPadded(start, count, fill)) {
+        Serve(spans_.back(), start, count, left, right);
+        return {count, ReadStatus::Ok, {}};
+    }
+    return fill(start, count, left, right);
 }
 
 }  // namespace monodar::decode

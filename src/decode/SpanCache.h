@@ -9,9 +9,11 @@
 //   every read is then served from memory. Decoding in order costs what the two passes' forward
 //   decoding cost each, once.
 // - A longer one keeps the spans its reads decoded (at most Limits::Spans of at most
-//   Limits::SpanFrames each, the least recently used going first). A read that starts or ends
-//   within Limits::JoinFrames of a kept span extends that span by decoding the frames between
-//   them, so the windows that close in on a change are served from one stretch decoded once.
+//   Limits::SpanFrames each, Limits::HeldFrames in all, the least recently used going first),
+//   each padded on both sides: a seek costs the codec's preroll and more, so a few thousand
+//   frames more cost little and serve the later reads around the same place. A read that starts
+//   or ends within Limits::JoinFrames of a kept span extends that span by decoding the frames
+//   between them, so the windows that close in on a change are served from one stretch.
 //
 // Samples are kept as float and handed out as the double they were: a stream is kept only while
 // every sample is exactly a float (16-bit and 24-bit integers, float codecs on the 16-bit scale);
@@ -37,10 +39,13 @@ public:
         int64_t WholeFrames = 0;  // a stream up to this long is decoded whole (0: never)
         int64_t JoinFrames = 0;   // a read at most this far from a kept span extends it
         int64_t SpanFrames = 0;   // the most frames one kept span may hold
-        size_t Spans = 0;         // the most spans kept (0: none)
+        int64_t PadFrames = 0;    // decoded and kept on either side of a read that needs a seek
+        int64_t HeldFrames = 0;   // the most frames all spans together hold (0: none kept)
     };
-    // For `info`: whole up to 2^22 frames (32 MiB of stereo floats; 87 s at 48 kHz), spans of up
-    // to 2^18 frames joined across half a second. Nothing is kept for input that cannot seek.
+    // For `info`: whole up to 2^22 frames (32 MiB of stereo floats; 87 s at 48 kHz); spans of up
+    // to 2^18 frames, 2^22 in all, joined across half a second, each read that needs a seek padded
+    // by 2048 frames on either side (the verdict's block around a point the window analysis read,
+    // and its first bisection windows there). Nothing is kept for input that cannot seek.
     static Limits DefaultLimits(const StreamInfo& info);
 
     SpanCache(const StreamInfo& info, Limits limits);
@@ -92,7 +97,10 @@ private:
     // The same into l[0..n) and r[0..n) (r unused for a one-channel stream).
     bool KeepInto(const double* left, const double* right, int64_t n, float* l, float* r) const;
     void Serve(const Span& span, int64_t start, int64_t count, double* left, double* right) const;
-    void StoreNew(int64_t start, int64_t count, const double* left, const double* right);
+    // Reads [start - pad, start + count + pad) and keeps it; false when the decoder does not
+    // deliver all of it (near the ends, damage) or a sample is not a float.
+    bool ReadPadded(int64_t start, int64_t count, const Fill& fill);
+    void Evict(int64_t room);
 
     bool mono_;
     Limits limits_;
@@ -101,6 +109,7 @@ private:
     std::vector<Span> spans_;
     Floats wholeLeft_, wholeRight_;  // the stream decoded whole: [0, wholeFrames_)
     int64_t wholeFrames_ = 0;
+    int64_t spanFrames_ = 0;  // frames in spans_
     uint64_t uses_ = 0;
     std::vector<double> scratchLeft_, scratchRight_;
 };
