@@ -1,6 +1,7 @@
 #include "decode/SpanCache.h"
 
 #include <sys/mman.h>
+#include <unistd.h>
 #include <algorithm>
 
 namespace monodar::decode {
@@ -8,8 +9,11 @@ namespace {
 
 // Frames per read of the whole-stream pass.
 constexpr int64_t PassPiece = int64_t(1) << 16;
-// How far past its estimated length a stream decoded whole may run before it is given up.
-constexpr int64_t PastEstimate = int64_t(1) << 20;
+// How far past its estimated length a stream decoded whole may run before it is given up (and
+// read by seeking instead): an eighth, and at least a second at 48 kHz.
+int64_t PastEstimate(int64_t estimate) {
+    return std::max<int64_t>(estimate / 8, 48000);
+}
 
 }  // namespace
 
@@ -97,7 +101,7 @@ void SpanCache::Serve(const Span& span, int64_t start, int64_t count, double* le
 bool SpanCache::DecodeWhole(const Fill& fill) {
     // Room for the estimate and as far past it as a stream may run; only what is written is
     // ever touched.
-    const size_t capacity = size_t(limits_.WholeFrames + PastEstimate);
+    const size_t capacity = size_t(estimate_ + PastEstimate(estimate_));
     if (!wholeLeft_.Reserve(capacity) || (!mono_ && !wholeRight_.Reserve(capacity))) return false;
     scratchLeft_.resize(size_t(PassPiece));
     scratchRight_.resize(size_t(PassPiece));
