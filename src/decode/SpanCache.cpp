@@ -29,7 +29,10 @@ SpanCache::Limits SpanCache::DefaultLimits(const StreamInfo& info) {
 }
 
 SpanCache::SpanCache(const StreamInfo& info, Limits limits)
-    : mono_(info.Mono), limits_(limits), estimate_(std::max<int64_t>(info.DurationFrames, 0)) {
+    : mono_(info.Mono),
+      exact_(info.DurationExact),
+      limits_(limits),
+      estimate_(std::max<int64_t>(info.DurationFrames, 0)) {
     if (info.DurationFrames <= 0 || info.DurationFrames > limits_.WholeFrames) whole_ = Whole::Refused;
 }
 
@@ -101,13 +104,17 @@ void SpanCache::Serve(const Span& span, int64_t start, int64_t count, double* le
 bool SpanCache::DecodeWhole(const Fill& fill) {
     // Room for the estimate and as far past it as a stream may run; only what is written is
     // ever touched.
-    const size_t capacity = size_t(estimate_ + PastEstimate(estimate_));
+    // A counted length is decoded up to its end and no further: data after it (another
+    // recording joined on) is read only as the decoder reads it.
+    const size_t capacity = size_t(exact_ ? estimate_ : estimate_ + PastEstimate(estimate_));
     if (!wholeLeft_.Reserve(capacity) || (!mono_ && !wholeRight_.Reserve(capacity))) return false;
     scratchLeft_.resize(size_t(PassPiece));
     scratchRight_.resize(size_t(PassPiece));
     int64_t at = 0;
+    wholeToEnd_ = false;
     for (;;) {
         const int64_t piece = std::min<int64_t>(PassPiece, int64_t(capacity) - at);
+        if (piece <= 0 && exact_) break;
         if (piece <= 0) return false;  // runs on far past its estimate
         const ReadResult r = fill(at, piece, scratchLeft_.data(), scratchRight_.data());
         // Damage and errors keep their place and message only when read where they are.
@@ -117,7 +124,10 @@ bool SpanCache::DecodeWhole(const Fill& fill) {
                       mono_ ? nullptr : wholeRight_.Data() + at))
             return false;
         at += got;
-        if (r.Status == ReadStatus::PastEnd) break;
+        if (r.Status == ReadStatus::PastEnd) {
+            wholeToEnd_ = true;
+            break;
+        }
     }
     wholeFrames_ = at;
     scratchLeft_ = {};
@@ -165,7 +175,10 @@ void SpanCache::Evict(int64_t room) {
 bool SpanCache::ReadPadded(int64_t start, int64_t count, const Fill& fill) {
     // A read as long as the padding or longer costs more than its seek already: not padded.
     const int64_t pad = count < limits_.PadFrames ? limits_.PadFrames : 0;
-    const int64_t from = std::max<int64_t>(start - pad, 0);
+    // Not back over where the decoder stands when that lies within the padding: the decoder
+    // goes on forward from there without a seek.
+    int64_t from = std::max<int64_t>(start - pad, 0);
+    if (lastEnd_ > from && lastEnd_ <= start) from = lastEnd_;
     const int64_t n = start + count + pad - from;
     if (n > limits_.SpanFrames || n > limits_.HeldFrames) return false;
     scratchLeft_.resize(size_t(n));
@@ -182,7 +195,13 @@ bool SpanCache::ReadPadded(int64_t start, int64_t count, const Fill& fill) {
     return true;
 }
 
-ReadResult SpanCache::Read(int64_t start, int64_t count, double* left, double* right, const Fill& fill) {
+ReadResult SpanCache::Read(int64_t start, int64_t count, double* left, double* right, const Fill& decoder) {
+    // Every read of the decoder, noting where it stopped.
+    const Fill fill = [&](int64_t from, int64_t n, double* l, double* r) {
+        const ReadResult got = decoder(from, n, l, r);
+        lastEnd_ = from + std::max<int64_t>(got.Frames, 0);
+        return got;
+    };
     if (start < 0 || count <= 0 || !left || !right) return fill(start, count, left, right);
 
     if (whole_ == Whole::Untried) {
@@ -192,8 +211,8 @@ ReadResult SpanCache::Read(int64_t start, int64_t count, double* left, double* r
             wholeRight_.Release();
         }
     }
-    if (whole_ == Whole::Held) {
-        // The pass read on to where the decoder said the stream ends.
+    if (whole_ == Whole::Held && (wholeToEnd_ || start + count <= wholeFrames_)) {
+        // The pass read on to where the decoder said the stream ends, or to the counted end.
         const int64_t n = std::clamp<int64_t>(wholeFrames_ - start, 0, count);
         const float* l = wholeLeft_.Data() + start;
         const float* r = mono_ ? l : wholeRight_.Data() + start;
@@ -203,7 +222,7 @@ ReadResult SpanCache::Read(int64_t start, int64_t count, double* left, double* r
         }
         return {n, n == count ? ReadStatus::Ok : ReadStatus::PastEnd, {}};
     }
-    if (limits_.HeldFrames <= 0) return fill(start, count, left, right);
+    if (whole_ == Whole::Held || limits_.HeldFrames <= 0) return fill(start, count, left, right);
 
     const int64_t end = start + count;
     for (Span& s : spans_)

@@ -103,13 +103,16 @@ private:
     void Evict(int64_t room);
 
     bool mono_;
+    bool exact_;  // the length is counted: a whole pass stops there
     Limits limits_;
     int64_t estimate_;  // the stream's length as the container tells it
     enum class Whole { Untried, Held, Refused } whole_ = Whole::Untried;
     std::vector<Span> spans_;
     Floats wholeLeft_, wholeRight_;  // the stream decoded whole: [0, wholeFrames_)
     int64_t wholeFrames_ = 0;
-    int64_t spanFrames_ = 0;  // frames in spans_
+    bool wholeToEnd_ = false;  // the pass read up to the decoder's end (else to the counted length)
+    int64_t lastEnd_ = 0;      // where the decoder's last read ended
+    int64_t spanFrames_ = 0;   // frames in spans_
     uint64_t uses_ = 0;
     std::vector<double> scratchLeft_, scratchRight_;
 };
