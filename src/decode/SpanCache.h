@@ -6,14 +6,16 @@
 //
 // Two ways of keeping:
 // - A short stream (up to Limits::WholeFrames) is decoded whole, in order, by the first read, and
-//   every read is then served from memory. Decoding in order costs what the two passes' forward
-//   decoding cost each, once.
-// - A longer one keeps the spans its reads decoded (at most Limits::Spans of at most
-//   Limits::SpanFrames each, Limits::HeldFrames in all, the least recently used going first),
-//   each padded on both sides: a seek costs the codec's preroll and more, so a few thousand
-//   frames more cost little and serve the later reads around the same place. A read that starts
-//   or ends within Limits::JoinFrames of a kept span extends that span by decoding the frames
-//   between them, so the windows that close in on a change are served from one stretch.
+//   every read is then served from memory. Decoding in order costs what each of the two passes'
+//   forward decoding cost, once. A counted length (FLAC, PCM) is decoded up to its end and no
+//   further: what follows it (another recording joined on) is read as the decoder reads it.
+// - A longer one keeps the spans its reads decoded (at most Limits::SpanFrames each,
+//   Limits::HeldFrames in all, the least recently used going first). A read shorter than
+//   Limits::PadFrames is padded by that much on both sides (not back over where the decoder
+//   stands): a seek costs the codec's preroll and more, so a few thousand frames more cost little
+//   and serve the later reads around the same place. A read that starts or ends within
+//   Limits::JoinFrames of a kept span extends that span by decoding the frames between them, so
+//   the windows that close in on a change are served from one stretch.
 //
 // Samples are kept as float and handed out as the double they were: a stream is kept only while
 // every sample is exactly a float (16-bit and 24-bit integers, float codecs on the 16-bit scale);
@@ -39,13 +41,13 @@ public:
         int64_t WholeFrames = 0;  // a stream up to this long is decoded whole (0: never)
         int64_t JoinFrames = 0;   // a read at most this far from a kept span extends it
         int64_t SpanFrames = 0;   // the most frames one kept span may hold
-        int64_t PadFrames = 0;    // decoded and kept on either side of a read that needs a seek
+        int64_t PadFrames = 0;    // a shorter read is padded by this much on either side
         int64_t HeldFrames = 0;   // the most frames all spans together hold (0: none kept)
     };
     // For `info`: whole up to 2^22 frames (32 MiB of stereo floats; 87 s at 48 kHz); spans of up
-    // to 2^18 frames, 2^22 in all, joined across half a second, each read that needs a seek padded
-    // by 2048 frames on either side (the verdict's block around a point the window analysis read,
-    // and its first bisection windows there). Nothing is kept for input that cannot seek.
+    // to 2^18 frames, 2^22 in all, joined across half a second, reads under 2048 frames padded by
+    // 2048 on either side (the verdict's block around a point the window analysis read, and its
+    // first bisection windows there). Nothing is kept for input that cannot seek.
     static Limits DefaultLimits(const StreamInfo& info);
 
     SpanCache(const StreamInfo& info, Limits limits);
@@ -54,9 +56,6 @@ public:
 
     // Frames held now (for tests and benchmarks).
     int64_t FramesHeld() const;
-    bool HoldsWhole() const { return whole_ == Whole::Held; }
-    // Frames held of a stream decoded whole.
-    int64_t WholeFrames() const { return whole_ == Whole::Held ? wholeFrames_ : 0; }
 
 private:
     // Floats in memory of their own, mapped with transparent huge pages where the kernel gives
