@@ -1,6 +1,7 @@
 #include "decode/Decoder.h"
 
 #include "decode/DecodeApi.h"
+#include "decode/SpanCache.h"
 
 #include <dlfcn.h>
 #include <array>
@@ -169,13 +170,16 @@ Decoder::Decoder(const MonodarDecodeApi* api, MonodarDecodeSource* source, int f
         info.Seekable = s.Seekable != 0;
         streams_.push_back(std::move(info));
     }
+    kept_.resize(streams_.size());
 }
 
 Decoder::Decoder(Decoder&& other) noexcept
     : api_(other.api_),
       source_(std::exchange(other.source_, nullptr)),
       fd_(other.fd_),
-      streams_(std::move(other.streams_)) {}
+      streams_(std::move(other.streams_)),
+      keep_(other.keep_),
+      kept_(std::move(other.kept_)) {}
 
 Decoder& Decoder::operator=(Decoder&& other) noexcept {
     if (this != &other) {
@@ -184,6 +188,8 @@ Decoder& Decoder::operator=(Decoder&& other) noexcept {
         source_ = std::exchange(other.source_, nullptr);
         fd_ = other.fd_;
         streams_ = std::move(other.streams_);
+        keep_ = other.keep_;
+        kept_ = std::move(other.kept_);
     }
     return *this;
 }
@@ -195,11 +201,27 @@ Decoder::~Decoder() {
 ReadResult Decoder::ReadFrames(int audioIndex, int64_t startFrame, int64_t count, double* left,
                                double* right) {
     if (!source_) return ToResult(MonodarDecodeError, 0, "the decoder was moved from");
-    std::array<char, MessageBytes> message{};
-    int64_t delivered = 0;
-    const int32_t status = api_->ReadFrames(source_, audioIndex, startFrame, count, left, right, &delivered,
-                                            message.data(), message.size());
-    return ToResult(status, delivered, message.data());
+    const auto fill = [&](int64_t start, int64_t n, double* l, double* r) {
+        std::array<char, MessageBytes> message{};
+        int64_t delivered = 0;
+        const int32_t status =
+            api_->ReadFrames(source_, audioIndex, start, n, l, r, &delivered, message.data(), message.size());
+        return ToResult(status, delivered, message.data());
+    };
+    if (!keep_ || audioIndex < 0 || size_t(audioIndex) >= streams_.size())
+        return fill(startFrame, count, left, right);
+    std::unique_ptr<SpanCache>& kept = kept_[size_t(audioIndex)];
+    if (!kept) {
+        const StreamInfo& info = streams_[size_t(audioIndex)];
+        kept = std::make_unique<SpanCache>(info, SpanCache::DefaultLimits(info));
+    }
+    return kept->Read(startFrame, count, left, right, fill);
+}
+
+void Decoder::KeepDecoded(bool on) {
+    keep_ = on;
+    if (!on)
+        for (auto& k : kept_) k.reset();
 }
 
 PlaybackReader Decoder::OpenPlayback(int audioIndex) const {

@@ -16,6 +16,7 @@
 // decoder delivers nothing for the first packet and leads by one codec frame.
 
 #include <cstdint>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -68,6 +69,7 @@ struct ReadResult {
 };
 
 class PlaybackReader;
+class SpanCache;
 
 class Decoder {
 public:
@@ -93,7 +95,14 @@ public:
     // ahead is reached by decoding forward, any other by seeking. A pipe, or a container FFmpeg
     // cannot seek in, is decoded forward only (going back starts again from the beginning; on a
     // pipe it is an Error).
+    // Decoded frames are kept between reads (SpanCache.h): a short stream is decoded whole by
+    // the first read, a long one keeps the stretches its reads decoded. The frames and status a
+    // read gives are those of the decoder itself.
     ReadResult ReadFrames(int audioIndex, int64_t startFrame, int64_t count, double* left, double* right);
+
+    // Whether reads keep decoded frames (on from Open). Off, every read seeks and decodes as
+    // asked; for comparing the two and for the benchmarks. Turning it off drops what was kept.
+    void KeepDecoded(bool on);
 
     // A player's reader of audio stream `audioIndex`, starting at frame 0. Throws DecodeError.
     PlaybackReader OpenPlayback(int audioIndex) const;
@@ -108,6 +117,8 @@ private:
     MonodarDecodeSource* source_ = nullptr;  // owned
     int fd_ = -1;                            // the caller's
     std::vector<StreamInfo> streams_;
+    bool keep_ = true;
+    std::vector<std::unique_ptr<SpanCache>> kept_;  // per audio stream, made on its first read
 };
 
 // Interleaved signed 16-bit stereo at the stream's own rate, sequentially from a position: more

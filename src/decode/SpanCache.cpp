@@ -1,0 +1,257 @@
+#include "decode/SpanCache.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+#include <algorithm>
+
+namespace monodar::decode {
+namespace {
+
+// Frames per read of the whole-stream pass.
+constexpr int64_t PassPiece = int64_t(1) << 16;
+// How far past its estimated length a stream decoded whole may run before it is given up (and
+// read by seeking instead): an eighth, and at least a second at 48 kHz.
+int64_t PastEstimate(int64_t estimate) {
+    return std::max<int64_t>(estimate / 8, 48000);
+}
+
+}  // namespace
+
+SpanCache::Limits SpanCache::DefaultLimits(const StreamInfo& info) {
+    Limits l;
+    if (!info.Seekable || info.SampleRate <= 0) return l;
+    l.WholeFrames = int64_t(1) << 22;
+    l.JoinFrames = info.SampleRate / 2;
+    l.SpanFrames = int64_t(1) << 18;
+    l.PadFrames = 2048;
+    l.HeldFrames = int64_t(1) << 22;
+    return l;
+}
+
+SpanCache::SpanCache(const StreamInfo& info, Limits limits)
+    : mono_(info.Mono),
+      exact_(info.DurationExact),
+      limits_(limits),
+      estimate_(std::max<int64_t>(info.DurationFrames, 0)) {
+    if (info.DurationFrames <= 0 || info.DurationFrames > limits_.WholeFrames) whole_ = Whole::Refused;
+}
+
+int64_t SpanCache::FramesHeld() const {
+    int64_t n = whole_ == Whole::Held ? wholeFrames_ : 0;
+    for (const Span& s : spans_) n += int64_t(s.Left.size());
+    return n;
+}
+
+bool SpanCache::Floats::Reserve(size_t capacity) {
+    Release();
+    constexpr size_t Huge = size_t(2) << 20;
+    const size_t bytes = (capacity * sizeof(float) + Huge - 1) / Huge * Huge;
+    void* p =
+        mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (p == MAP_FAILED) return false;
+    madvise(p, bytes, MADV_HUGEPAGE);  // a hint: without it (or refused) the pages are 4 KiB
+    data_ = static_cast<float*>(p);
+    capacity_ = capacity;
+    bytes_ = bytes;
+    return true;
+}
+
+void SpanCache::Floats::Release() {
+    if (data_) munmap(data_, bytes_);
+    data_ = nullptr;
+    capacity_ = bytes_ = 0;
+}
+
+bool SpanCache::KeepInto(const double* left, const double* right, int64_t n, float* l, float* r) const {
+    // No early exit: the loops vectorise, and a refusal is rare.
+    bool exact = true;
+    for (int64_t k = 0; k < n; ++k) {
+        l[k] = float(left[k]);
+        exact &= double(l[k]) == left[k];  // NaN too
+    }
+    if (mono_) {
+        for (int64_t k = 0; k < n; ++k) exact &= right[k] == left[k];
+    } else {
+        for (int64_t k = 0; k < n; ++k) {
+            r[k] = float(right[k]);
+            exact &= double(r[k]) == right[k];
+        }
+    }
+    return exact;
+}
+
+bool SpanCache::Keep(const double* left, const double* right, int64_t n, std::vector<float>& outLeft,
+                     std::vector<float>& outRight) const {
+    const size_t at = outLeft.size();
+    outLeft.resize(at + size_t(n));
+    if (!mono_) outRight.resize(at + size_t(n));
+    if (KeepInto(left, right, n, outLeft.data() + at, mono_ ? nullptr : outRight.data() + at)) return true;
+    outLeft.resize(at);
+    if (!mono_) outRight.resize(at);
+    return false;
+}
+
+void SpanCache::Serve(const Span& span, int64_t start, int64_t count, double* left, double* right) const {
+    const size_t from = size_t(start - span.Start);
+    const float* l = span.Left.data() + from;
+    const float* r = mono_ ? l : span.Right.data() + from;
+    for (int64_t k = 0; k < count; ++k) {
+        left[k] = l[k];
+        right[k] = r[k];
+    }
+}
+
+bool SpanCache::DecodeWhole(const Fill& fill) {
+    // Room for the estimate and as far past it as a stream may run; only what is written is
+    // ever touched.
+    // A counted length is decoded up to its end and no further: data after it (another
+    // recording joined on) is read only as the decoder reads it.
+    const size_t capacity = size_t(exact_ ? estimate_ : estimate_ + PastEstimate(estimate_));
+    if (!wholeLeft_.Reserve(capacity) || (!mono_ && !wholeRight_.Reserve(capacity))) return false;
+    scratchLeft_.resize(size_t(PassPiece));
+    scratchRight_.resize(size_t(PassPiece));
+    int64_t at = 0;
+    wholeToEnd_ = false;
+    for (;;) {
+        const int64_t piece = std::min<int64_t>(PassPiece, int64_t(capacity) - at);
+        if (piece <= 0 && exact_) break;
+        if (piece <= 0) return false;  // runs on far past its estimate
+        const ReadResult r = fill(at, piece, scratchLeft_.data(), scratchRight_.data());
+        // Damage and errors keep their place and message only when read where they are.
+        if (r.Status == ReadStatus::Damaged || r.Status == ReadStatus::Error) return false;
+        const int64_t got = std::clamp<int64_t>(r.Frames, 0, piece);
+        if (!KeepInto(scratchLeft_.data(), scratchRight_.data(), got, wholeLeft_.Data() + at,
+                      mono_ ? nullptr : wholeRight_.Data() + at))
+            return false;
+        at += got;
+        if (r.Status == ReadStatus::PastEnd) {
+            wholeToEnd_ = true;
+            break;
+        }
+    }
+    wholeFrames_ = at;
+    scratchLeft_ = {};
+    scratchRight_ = {};
+    return true;
+}
+
+bool SpanCache::Append(Span& span, int64_t upTo, const Fill& fill) {
+    const int64_t n = upTo - span.End();
+    scratchLeft_.resize(size_t(n));
+    scratchRight_.resize(size_t(n));
+    const ReadResult r = fill(span.End(), n, scratchLeft_.data(), scratchRight_.data());
+    if (r.Status != ReadStatus::Ok || r.Frames != n) return false;
+    return Keep(scratchLeft_.data(), scratchRight_.data(), n, span.Left, span.Right);
+}
+
+bool SpanCache::Prepend(Span& span, int64_t from, const Fill& fill) {
+    const int64_t n = span.Start - from;
+    scratchLeft_.resize(size_t(n));
+    scratchRight_.resize(size_t(n));
+    const ReadResult r = fill(from, n, scratchLeft_.data(), scratchRight_.data());
+    if (r.Status != ReadStatus::Ok || r.Frames != n) return false;
+    std::vector<float> l, rr;
+    l.reserve(size_t(n) + span.Left.size());
+    if (!mono_) rr.reserve(size_t(n) + span.Right.size());
+    if (!Keep(scratchLeft_.data(), scratchRight_.data(), n, l, rr)) return false;
+    l.insert(l.end(), span.Left.begin(), span.Left.end());
+    rr.insert(rr.end(), span.Right.begin(), span.Right.end());
+    span.Left.swap(l);
+    span.Right.swap(rr);
+    span.Start = from;
+    return true;
+}
+
+void SpanCache::Evict(int64_t room) {
+    while (!spans_.empty() && spanFrames_ + room > limits_.HeldFrames) {
+        auto oldest = std::min_element(spans_.begin(), spans_.end(),
+                                       [](const Span& a, const Span& b) { return a.LastUse < b.LastUse; });
+        spanFrames_ -= int64_t(oldest->Left.size());
+        *oldest = std::move(spans_.back());
+        spans_.pop_back();
+    }
+}
+
+bool SpanCache::ReadPadded(int64_t start, int64_t count, const Fill& fill) {
+    // A read as long as the padding or longer costs more than its seek already: not padded.
+    const int64_t pad = count < limits_.PadFrames ? limits_.PadFrames : 0;
+    // Not back over where the decoder stands when that lies within the padding: the decoder
+    // goes on forward from there without a seek.
+    int64_t from = std::max<int64_t>(start - pad, 0);
+    if (lastEnd_ > from && lastEnd_ <= start) from = lastEnd_;
+    const int64_t n = start + count + pad - from;
+    if (n > limits_.SpanFrames || n > limits_.HeldFrames) return false;
+    scratchLeft_.resize(size_t(n));
+    scratchRight_.resize(size_t(n));
+    const ReadResult r = fill(from, n, scratchLeft_.data(), scratchRight_.data());
+    if (r.Status != ReadStatus::Ok || r.Frames != n) return false;
+    Span s;
+    s.Start = from;
+    if (!Keep(scratchLeft_.data(), scratchRight_.data(), n, s.Left, s.Right)) return false;
+    Evict(n);
+    s.LastUse = ++uses_;
+    spanFrames_ += n;
+    spans_.push_back(std::move(s));
+    return true;
+}
+
+ReadResult SpanCache::Read(int64_t start, int64_t count, double* left, double* right, const Fill& decoder) {
+    // Every read of the decoder, noting where it stopped.
+    const Fill fill = [&](int64_t from, int64_t n, double* l, double* r) {
+        const ReadResult got = decoder(from, n, l, r);
+        lastEnd_ = from + std::max<int64_t>(got.Frames, 0);
+        return got;
+    };
+    if (start < 0 || count <= 0 || !left || !right) return fill(start, count, left, right);
+
+    if (whole_ == Whole::Untried) {
+        whole_ = DecodeWhole(fill) ? Whole::Held : Whole::Refused;
+        if (whole_ == Whole::Refused) {
+            wholeLeft_.Release();
+            wholeRight_.Release();
+        }
+    }
+    if (whole_ == Whole::Held && (wholeToEnd_ || start + count <= wholeFrames_)) {
+        // The pass read on to where the decoder said the stream ends, or to the counted end.
+        const int64_t n = std::clamp<int64_t>(wholeFrames_ - start, 0, count);
+        const float* l = wholeLeft_.Data() + start;
+        const float* r = mono_ ? l : wholeRight_.Data() + start;
+        for (int64_t k = 0; k < n; ++k) {
+            left[k] = l[k];
+            right[k] = r[k];
+        }
+        return {n, n == count ? ReadStatus::Ok : ReadStatus::PastEnd, {}};
+    }
+    if (whole_ == Whole::Held || limits_.HeldFrames <= 0) return fill(start, count, left, right);
+
+    const int64_t end = start + count;
+    for (Span& s : spans_)
+        if (s.Start <= start && end <= s.End()) {
+            s.LastUse = ++uses_;
+            Serve(s, start, count, left, right);
+            return {count, ReadStatus::Ok, {}};
+        }
+    for (Span& s : spans_) {
+        const int64_t grown = std::max(end, s.End()) - std::min(start, s.Start);
+        if (grown > limits_.SpanFrames) continue;
+        const bool after = start >= s.Start && start <= s.End() + limits_.JoinFrames && end > s.End();
+        const bool before = end <= s.End() && end >= s.Start - limits_.JoinFrames && start < s.Start;
+        if (!after && !before) continue;
+        const int64_t had = int64_t(s.Left.size());
+        if (after ? Append(s, end, fill) : Prepend(s, start, fill)) {
+            spanFrames_ += int64_t(s.Left.size()) - had;
+            s.LastUse = ++uses_;
+            Serve(s, start, count, left, right);
+            Evict(0);
+            return {count, ReadStatus::Ok, {}};
+        }
+        break;  // the decoder did not deliver: read as asked, below
+    }
+    if (ReadPadded(start, count, fill)) {
+        Serve(spans_.back(), start, count, left, right);
+        return {count, ReadStatus::Ok, {}};
+    }
+    return fill(start, count, left, right);
+}
+
+}  // namespace monodar::decode
