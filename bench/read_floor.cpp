@@ -54,7 +54,8 @@ int main(int argc, char** argv) {
             break;
     }
     if (argc < 2) {
-        std::fprintf(stderr, "usage: read_floor [--verdict] [--queued] FILE [COUNT] | read_floor --drop FILE\n");
+        std::fprintf(stderr,
+                     "usage: read_floor [--verdict] [--queued] FILE [COUNT] | read_floor --drop FILE\n");
         return 2;
     }
     if (drop) {

@@ -85,7 +85,7 @@ namespace {
 #define MONODAR_WIDE_MEASURE 1
 
 [[gnu::target("avx2")]] inline double Finish(__m256d lanes, const double* a, const double* b, size_t from,
-                                            size_t n) {
+                                             size_t n) {
     alignas(32) double s[4];
     _mm256_store_pd(s, lanes);
     for (size_t i = from; i < n; ++i) s[0] += a[i] * b[i];

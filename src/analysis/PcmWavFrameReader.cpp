@@ -39,7 +39,8 @@ void DecodeStereo16(const uint8_t* bytes, size_t frames, double* left, double* r
 }
 
 #if defined(__x86_64__) && defined(__GNUC__)
-[[gnu::target("avx2")]] void DecodeStereo16Avx2(const uint8_t* bytes, size_t frames, double* left, double* right) {
+[[gnu::target("avx2")]] void DecodeStereo16Avx2(const uint8_t* bytes, size_t frames, double* left,
+                                                double* right) {
     // Little-endian samples L0 R0 L1 R1 ... to L0 L1 L2 L3 | R0 R1 R2 R3.
     const __m128i split = _mm_setr_epi8(0, 1, 4, 5, 8, 9, 12, 13, 2, 3, 6, 7, 10, 11, 14, 15);
     size_t f = 0;
@@ -150,6 +151,14 @@ size_t PcmWavFrameReader::Read(uint64_t startFrame, size_t count, double* left, 
         if (whole < want) break;  // the file shrank since it was opened
     }
     return done;
+}
+
+void PcmWavFrameReader::WillRead(std::span<const FrameRange> ranges) {
+    for (const FrameRange& r : ranges) {
+        if (r.Start >= frames_) continue;
+        const uint64_t count = std::min(r.Count, frames_ - r.Start);
+        file_->WillNeed(dataOffset_ + r.Start * frameBytes_, count * frameBytes_);
+    }
 }
 
 void PcmWavFrameReader::Decode(const uint8_t* bytes, size_t frames, double* left, double* right) const {

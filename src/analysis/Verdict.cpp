@@ -71,6 +71,11 @@ public:
     VerdictResult Run();
 
 private:
+    // The first frame of the block of `frames` (at most Frames()) centred on `centre`, moved
+    // inside the recording.
+    uint64_t BlockStart(uint64_t centre, uint64_t frames) const {
+        return std::min(centre - std::min<uint64_t>(centre, frames / 2), frames_ - frames);
+    }
     // `point`: 1..PointCount for the points' blocks, 0 for a bisection window.
     VerdictState Probe(uint64_t centre, uint32_t frames, int point = 0);
     void Refine(uint64_t lo, VerdictState loState, uint64_t hi, VerdictState hiState);
@@ -105,7 +110,7 @@ private:
 // once the stretches are known (DecideDescriptions).
 VerdictState VerdictRun::Probe(uint64_t centre, uint32_t frames, int point) {
     const uint64_t want = std::min<uint64_t>(frames, frames_);
-    const uint64_t start = std::min(centre - std::min<uint64_t>(centre, want / 2), frames_ - want);
+    const uint64_t start = BlockStart(centre, want);
     std::optional<BlockVerdict> v;
     if (point > 0 && totals_.Ready())
         v = classifier_.ClassifyMeasure(MeasureFromSums(totals_.SumsAt(size_t(point - 1))));
@@ -306,6 +311,12 @@ VerdictResult VerdictRun::Run() {
                 std::min(pointFrames[k] - std::min<uint64_t>(pointFrames[k], block / 2), frames_ - block);
         totals_.Build(reader_, starts, block, MeasureBlockLags(size_t(block), options_.MaxLag),
                       size_t(block));
+    }
+    if (!totals_.Ready()) {
+        // Every point's block is read: the reader may fetch them all at once.
+        std::vector<FrameRange> blocks(pointFrames.size());
+        for (size_t k = 0; k < blocks.size(); ++k) blocks[k] = {BlockStart(pointFrames[k], block), block};
+        reader_.WillRead(blocks);
     }
     for (int i = 1; i <= PointCount; ++i)
         result.PointStates.push_back(Probe(pointFrames[size_t(i - 1)], blockFrames_, i));
