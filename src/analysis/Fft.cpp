@@ -1,11 +1,68 @@
 #include "analysis/Fft.h"
 
 #include <cmath>
+#include <limits>
 #include <numbers>
 #include <stdexcept>
 #include <utility>
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
+
 namespace monodar {
+namespace {
+
+// The butterflies of one stage after the first, two at a time in one AVX2 register: the same
+// operations as std::complex's product, difference and sum (re = wr dr - wi di, im = wr di + wi dr,
+// no fused multiply-adds), so every value is the plain loop's to the last bit. That product
+// differs from std::complex's only where both its parts come out NaN, which finite input never
+// gives: the caller checks.
+#if defined(__x86_64__) && defined(__GNUC__)
+#define MONODAR_WIDE_FFT 1
+[[gnu::target("avx2")]] void StagesAvx2(double* data, const double* twiddles, size_t size) {
+    for (size_t half = 2; half < size; half *= 2) {
+        const size_t stride = size / (2 * half);
+        for (size_t start = 0; start < size; start += 2 * half) {
+            double* a = data + 2 * start;
+            double* b = data + 2 * (start + half);
+            for (size_t k = 0; k < half; k += 2) {
+                const __m256d w = _mm256_set_m128d(_mm_loadu_pd(twiddles + 2 * (k + 1) * stride),
+                                                   _mm_loadu_pd(twiddles + 2 * k * stride));
+                const __m256d d = _mm256_loadu_pd(b + 2 * k);
+                const __m256d x = _mm256_mul_pd(_mm256_movedup_pd(w), d);  // wr dr, wr di
+                const __m256d y =
+                    _mm256_mul_pd(_mm256_permute_pd(w, 0xF), _mm256_permute_pd(d, 0x5));  // wi di, wi dr
+                const __m256d t = _mm256_addsub_pd(x, y);
+                const __m256d u = _mm256_loadu_pd(a + 2 * k);
+                _mm256_storeu_pd(b + 2 * k, _mm256_sub_pd(u, t));
+                _mm256_storeu_pd(a + 2 * k, _mm256_add_pd(u, t));
+            }
+        }
+    }
+}
+
+[[gnu::target("avx2")]] bool AllFiniteAvx2(const double* v, size_t n) {
+    // |x| <= max double, false for infinities and NaN.
+    const __m256d magnitude = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7fffffffffffffff));
+    const __m256d largest = _mm256_set1_pd(std::numeric_limits<double>::max());
+    __m256d ok = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
+    size_t i = 0;
+    for (; i + 4 <= n; i += 4)
+        ok = _mm256_and_pd(
+            ok, _mm256_cmp_pd(_mm256_and_pd(_mm256_loadu_pd(v + i), magnitude), largest, _CMP_LE_OQ));
+    bool all = _mm256_movemask_pd(ok) == 0xF;
+    for (; i < n; ++i) all = all && std::isfinite(v[i]);
+    return all;
+}
+
+bool HaveAvx2() {
+    static const bool have = __builtin_cpu_supports("avx2");
+    return have;
+}
+#endif
+
+}  // namespace
 
 Fft::Fft(size_t size) {
     Resize(size);
@@ -32,6 +89,20 @@ void Fft::Resize(size_t size) {
 void Fft::Forward(std::complex<double>* data) const {
     for (size_t n = 0; n < size_; ++n)
         if (n < reversed_[n]) std::swap(data[n], data[reversed_[n]]);
+#ifdef MONODAR_WIDE_FFT
+    // std::complex is an array of its two parts; the data and the twiddles are read as doubles.
+    double* values = reinterpret_cast<double*>(data);
+    if (size_ >= 4 && HaveAvx2() && AllFiniteAvx2(values, 2 * size_)) {
+        // The first stage (twiddle 1) as the plain loop does it, then the others two at a time.
+        for (size_t start = 0; start < size_; start += 2) {
+            const std::complex<double> t = twiddles_[0] * data[start + 1];
+            data[start + 1] = data[start] - t;
+            data[start] += t;
+        }
+        StagesAvx2(values, reinterpret_cast<const double*>(twiddles_.data()), size_);
+        return;
+    }
+#endif
     for (size_t half = 1; half < size_; half *= 2) {
         const size_t stride = size_ / (2 * half);
         for (size_t start = 0; start < size_; start += 2 * half) {

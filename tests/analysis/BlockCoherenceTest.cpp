@@ -11,12 +11,15 @@
 #include <algorithm>
 #include <cmath>
 #include <complex>
+#include <cstring>
 #include <functional>
+#include <limits>
 #include <numbers>
 #include <ostream>
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 using namespace monodar;
@@ -42,6 +45,55 @@ TEST(Fft, AgreesWithAPlainDft) {
         }
         EXPECT_LT(worst, 1e-9 * double(n));
     }
+}
+
+// The tile measures must not move by a bit whichever way the transform is computed: every value
+// is that of the textbook radix-2 butterflies in std::complex arithmetic, in their order. Inputs
+// with infinities or NaN included (a float file's), where std::complex's product has rules of
+// its own.
+TEST(Fft, EveryValueIsThePlainButterflies) {
+    std::mt19937 rng(5);
+    std::normal_distribution<double> gauss(0.0, 3000.0);
+    const double inf = std::numeric_limits<double>::infinity();
+    for (const size_t n : {size_t(2), size_t(4), size_t(8), size_t(64), size_t(512), size_t(1024)})
+        for (const double odd : {0.0, inf, -inf, std::numeric_limits<double>::quiet_NaN()}) {
+            SCOPED_TRACE(testing::Message() << n << " points, one value " << odd);
+            std::vector<std::complex<double>> x(n);
+            for (auto& v : x) v = {gauss(rng), gauss(rng) / 7.0};
+            if (odd != 0.0) x[n / 2] = {x[n / 2].real(), odd};
+            // The plain transform: bit reversal, then the stages with std::complex.
+            std::vector<std::complex<double>> plain = x;
+            size_t bits = 0;
+            while ((size_t(1) << bits) < n) ++bits;
+            for (size_t i = 0; i < n; ++i) {
+                size_t r = 0;
+                for (size_t b = 0; b < bits; ++b)
+                    if (i & (size_t(1) << b)) r |= size_t(1) << (bits - 1 - b);
+                if (i < r) std::swap(plain[i], plain[r]);
+            }
+            for (size_t half = 1; half < n; half *= 2)
+                for (size_t start = 0; start < n; start += 2 * half)
+                    for (size_t k = 0; k < half; ++k) {
+                        const std::complex<double> w = std::polar(
+                            1.0, -2.0 * std::numbers::pi * double(k * (n / (2 * half))) / double(n));
+                        const std::complex<double> t = w * plain[start + half + k];
+                        plain[start + half + k] = plain[start + k] - t;
+                        plain[start + k] += t;
+                    }
+            std::vector<std::complex<double>> fast = x;
+            Fft(n).Forward(fast.data());
+            for (size_t k = 0; k < n; ++k) {
+                SCOPED_TRACE(k);
+                for (const int part : {0, 1}) {
+                    const double a = part ? fast[k].imag() : fast[k].real();
+                    const double b = part ? plain[k].imag() : plain[k].real();
+                    if (std::isnan(b))
+                        EXPECT_TRUE(std::isnan(a));
+                    else
+                        EXPECT_EQ(std::memcmp(&a, &b, sizeof a), 0) << a << " against " << b;
+                }
+            }
+        }
 }
 
 TEST(Fft, RefusesSizesThatAreNotPowersOfTwo) {
@@ -126,6 +178,45 @@ TEST_P(PairTest, GainLagAndIncoherentEnergy) {
 
 INSTANTIATE_TEST_SUITE_P(Table, PairTest, testing::ValuesIn(kPairs),
                          [](const auto& row) { return std::string(row.param.Name); });
+
+// Taken four frames at a time or by Dot's four partial sums, a block gives the same measure to
+// the last bit, whatever its samples (fractions of a step, as a decoded or 24-bit file has), its
+// length (the frames past the last four, the compared frames' offset) and lags; and the same
+// count of identical pairs.
+TEST(BlockMeasure, WideSumsAreThePlainSumsToTheLastBit) {
+    std::mt19937 rng(11);
+    std::normal_distribution<double> gauss(0.0, 2000.0);
+    for (const size_t n : {size_t(0), size_t(1), size_t(3), size_t(6), size_t(7), size_t(8), size_t(9),
+                           size_t(10), size_t(13), size_t(1024), size_t(2049), size_t(4095), size_t(4096)})
+        for (const int maxLag : {0, 1, 2, 3, 5})
+            for (const bool whole : {false, true}) {
+                SCOPED_TRACE(testing::Message()
+                             << n << " frames, lag " << maxLag << (whole ? ", whole" : ""));
+                std::vector<double> left(n), right(n);
+                for (size_t i = 0; i < n; ++i) {
+                    left[i] = gauss(rng) / 3.0;
+                    // A third of the pairs identical, the rest a gain and a little of their own.
+                    right[i] = i % 3 == 0 ? left[i] : 0.7 * left[i] + gauss(rng) / 50.0;
+                    if (whole) {
+                        left[i] = std::nearbyint(left[i]);
+                        right[i] = i % 3 == 0 ? left[i] : std::nearbyint(right[i]);
+                    }
+                }
+                const BlockMeasure wide = MeasureBlock(left, right, maxLag, true);
+                const BlockMeasure plain = MeasureBlock(left, right, maxLag, false);
+                EXPECT_EQ(wide.Frames, plain.Frames);
+                EXPECT_EQ(wide.Lag, plain.Lag);
+                const std::pair<double, double> values[] = {{wide.EnergyLeft, plain.EnergyLeft},
+                                                            {wide.EnergyRight, plain.EnergyRight},
+                                                            {wide.IdenticalShare, plain.IdenticalShare},
+                                                            {wide.Gain, plain.Gain},
+                                                            {wide.Residual, plain.Residual},
+                                                            {wide.Total, plain.Total},
+                                                            {wide.ResidualLeft, plain.ResidualLeft}};
+                for (const auto& [a, b] : values)
+                    EXPECT_EQ(std::memcmp(&a, &b, sizeof a), 0) << a << " against " << b;
+            }
+}
 
 TEST(BlockMeasure, IdenticalPairsAreCounted) {
     std::vector<double> left(1000), right(1000);
