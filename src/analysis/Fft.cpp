@@ -13,7 +13,8 @@
 namespace monodar {
 namespace {
 
-// The butterflies of one stage after the first, two at a time in one AVX2 register: the same
+// The butterflies of every stage, two at a time in one AVX2 register (the first stage's one at a
+// time in an SSE register): the same
 // operations as std::complex's product, difference and sum (re = wr dr - wi di, im = wr di + wi dr,
 // no fused multiply-adds), so every value is the plain loop's to the last bit. That product
 // differs from std::complex's only where both its parts come out NaN, which finite input never
@@ -21,6 +22,17 @@ namespace {
 #if defined(__x86_64__) && defined(__GNUC__)
 #define MONODAR_WIDE_FFT 1
 [[gnu::target("avx2")]] void StagesAvx2(double* data, const double* twiddles, size_t size) {
+    // The first stage, twiddle 1, one butterfly at a time in two halves of a register.
+    const __m128d w0 = _mm_loadu_pd(twiddles);
+    const __m128d w0r = _mm_movedup_pd(w0), w0i = _mm_permute_pd(w0, 0x3);
+    for (size_t start = 0; start < size; start += 2) {
+        double* a = data + 2 * start;
+        const __m128d d = _mm_loadu_pd(a + 2);
+        const __m128d t = _mm_addsub_pd(_mm_mul_pd(w0r, d), _mm_mul_pd(w0i, _mm_permute_pd(d, 0x1)));
+        const __m128d u = _mm_loadu_pd(a);
+        _mm_storeu_pd(a + 2, _mm_sub_pd(u, t));
+        _mm_storeu_pd(a, _mm_add_pd(u, t));
+    }
     for (size_t half = 2; half < size; half *= 2) {
         const size_t stride = size / (2 * half);
         for (size_t start = 0; start < size; start += 2 * half) {
@@ -93,12 +105,6 @@ void Fft::Forward(std::complex<double>* data) const {
     // std::complex is an array of its two parts; the data and the twiddles are read as doubles.
     double* values = reinterpret_cast<double*>(data);
     if (size_ >= 4 && HaveAvx2() && AllFiniteAvx2(values, 2 * size_)) {
-        // The first stage (twiddle 1) as the plain loop does it, then the others two at a time.
-        for (size_t start = 0; start < size_; start += 2) {
-            const std::complex<double> t = twiddles_[0] * data[start + 1];
-            data[start + 1] = data[start] - t;
-            data[start] += t;
-        }
         StagesAvx2(values, reinterpret_cast<const double*>(twiddles_.data()), size_);
         return;
     }

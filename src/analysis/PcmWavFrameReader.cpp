@@ -2,6 +2,8 @@
 
 #include "analysis/RiffWave.h"
 
+#include <sys/uio.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -154,6 +156,21 @@ size_t PcmWavFrameReader::Read(uint64_t startFrame, size_t count, double* left, 
 }
 
 void PcmWavFrameReader::WillRead(std::span<const FrameRange> ranges) {
+    if (ranges.empty()) return;
+    // RWF_NOWAIT reads only what the page cache holds: the middle range back whole means the file
+    // is warm, and asking for each range would only cost a system call each. Not counted in
+    // BytesRead: nothing is decoded.
+    const FrameRange& middle = ranges[ranges.size() / 2];
+    if (middle.Start < frames_ && middle.Count > 0) {
+        const uint64_t frames =
+            std::min<uint64_t>({middle.Count, frames_ - middle.Start, BufferCapBytes / frameBytes_});
+        const size_t bytes = size_t(std::max<uint64_t>(frames, 1)) * frameBytes_;
+        if (buffer_.size() < bytes) buffer_.resize(bytes);
+        iovec probe{buffer_.data(), bytes};
+        if (::preadv2(file_->Fd(), &probe, 1, off_t(dataOffset_ + middle.Start * frameBytes_), RWF_NOWAIT) ==
+            ssize_t(bytes))
+            return;
+    }
     for (const FrameRange& r : ranges) {
         if (r.Start >= frames_) continue;
         const uint64_t count = std::min(r.Count, frames_ - r.Start);
