@@ -88,19 +88,23 @@ fi
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
 
 median() { jq '.results[0].median' "$1"; }
+cpu() { jq '.results[0].user + .results[0].system' "$1"; }  # mean user + system time
 cli_s=$(median "$results/cli.json")
 floor_s=$(median "$results/floor.json")
 floor_verdict_s=$(median "$results/floor-verdict.json")
 cold_s=$(median "$results/cold-cli.json")
 queued_s=$(median "$results/cold-queued.json")
 echo
-echo "file: $file ($bytes bytes); medians"
-awk -v c="$cli_s" -v r="$floor_s" -v v="$floor_verdict_s" -v k="$cold_s" -v q="$queued_s" 'BEGIN {
-  printf "monodar-cli --json  %10.1f ms\n", c * 1000
-  printf "bare-read floor     %10.1f ms  (analysis reads; monodar-cli takes %.1fx)\n", r * 1000, c / r
-  printf "  with the verdict  %10.1f ms  (all its reads; monodar-cli takes %.1fx, target <= 3)\n", v * 1000, c / v
-  printf "cold: monodar-cli   %10.1f ms\n", k * 1000
-  printf "cold: queued floor  %10.1f ms  (monodar-cli takes %.1fx, target <= 1.5)\n", q * 1000, k / q
+echo "file: $file ($bytes bytes); medians of the wall time, means of the CPU time (user + system)"
+awk -v c="$cli_s" -v r="$floor_s" -v v="$floor_verdict_s" -v k="$cold_s" -v q="$queued_s" \
+  -v cc="$(cpu "$results/cli.json")" -v rc="$(cpu "$results/floor.json")" \
+  -v vc="$(cpu "$results/floor-verdict.json")" -v kc="$(cpu "$results/cold-cli.json")" \
+  -v qc="$(cpu "$results/cold-queued.json")" 'BEGIN {
+  printf "warm: monodar-cli --json %8.1f ms (CPU %5.1f ms)\n", c * 1000, cc * 1000
+  printf "warm: floor, analysis    %8.1f ms (CPU %5.1f ms)  monodar-cli takes %.1fx (CPU %.1fx)\n", r * 1000, rc * 1000, c / r, cc / rc
+  printf "warm: floor with verdict %8.1f ms (CPU %5.1f ms)  monodar-cli takes %.1fx (CPU %.1fx; target <= 3)\n", v * 1000, vc * 1000, c / v, cc / vc
+  printf "cold: monodar-cli --json %8.1f ms (CPU %5.1f ms)\n", k * 1000, kc * 1000
+  printf "cold: queued floor       %8.1f ms (CPU %5.1f ms)  monodar-cli takes %.1fx (target <= 1.5)\n", q * 1000, qc * 1000, k / q
 }'
 if [ "${MONODAR_BENCH_TOOLS:-1}" != 0 ]; then
   ffmpeg_s=$(median "$results/ffmpeg.json")
