@@ -6,6 +6,10 @@
 #include <iterator>
 #include <numbers>
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
+
 namespace monodar {
 namespace {
 
@@ -74,13 +78,119 @@ int MeasureBlockLags(size_t frames, int maxLag) {
     return frames <= size_t(2 * maxLag) ? 0 : maxLag;
 }
 
-BlockMeasure MeasureBlock(std::span<const double> left, std::span<const double> right, int maxLag) {
+namespace {
+
+// The block's sums in one pass each, Dot's way: four partial sums (frames i = 4q + w in sum w),
+// the frames past the last four in sum 0, then (s0 + s1) + (s2 + s3). Each lane of a vector of
+// four doubles is one partial sum and adds the same products in the same order, without fused
+// multiply-adds, so every sum is Dot's to the last bit whatever the samples; the pass over the
+// compared frames loads each right sample once for its square and the seven cross sums.
+#if defined(__x86_64__) && defined(__GNUC__)
+#define MONODAR_WIDE_MEASURE 1
+
+[[gnu::target("avx2")]] inline double Finish(__m256d lanes, const double* a, const double* b, size_t from,
+                                             size_t n) {
+    alignas(32) double s[4];
+    _mm256_store_pd(s, lanes);
+    for (size_t i = from; i < n; ++i) s[0] += a[i] * b[i];
+    return (s[0] + s[1]) + (s[2] + s[3]);
+}
+
+// Identical pairs and both energies over the whole block.
+[[gnu::target("avx2")]] void WholeBlockSumsAvx2(const double* l, const double* r, size_t n, BlockSums& sums) {
+    __m256d ll = _mm256_setzero_pd(), rr = _mm256_setzero_pd();
+    __m256i same = _mm256_setzero_si256();
+    size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        const __m256d a = _mm256_loadu_pd(l + i), b = _mm256_loadu_pd(r + i);
+        ll = _mm256_add_pd(ll, _mm256_mul_pd(a, a));
+        rr = _mm256_add_pd(rr, _mm256_mul_pd(b, b));
+        // All ones (-1) where equal.
+        same = _mm256_sub_epi64(same, _mm256_castpd_si256(_mm256_cmp_pd(a, b, _CMP_EQ_OQ)));
+    }
+    alignas(32) int64_t counts[4];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(counts), same);
+    size_t identical = size_t((counts[0] + counts[1]) + (counts[2] + counts[3]));
+    for (size_t k = i; k < n; ++k) identical += l[k] == r[k] ? 1u : 0u;
+    sums.Identical = identical;
+    sums.EnergyLeft = Finish(ll, l, l, i, n);
+    sums.EnergyRight = Finish(rr, r, r, i, n);
+}
+
+// RightCompared and the cross sums over the compared frames Lags .. n - Lags - 1, Lags 1..3. The
+// partial sums are named one by one so that they stay in registers.
+template <int Lags>
+[[gnu::target("avx2")]] void ComparedSumsAvx2(const double* l, const double* r, size_t n, BlockSums& sums) {
+    static_assert(Lags >= 1 && Lags <= 3);
+    const size_t compared = n - 2 * size_t(Lags);
+    const double* rc = r + Lags;
+    // Lag `lag` pairs R[i] with L[i - lag]: cross sum k = lag + Lags reads from l + 2 Lags - k.
+    __m256d rr = _mm256_setzero_pd(), c0 = rr, c1 = rr, c2 = rr, c3 = rr, c4 = rr, c5 = rr, c6 = rr;
+    size_t j = 0;
+    for (; j + 4 <= compared; j += 4) {
+        const __m256d b = _mm256_loadu_pd(rc + j);
+        const double* lj = l + j;
+        rr = _mm256_add_pd(rr, _mm256_mul_pd(b, b));
+        c0 = _mm256_add_pd(c0, _mm256_mul_pd(b, _mm256_loadu_pd(lj + 2 * Lags)));
+        c1 = _mm256_add_pd(c1, _mm256_mul_pd(b, _mm256_loadu_pd(lj + 2 * Lags - 1)));
+        c2 = _mm256_add_pd(c2, _mm256_mul_pd(b, _mm256_loadu_pd(lj + 2 * Lags - 2)));
+        if constexpr (Lags >= 2) {
+            c3 = _mm256_add_pd(c3, _mm256_mul_pd(b, _mm256_loadu_pd(lj + 2 * Lags - 3)));
+            c4 = _mm256_add_pd(c4, _mm256_mul_pd(b, _mm256_loadu_pd(lj + 2 * Lags - 4)));
+        }
+        if constexpr (Lags >= 3) {
+            c5 = _mm256_add_pd(c5, _mm256_mul_pd(b, _mm256_loadu_pd(lj + 1)));
+            c6 = _mm256_add_pd(c6, _mm256_mul_pd(b, _mm256_loadu_pd(lj)));
+        }
+    }
+    sums.RightCompared = Finish(rr, rc, rc, j, compared);
+    const __m256d cross[] = {c0, c1, c2, c3, c4, c5, c6};
+    for (int k = 0; k <= 2 * Lags; ++k) sums.Cross[k] = Finish(cross[k], rc, l + (2 * Lags - k), j, compared);
+}
+
+using ComparedSums = void (*)(const double*, const double*, size_t, BlockSums&);
+
+bool HaveAvx2() {
+    static const bool have = __builtin_cpu_supports("avx2");
+    return have;
+}
+
+ComparedSums ComparedSumsFor(int lags) {
+    switch (lags) {
+        case 1:
+            return ComparedSumsAvx2<1>;
+        case 2:
+            return ComparedSumsAvx2<2>;
+        case 3:
+            return ComparedSumsAvx2<3>;
+        default:
+            return nullptr;  // Dot per sum
+    }
+}
+#endif
+
+}  // namespace
+
+BlockMeasure MeasureBlock(std::span<const double> left, std::span<const double> right, int maxLag,
+                          bool wideVectors) {
     BlockSums sums;
     const size_t n = std::min(left.size(), right.size());
     sums.Frames = n;
-    for (size_t i = 0; i < n; ++i) sums.Identical += left[i] == right[i] ? 1u : 0u;
-    sums.EnergyLeft = Dot(left.data(), left.data(), n);
-    sums.EnergyRight = Dot(right.data(), right.data(), n);
+#ifdef MONODAR_WIDE_MEASURE
+    const bool wide = wideVectors && HaveAvx2();
+#else
+    const bool wide = false;
+    (void)wideVectors;
+#endif
+    if (wide) {
+#ifdef MONODAR_WIDE_MEASURE
+        WholeBlockSumsAvx2(left.data(), right.data(), n, sums);
+#endif
+    } else {
+        for (size_t i = 0; i < n; ++i) sums.Identical += left[i] == right[i] ? 1u : 0u;
+        sums.EnergyLeft = Dot(left.data(), left.data(), n);
+        sums.EnergyRight = Dot(right.data(), right.data(), n);
+    }
 
     const int lags = MeasureBlockLags(n, maxLag);
     sums.Lags = lags;
@@ -97,6 +207,12 @@ BlockMeasure MeasureBlock(std::span<const double> left, std::span<const double> 
     // Bit-identical channels need no cross sums: nothing is left over at lag 0 with gain 1.
     if (sums.Identical == n) return MeasureFromSums(sums);
 
+#ifdef MONODAR_WIDE_MEASURE
+    if (const ComparedSums compare = wide ? ComparedSumsFor(lags) : nullptr) {
+        compare(left.data(), right.data(), n, sums);
+        return MeasureFromSums(sums);
+    }
+#endif
     sums.RightCompared = Dot(right.data() + lagSpan, right.data() + lagSpan, compared);
     for (int lag = -lags; lag <= lags; ++lag)
         sums.Cross[lag + lags] =

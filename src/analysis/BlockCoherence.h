@@ -36,8 +36,11 @@ struct BlockMeasure {
 
 // Tries lag 0 and then the lags +-1..+-maxLag, and keeps the one that leaves the least
 // incoherent energy relative to the total; a lag other than 0 must leave at least 1 dB less
-// than the best before it. Blocks of up to 2 * maxLag frames compare at lag 0 only.
-BlockMeasure MeasureBlock(std::span<const double> left, std::span<const double> right, int maxLag);
+// than the best before it. Blocks of up to 2 * maxLag frames compare at lag 0 only. The sums are
+// taken four frames at a time on a processor with AVX2 when `wideVectors` (the same sums to the
+// last bit, whatever the samples; false only to compare the two).
+BlockMeasure MeasureBlock(std::span<const double> left, std::span<const double> right, int maxLag,
+                          bool wideVectors = true);
 
 // The sums MeasureBlock takes of a block [0, Frames), when they are known without the samples
 // (from running totals over the recording). Lags is the lag span MeasureBlockLags gives;

@@ -168,6 +168,7 @@ BandFigures SpectrumAnalyser::Bands(const CrossSpectrum& s, const TransferFit& f
     f.Energy.resize(bands_.size());
     f.Right.resize(bands_.size());
     f.Leftover.resize(bands_.size());
+    f.Bins.resize(bands_.size());
     for (size_t b = 0; b < bands_.size(); ++b) {
         double left = 0, right = 0;
         for (size_t k = bands_[b].first; k < bands_[b].second; ++k) {
@@ -177,10 +178,40 @@ BandFigures SpectrumAnalyser::Bands(const CrossSpectrum& s, const TransferFit& f
         // |R - g e^(-i w delay) L|^2 summed over the band's bins and frames.
         const std::complex<double> g = fit.Gain[b];
         f.Energy[b] = left + right;
+        f.Bins[b] = bands_[b].second - bands_[b].first;
         f.Right[b] = right;
         f.Leftover[b] = std::max(0.0, right - 2.0 * (std::conj(g) * cross[b]).real() + std::norm(g) * left);
     }
     return f;
+}
+
+std::vector<double> SpectrumAnalyser::BandGains(const CrossSpectrum& s, const TransferFit& fit) const {
+    std::vector<double> gains(bands_.size(), 0.0);
+    if (s.Empty() || s.LL.size() != Bins() || fit.Gain.size() != bands_.size()) return gains;
+    std::vector<std::complex<double>> cross;
+    AlignedCross(s, fit.Delay, cross);
+    for (size_t b = 0; b < bands_.size(); ++b) {
+        double left = 0;
+        for (size_t k = bands_[b].first; k < bands_[b].second; ++k) left += s.LL[k];
+        const std::complex<double> h = fit.Gain[b];
+        // <H L, R> / <H L, H L> with H = h e^(-i w delay): Re(conj(h) cross) / (|h|^2 left).
+        if (left > 0 && std::norm(h) > 0) gains[b] = (std::conj(h) * cross[b]).real() / (std::norm(h) * left);
+    }
+    return gains;
+}
+
+std::vector<double> SpectrumAnalyser::ReverseBandGains(const CrossSpectrum& s, const TransferFit& fit) const {
+    std::vector<double> gains(bands_.size(), 0.0);
+    if (s.Empty() || s.LL.size() != Bins() || fit.Gain.size() != bands_.size()) return gains;
+    std::vector<std::complex<double>> cross;
+    AlignedCross(s, fit.Delay, cross);
+    for (size_t b = 0; b < bands_.size(); ++b) {
+        double right = 0;
+        for (size_t k = bands_[b].first; k < bands_[b].second; ++k) right += s.RR[k];
+        // <H^-1 R, L> / <H^-1 R, H^-1 R> = Re(conj(h) cross) / right.
+        if (right > 0) gains[b] = (std::conj(fit.Gain[b]) * cross[b]).real() / right;
+    }
+    return gains;
 }
 
 double IncoherentShare(const BandFigures& f, double leftoverShare) {

@@ -27,6 +27,7 @@ struct TransferFit {
 
 struct BandFigures {
     std::vector<double> Energy, Right, Leftover;
+    std::vector<size_t> Bins;  // per band
     uint32_t Frames = 0;
 };
 
@@ -63,6 +64,11 @@ public:
     // Per critical band (100 Hz to 16 kHz): the energy of both channels, of the right, and what
     // `fit` leaves of the right.
     BandFigures Bands(const CrossSpectrum& s, const TransferFit& fit) const;
+    // Per band, the real gain g that takes `fit`'s transfer function of the left closest to the
+    // right: R = g x H L + something else.
+    std::vector<double> BandGains(const CrossSpectrum& s, const TransferFit& fit) const;
+    // The other way round: the real gain a per band with L = a x H^-1 R + something else.
+    std::vector<double> ReverseBandGains(const CrossSpectrum& s, const TransferFit& fit) const;
 
 private:
     // Per band, sum over its bins of LR e^(i w delay): the cross sum with the delay taken out.

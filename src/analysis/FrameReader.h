@@ -7,10 +7,18 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <stdexcept>
 #include <string>
 
 namespace monodar {
+
+// Frames [Start, Start + Count) of a recording.
+struct FrameRange {
+    uint64_t Start = 0;
+    uint64_t Count = 0;
+    bool operator==(const FrameRange&) const = default;
+};
 
 class FrameReader {
 public:
@@ -25,6 +33,10 @@ public:
     // Up to `count` frames from `startFrame` on into left[0..) and right[0..); fewer only at the
     // end of the recording (0 from Frames() on). Throws InOutError when the file cannot be read.
     virtual size_t Read(uint64_t startFrame, size_t count, double* left, double* right) = 0;
+    // The ranges the caller is about to Read: a reader of a file asks the system for them all at
+    // once, so that a disk serves them side by side instead of one after another. Only a hint:
+    // nothing is read or counted, nothing is thrown, ranges past the end are left out.
+    virtual void WillRead(std::span<const FrameRange> /*ranges*/) {}
     // Bytes read from the file so far, header included.
     virtual uint64_t BytesRead() const = 0;
     // True when every sample Read hands is a whole number within -32768..32768 by the source's

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <utility>
 
@@ -127,6 +128,12 @@ size_t InputFile::ReadUpTo(uint64_t offset, void* out, size_t count) const {
         have += size_t(got);
     }
     return have;
+}
+
+void InputFile::WillNeed(uint64_t offset, uint64_t count) const {
+    if (fd_ < 0 || offset >= size_ || count == 0) return;
+    count = std::min(count, size_ - offset);
+    (void)::posix_fadvise(fd_, off_t(offset), off_t(count), POSIX_FADV_WILLNEED);
 }
 
 void InputFile::ReadExact(uint64_t offset, void* out, size_t count) const {

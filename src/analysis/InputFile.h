@@ -34,6 +34,10 @@ public:
     void ReadExact(uint64_t offset, void* out, size_t count) const;
     // Up to `count` bytes at `offset`, never past Size(); fewer only at the end. Throws as ReadExact.
     size_t ReadUpTo(uint64_t offset, void* out, size_t count) const;
+    // Asks the system to fetch `count` bytes at `offset` (within Size()) into the page cache
+    // without waiting for them (posix_fadvise WILLNEED), so that many such ranges are read side
+    // by side. A hint: it never fails.
+    void WillNeed(uint64_t offset, uint64_t count) const;
 
 private:
     int fd_ = -1;

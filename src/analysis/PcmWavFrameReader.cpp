@@ -2,11 +2,17 @@
 
 #include "analysis/RiffWave.h"
 
+#include <sys/uio.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <optional>
 #include <string>
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
 
 namespace monodar {
 namespace {
@@ -23,6 +29,42 @@ constexpr size_t BufferCapBytes = 256 * 1024;
 double Finite(double v) {
     return std::isfinite(v) ? v : 0.0;
 }
+
+// 16-bit stereo frames into doubles, the way the plain loop in Decode does it; on a processor with
+// AVX2 four frames at a time (the conversions are exact, so the values are the same).
+void DecodeStereo16(const uint8_t* bytes, size_t frames, double* left, double* right) {
+    for (size_t f = 0; f < frames; ++f) {
+        const uint8_t* frame = bytes + 4 * f;
+        left[f] = double(int16_t(uint16_t(frame[0] | frame[1] << 8)));
+        right[f] = double(int16_t(uint16_t(frame[2] | frame[3] << 8)));
+    }
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+[[gnu::target("avx2")]] void DecodeStereo16Avx2(const uint8_t* bytes, size_t frames, double* left,
+                                                double* right) {
+    // Little-endian samples L0 R0 L1 R1 ... to L0 L1 L2 L3 | R0 R1 R2 R3.
+    const __m128i split = _mm_setr_epi8(0, 1, 4, 5, 8, 9, 12, 13, 2, 3, 6, 7, 10, 11, 14, 15);
+    size_t f = 0;
+    for (; f + 4 <= frames; f += 4) {
+        const __m128i pairs =
+            _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + 4 * f)), split);
+        _mm256_storeu_pd(left + f, _mm256_cvtepi32_pd(_mm_cvtepi16_epi32(pairs)));
+        _mm256_storeu_pd(right + f, _mm256_cvtepi32_pd(_mm_cvtepi16_epi32(_mm_srli_si128(pairs, 8))));
+    }
+    DecodeStereo16(bytes + 4 * f, frames - f, left + f, right + f);
+}
+
+using StereoDecoder = void (*)(const uint8_t*, size_t, double*, double*);
+StereoDecoder WidestStereo16() {
+    static const StereoDecoder decoder = __builtin_cpu_supports("avx2") ? DecodeStereo16Avx2 : DecodeStereo16;
+    return decoder;
+}
+#else
+auto WidestStereo16() {
+    return DecodeStereo16;
+}
+#endif
 
 }  // namespace
 
@@ -113,16 +155,35 @@ size_t PcmWavFrameReader::Read(uint64_t startFrame, size_t count, double* left, 
     return done;
 }
 
+void PcmWavFrameReader::WillRead(std::span<const FrameRange> ranges) {
+    if (ranges.empty()) return;
+    // RWF_NOWAIT reads only what the page cache holds: the middle range back whole means the file
+    // is warm, and asking for each range would only cost a system call each. Not counted in
+    // BytesRead: nothing is decoded.
+    const FrameRange& middle = ranges[ranges.size() / 2];
+    if (middle.Start < frames_ && middle.Count > 0) {
+        const uint64_t frames =
+            std::min<uint64_t>({middle.Count, frames_ - middle.Start, BufferCapBytes / frameBytes_});
+        const size_t bytes = size_t(std::max<uint64_t>(frames, 1)) * frameBytes_;
+        if (buffer_.size() < bytes) buffer_.resize(bytes);
+        iovec probe{buffer_.data(), bytes};
+        if (::preadv2(file_->Fd(), &probe, 1, off_t(dataOffset_ + middle.Start * frameBytes_), RWF_NOWAIT) ==
+            ssize_t(bytes))
+            return;
+    }
+    for (const FrameRange& r : ranges) {
+        if (r.Start >= frames_) continue;
+        const uint64_t count = std::min(r.Count, frames_ - r.Start);
+        file_->WillNeed(dataOffset_ + r.Start * frameBytes_, count * frameBytes_);
+    }
+}
+
 void PcmWavFrameReader::Decode(const uint8_t* bytes, size_t frames, double* left, double* right) const {
-    // 16-bit stereo, by far the most common layout, in a loop of fixed stride that the compiler
-    // can vectorise: the verdict decodes every point's block, and a short recording's blocks
-    // overlap many times over. The same values as the general loop below.
+    // 16-bit stereo, by far the most common layout, on its own: the verdict decodes every
+    // point's block, and a short recording's blocks overlap many times over. The same values as
+    // the general loop below.
     if (format_ == WavSampleFormat::Int && bits_ == 16 && channels_ == 2 && frameBytes_ == 4) {
-        for (size_t f = 0; f < frames; ++f) {
-            const uint8_t* frame = bytes + 4 * f;
-            left[f] = double(int16_t(uint16_t(frame[0] | frame[1] << 8)));
-            right[f] = double(int16_t(uint16_t(frame[2] | frame[3] << 8)));
-        }
+        WidestStereo16()(bytes, frames, left, right);
         return;
     }
     // Channel 1 when there is one, channel 0 on both sides of a one-channel file.

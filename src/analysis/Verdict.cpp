@@ -12,15 +12,13 @@ namespace {
 
 // Share of the read budget the 559 point blocks may take; the rest is for the bisection.
 constexpr double PointBudgetShare = 0.75;
-// Where the points lie closer than this (recordings under about 3.5 minutes at 44.1 kHz), the
-// stretch test reads the recording in spans of this many frames rather than the points' blocks,
-// so that overlapping blocks do not count the same frames again.
+// The stretch test reads the recording in spans of this many frames (0.37 s at 44.1 kHz), each
+// once, however many point blocks overlap it. It runs where the points lie closer than a span
+// (recordings under about 3.5 minutes at 44.1 kHz); longer recordings are judged block by block.
 constexpr uint64_t SpanFrames = 16384;
 // A window across a change is one signal only when it leaves no more than this over what the
 // one-signal stretch beside it leaves.
 constexpr double ReferenceMarginDb = 6;
-// How many points to either side a stretch may reach when its own seconds hold too few frames.
-constexpr size_t NeighbourPoints = 4;
 
 // What a fit leaves over the stretch's energy (both channels).
 double LeftoverRatio(const BandFigures& bands) {
@@ -95,6 +93,11 @@ public:
     VerdictResult Run();
 
 private:
+    // The first frame of the block of `frames` (at most Frames()) centred on `centre`, moved
+    // inside the recording.
+    uint64_t BlockStart(uint64_t centre, uint64_t frames) const {
+        return std::min(centre - std::min<uint64_t>(centre, frames / 2), frames_ - frames);
+    }
     // `point`: 1..PointCount for the points' blocks, 0 for a bisection window.
     VerdictState Probe(uint64_t centre, uint32_t frames, int point = 0);
     void Refine(uint64_t lo, VerdictState loState, uint64_t hi, VerdictState hiState);
@@ -111,7 +114,13 @@ private:
     // Adds the frames [start, start + count) (moved inside the recording) to `into`.
     void ReadSpectrum(uint64_t centre, uint64_t count, CrossSpectrum& into);
     std::vector<Segment> Segments() const;
-    void DecideDescriptions(std::vector<Segment>& segments) const;
+    void DecideDescriptions(std::vector<Segment>& segments);
+    // The cross spectrum of the spans whose centres lie in [lo, hi).
+    CrossSpectrum SpansBetween(uint64_t lo, uint64_t hi);
+    // Whether [start, end) is the programme of the one-signal stretch `mono` with a narration
+    // added on the right: the right is g x the mono stretch's transfer function x the left plus
+    // something of its own, with one g in every band.
+    bool Narration(uint64_t start, uint64_t end, const Segment& mono);
     void AbsorbShort(std::vector<Segment>& segments, uint64_t minFrames) const;
 
     FrameReader& reader_;
@@ -137,10 +146,9 @@ private:
     // The stretch test (CrossSpectrum.h).
     SpectrumAnalyser spectra_;
     double monoRatio_, spectralRatio_, maxLeftoverRatio_;
-    bool spans_ = false;                       // spans of SpanFrames rather than the points' blocks
+    bool spans_ = false;                       // the stretch test runs (points closer than a span)
     std::vector<uint64_t> pointFrames_;        // each point's centre
     std::vector<uint8_t> undecided_;           // per point
-    std::vector<CrossSpectrum> pointSpectra_;  // per point: its block's, when undecided (no spans)
     std::vector<CrossSpectrum> spanSpectra_;   // per span, made when first asked for
     std::vector<uint8_t> spanDone_;
     std::vector<size_t> runStart_, runEnd_;    // per point: its run of points [start, end)
@@ -151,6 +159,7 @@ private:
     TransferFit referenceFit_;
     double referenceLeftover_ = 0;  // what the stretch's fit leaves of it, over its energy
     bool useReference_ = false;
+    uint32_t spansRead_ = 0;
 };
 
 bool VerdictRun::Undecided(const BlockVerdict& v) const {
@@ -164,7 +173,7 @@ bool VerdictRun::Undecided(const BlockVerdict& v) const {
 // once the stretches are known (DecideDescriptions).
 VerdictState VerdictRun::Probe(uint64_t centre, uint32_t frames, int point) {
     const uint64_t want = std::min<uint64_t>(frames, frames_);
-    const uint64_t start = std::min(centre - std::min<uint64_t>(centre, want / 2), frames_ - want);
+    const uint64_t start = BlockStart(centre, want);
     std::optional<BlockVerdict> v;
     if (point > 0 && totals_.Ready())
         v = classifier_.ClassifyMeasure(MeasureFromSums(totals_.SumsAt(size_t(point - 1))));
@@ -185,10 +194,6 @@ VerdictState VerdictRun::Probe(uint64_t centre, uint32_t frames, int point) {
     if (spans_ && Undecided(*v)) {
         if (point > 0) {
             undecided_[size_t(point - 1)] = 1;
-            if (!spans_) {
-                if (got == 0) read();
-                spectra_.Accumulate({left_.data(), got}, {right_.data(), got}, pointSpectra_[size_t(point - 1)]);
-            }
         } else if (useReference_) {
             if (got == 0) read();
             window_.Clear();
@@ -215,6 +220,7 @@ void VerdictRun::ReadSpectrum(uint64_t centre, uint64_t count, CrossSpectrum& in
     extraLeft_.resize(size_t(count));
     extraRight_.resize(size_t(count));
     const size_t got = reader_.Read(start, size_t(count), extraLeft_.data(), extraRight_.data());
+    ++spansRead_;
     spectra_.Accumulate({extraLeft_.data(), got}, {extraRight_.data(), got}, into);
 }
 
@@ -228,41 +234,22 @@ CrossSpectrum VerdictRun::StretchAround(size_t i) {
     const uint64_t lo = std::max(runLo, centre - std::min(centre, half));
     const uint64_t hi = std::min(runHi, centre + half + 1);
     CrossSpectrum sum;
-    if (spans_) {
-        for (uint64_t k = lo / SpanFrames; k * SpanFrames < hi && k < spanSpectra_.size(); ++k) {
-            const uint64_t spanCentre = k * SpanFrames + SpanFrames / 2;
-            if (spanCentre < lo || spanCentre >= hi) continue;
-            // Only the audio around undecided points: a clearly mono point's neighbourhood would
-            // pull a stereo stretch beside it towards one signal.
-            const size_t nearest = size_t(std::clamp<int64_t>(
-                int64_t(((unsigned __int128)spanCentre * unsigned(PointCount + 1) + frames_ / 2) / frames_) - 1, 0,
-                PointCount - 1));
-            if (!undecided_[nearest]) continue;
-            if (!spanDone_[k]) {
-                const uint64_t first = k * SpanFrames;
-                ReadSpectrum(first + std::min(SpanFrames, frames_ - first) / 2, std::min(SpanFrames, frames_ - first),
-                             spanSpectra_[k]);
-                spanDone_[k] = 1;
-            }
-            sum.Add(spanSpectra_[k]);
+    for (uint64_t k = lo / SpanFrames; k * SpanFrames < hi && k < spanSpectra_.size(); ++k) {
+        const uint64_t spanCentre = k * SpanFrames + SpanFrames / 2;
+        if (spanCentre < lo || spanCentre >= hi) continue;
+        // Only the audio around undecided points: a clearly mono point's neighbourhood would
+        // pull a stereo stretch beside it towards one signal.
+        const size_t nearest = size_t(std::clamp<int64_t>(
+            int64_t(((unsigned __int128)spanCentre * unsigned(PointCount + 1) + frames_ / 2) / frames_) - 1, 0,
+            PointCount - 1));
+        if (!undecided_[nearest]) continue;
+        if (!spanDone_[k]) {
+            const uint64_t first = k * SpanFrames;
+            ReadSpectrum(first + std::min(SpanFrames, frames_ - first) / 2, std::min(SpanFrames, frames_ - first),
+                         spanSpectra_[k]);
+            spanDone_[k] = 1;
         }
-        return sum;
-    }
-    for (size_t j = runStart_[i]; j < runEnd_[i]; ++j)
-        if (pointFrames_[j] >= lo && pointFrames_[j] < hi) sum.Add(pointSpectra_[j]);
-    // Points far apart (a long recording): the nearest undecided points of the run, a few to
-    // either side, before anything more is read.
-    for (size_t d = 1; d <= NeighbourPoints && sum.Frames < options_.MinStretchFrames; ++d) {
-        if (i >= runStart_[i] + d && pointFrames_[i - d] < lo) sum.Add(pointSpectra_[i - d]);
-        if (i + d < runEnd_[i] && pointFrames_[i + d] >= hi) sum.Add(pointSpectra_[i + d]);
-    }
-    if (sum.Frames < options_.MinStretchFrames) {
-        // Too few frames around it to tell: read a stretch of its own.
-        sum.Clear();
-        ReadSpectrum(centre,
-                     uint64_t(options_.MinStretchFrames - 1) * (SpectrumAnalyser::FrameSize / 2) +
-                         SpectrumAnalyser::FrameSize,
-                     sum);
+        sum.Add(spanSpectra_[k]);
     }
     return sum;
 }
@@ -401,10 +388,120 @@ void MergeEqual(std::vector<Segment>& segments) {
 // with the same gain (right on left): a narration is set into a mono programme, and in its pauses
 // the programme shows alone. Otherwise it is a mix with a source on the right: stereo. (Lossy
 // coding blurs the finer evidence inside the blocks too much to do without the neighbour.)
-void VerdictRun::DecideDescriptions(std::vector<Segment>& segments) const {
+CrossSpectrum VerdictRun::SpansBetween(uint64_t lo, uint64_t hi) {
+    CrossSpectrum sum;
+    for (uint64_t k = lo / SpanFrames; k * SpanFrames < hi && k < spanSpectra_.size(); ++k) {
+        const uint64_t first = k * SpanFrames, count = std::min(SpanFrames, frames_ - first);
+        if (first + count / 2 < lo || first + count / 2 >= hi) continue;
+        if (!spanDone_[k]) {
+            ReadSpectrum(first + count / 2, count, spanSpectra_[k]);
+            spanDone_[k] = 1;
+        }
+        sum.Add(spanSpectra_[k]);
+    }
+    return sum;
+}
+
+bool VerdictRun::Narration(uint64_t start, uint64_t end, const Segment& mono) {
+    const uint64_t reach = uint64_t(options_.StretchMs) * rate_ / 1000u;
+    const CrossSpectrum programme = mono.End <= start ? SpansBetween(std::max(mono.Start, mono.End - std::min(mono.End, reach)), mono.End)
+                                                      : SpansBetween(mono.Start, std::min(mono.End, mono.Start + reach));
+    const CrossSpectrum stretch = SpansBetween(start, end);
+    if (programme.Frames < options_.MinStretchFrames || stretch.Frames < options_.MinStretchFrames) return false;
+    const TransferFit fit = spectra_.Fit(programme, options_.MaxLag);
+    const std::vector<double> gains = spectra_.BandGains(stretch, fit);
+    const BandFigures bands = spectra_.Bands(stretch, fit);
+    // The loudness-weighted median gain, and how much of the programme lies in bands off it.
+    std::vector<std::pair<double, double>> byGain;
+    double total = 0;
+    for (size_t b = 0; b < gains.size(); ++b) {
+        if (bands.Energy[b] <= 0) continue;
+        const double w = std::pow(bands.Energy[b], 0.3);
+        byGain.push_back({gains[b], w});
+        total += w;
+    }
+    if (byGain.empty() || total <= 0) return false;
+    std::sort(byGain.begin(), byGain.end());
+    double below = 0, median = byGain.back().first;
+    for (const auto& [g, w] : byGain) {
+        below += w;
+        if (below >= total / 2) {
+            median = g;
+            break;
+        }
+    }
+    if (median <= 0) return false;
+    // A band is off the median when it differs by more than NarrationGainSpreadDb and by more
+    // than three standard errors: where the narration is much louder than the programme, the
+    // band's gain is known less well (about what the fit leaves over the fitted programme,
+    // over the band's independent values: bins x frames / 2 with the frames' overlap).
+    double off = 0;
+    const double spread = std::pow(10.0, options_.NarrationGainSpreadDb / 20.0) - 1.0;
+    for (size_t b = 0; b < gains.size(); ++b) {
+        if (bands.Energy[b] <= 0) continue;
+        const double left = bands.Energy[b] - bands.Right[b], fitted = std::norm(fit.Gain[b]) * left;
+        const double values = double(bands.Bins[b]) * double(stretch.Frames) / 2.0;
+        const double error = fitted > 0 ? std::sqrt(std::max(bands.Right[b] - gains[b] * gains[b] * fitted, 0.0) /
+                                                    (fitted * values))
+                                        : 0.0;
+        if (gains[b] <= 0 || std::abs(gains[b] / median - 1.0) > std::max(spread, 3.0 * error / median))
+            off += std::pow(bands.Energy[b], 0.3);
+    }
+    // The other way round: the left from the right. A narration on the right makes these gains
+    // follow its spectrum, band by band.
+    const std::vector<double> reverse = spectra_.ReverseBandGains(stretch, fit);
+    std::vector<std::pair<double, double>> byReverse;
+    for (size_t b = 0; b < reverse.size(); ++b)
+        if (bands.Energy[b] > 0) byReverse.push_back({reverse[b], std::pow(bands.Energy[b], 0.3)});
+    std::sort(byReverse.begin(), byReverse.end());
+    double rbelow = 0, rmedian = byReverse.back().first;
+    for (const auto& [g, w] : byReverse) {
+        rbelow += w;
+        if (rbelow >= total / 2) {
+            rmedian = g;
+            break;
+        }
+    }
+    double roff = 0;
+    for (const auto& [g, w] : byReverse)
+        if (rmedian <= 0 || g <= 0 || std::abs(20.0 * std::log10(g / rmedian)) > options_.NarrationGainSpreadDb) roff += w;
+    // a x g is the coherence: a narration leaves the two fits apart (by 1.3 dB or more).
+    return off <= options_.NarrationOffShare * total && roff >= options_.NarrationReverseOffShare * total &&
+           rmedian > 0 && 20.0 * std::log10(rmedian * median) <= -options_.NarrationApartDb;
+}
+
+void VerdictRun::DecideDescriptions(std::vector<Segment>& segments) {
+    // A stretch of two signals beside a one-signal one whose right is that programme, with one
+    // gain in every band, plus something of its own: a narration at any level.
+    std::vector<uint8_t> narration(segments.size(), 0);
+    if (spans_) {
+        const auto open = [](VerdictState st) { return st == VerdictState::Stereo || st == VerdictState::Description; };
+        for (size_t i = 0; i < segments.size();) {
+            if (!open(segments[i].State)) {
+                ++i;
+                continue;
+            }
+            size_t j = i;
+            while (j < segments.size() && open(segments[j].State)) ++j;
+            // The programme shown on its own for a while, not a moment a window read as one.
+            const uint64_t minFrames = uint64_t(options_.MinRegionMs) * rate_ / 1000u;
+            const auto shown = [&](size_t k) {
+                return segments[k].State == VerdictState::Mono && segments[k].End - segments[k].Start >= minFrames;
+            };
+            const Segment* mono = i > 0 && shown(i - 1)                ? &segments[i - 1]
+                                  : j < segments.size() && shown(j) ? &segments[j]
+                                                                    : nullptr;
+            if (mono != nullptr && Narration(segments[i].Start, segments[j - 1].End, *mono))
+                for (size_t k = i; k < j; ++k) {
+                    segments[k].State = VerdictState::Description;
+                    narration[k] = 1;
+                }
+            i = j;
+        }
+    }
     for (size_t i = 0; i < segments.size(); ++i) {
         Segment& s = segments[i];
-        if (s.State != VerdictState::Description) continue;
+        if (s.State != VerdictState::Description || narration[i]) continue;
         const auto monoWithGain = [&](size_t j) {
             const Segment& n = segments[j];
             return n.State == VerdictState::Mono && n.Sums().Gain() > 0 && s.Sums().Gain() > 0 &&
@@ -495,8 +592,12 @@ VerdictResult VerdictRun::Run() {
     if (spans_) {
         spanSpectra_.resize(size_t((frames_ + SpanFrames - 1) / SpanFrames));
         spanDone_.assign(spanSpectra_.size(), 0);
-    } else {
-        pointSpectra_.resize(PointCount);
+    }
+    if (!totals_.Ready()) {
+        // Every point's block is read: the reader may fetch them all at once.
+        std::vector<FrameRange> blocks(pointFrames.size());
+        for (size_t k = 0; k < blocks.size(); ++k) blocks[k] = {BlockStart(pointFrames[k], block), block};
+        reader_.WillRead(blocks);
     }
     for (int i = 1; i <= PointCount; ++i)
         result.PointStates.push_back(Probe(pointFrames[size_t(i - 1)], blockFrames_, i));
@@ -560,6 +661,7 @@ VerdictResult VerdictRun::Run() {
                                  : VerdictState::Silent;
     result.BlockFrames = blockFrames_;
     result.ProbesRead = probes_;
+    result.SpansRead = spansRead_;
     result.BytesRead = reader_.BytesRead();
     return result;
 }

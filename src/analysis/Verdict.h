@@ -82,13 +82,24 @@ struct VerdictOptions {
     double DescriptionBalanceDb = 3.5;
     double DescriptionBlockBalanceDb = 1.0;
     double DescriptionGainMatch = 0.1;
+    // A narration at any level: next to a one-signal stretch of MinRegionMs or more, a stretch
+    // whose right carries that stretch's programme with one gain in every band (within
+    // NarrationGainSpreadDb of the median gain in all but NarrationOffShare of the programme,
+    // bands weighted by loudness) plus something of its own: the left from the right gives
+    // gains that follow the narration's spectrum (NarrationReverseOffShare or more off their
+    // median) and stay NarrationApartDb or more from the forward gain's inverse.
+    double NarrationGainSpreadDb = 0.7;
+    double NarrationOffShare = 0.25;
+    double NarrationReverseOffShare = 0.5;
+    double NarrationApartDb = 1.3;
     RightExtraOptions RightExtra;
-    // One signal over seconds (CrossSpectrum.h). A block that is neither clearly one signal
+    // One signal over seconds (CrossSpectrum.h), in recordings whose points lie closer than
+    // 16384 frames (under about 3.5 minutes at 44.1 kHz). A block that is neither clearly one signal
     // (MonoIncoherentDb) nor clearly two (its incoherent energy above SpectralMaxIncoherentDb),
     // mono or stereo on its own, is decided with its neighbours: their cross spectra are summed
-    // over StretchMs around it (nothing across a block of another state or a clearly stereo one;
-    // at least MinStretchFrames frames of 2048: the nearest points of the run when those seconds
-    // give fewer, a stretch read around it when they too give fewer),
+    // over StretchMs around it (nothing across a block of another state or a clearly stereo one,
+    // nothing around a clearly mono one; at least MinStretchFrames frames of 2048, else the
+    // block's own state stands),
     // and the stretch is one signal when no more than OneSignalShare of the programme (bands
     // weighted by loudness) lies in critical bands where its transfer function (a delay and a
     // gain per band) leaves more than LeftoverShare of the right, and all it leaves is under
@@ -128,6 +139,7 @@ struct VerdictResult {
     uint32_t BlockFrames = 0;  // frames read per point
     uint32_t PointsRead = 0;   // points measured (559, or 0 for an empty recording)
     uint32_t ProbesRead = 0;   // bisection windows read
+    uint32_t SpansRead = 0;    // spans the stretch test read (each once)
     uint64_t BytesRead = 0;    // the reader's count at the end, header included
     // Each point's block as read on its own, points 1..559 at 0..558, before the stretch rules
     // (Description there: could be one; stretches under 2 s not yet given away).

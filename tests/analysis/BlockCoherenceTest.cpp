@@ -11,12 +11,15 @@
 #include <algorithm>
 #include <cmath>
 #include <complex>
+#include <cstring>
 #include <functional>
+#include <limits>
 #include <numbers>
 #include <ostream>
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 using namespace monodar;
@@ -130,6 +133,45 @@ TEST_P(PairTest, GainLagAndIncoherentEnergy) {
 
 INSTANTIATE_TEST_SUITE_P(Table, PairTest, testing::ValuesIn(kPairs),
                          [](const auto& row) { return std::string(row.param.Name); });
+
+// Taken four frames at a time or by Dot's four partial sums, a block gives the same measure to
+// the last bit, whatever its samples (fractions of a step, as a decoded or 24-bit file has), its
+// length (the frames past the last four, the compared frames' offset) and lags; and the same
+// count of identical pairs.
+TEST(BlockMeasure, WideSumsAreThePlainSumsToTheLastBit) {
+    std::mt19937 rng(11);
+    std::normal_distribution<double> gauss(0.0, 2000.0);
+    for (const size_t n : {size_t(0), size_t(1), size_t(3), size_t(6), size_t(7), size_t(8), size_t(9),
+                           size_t(10), size_t(13), size_t(1024), size_t(2049), size_t(4095), size_t(4096)})
+        for (const int maxLag : {0, 1, 2, 3, 5})
+            for (const bool whole : {false, true}) {
+                SCOPED_TRACE(testing::Message()
+                             << n << " frames, lag " << maxLag << (whole ? ", whole" : ""));
+                std::vector<double> left(n), right(n);
+                for (size_t i = 0; i < n; ++i) {
+                    left[i] = gauss(rng) / 3.0;
+                    // A third of the pairs identical, the rest a gain and a little of their own.
+                    right[i] = i % 3 == 0 ? left[i] : 0.7 * left[i] + gauss(rng) / 50.0;
+                    if (whole) {
+                        left[i] = std::nearbyint(left[i]);
+                        right[i] = i % 3 == 0 ? left[i] : std::nearbyint(right[i]);
+                    }
+                }
+                const BlockMeasure wide = MeasureBlock(left, right, maxLag, true);
+                const BlockMeasure plain = MeasureBlock(left, right, maxLag, false);
+                EXPECT_EQ(wide.Frames, plain.Frames);
+                EXPECT_EQ(wide.Lag, plain.Lag);
+                const std::pair<double, double> values[] = {{wide.EnergyLeft, plain.EnergyLeft},
+                                                            {wide.EnergyRight, plain.EnergyRight},
+                                                            {wide.IdenticalShare, plain.IdenticalShare},
+                                                            {wide.Gain, plain.Gain},
+                                                            {wide.Residual, plain.Residual},
+                                                            {wide.Total, plain.Total},
+                                                            {wide.ResidualLeft, plain.ResidualLeft}};
+                for (const auto& [a, b] : values)
+                    EXPECT_EQ(std::memcmp(&a, &b, sizeof a), 0) << a << " against " << b;
+            }
+}
 
 TEST(BlockMeasure, IdenticalPairsAreCounted) {
     std::vector<double> left(1000), right(1000);

@@ -189,6 +189,33 @@ TEST(PcmWavFrameReader, ReadsStopAtTheEndAndCountTheirBytes) {
     EXPECT_EQ(reader.BytesRead(), header + 900 * 4);
 }
 
+// Announced ranges are only a hint: whether the reader asks the system for them (the middle one
+// past the end) or finds the file cached first (the middle one inside), nothing is counted as
+// read, nothing is thrown for ranges past the end or of any length, and later reads are as
+// without it.
+TEST(PcmWavFrameReader, AnnouncingRangesReadsAndCountsNothing) {
+    TempDir dir;
+    WriteWav(dir / "f.wav", {}, 1000,
+             [](uint64_t f) { return std::pair<int16_t, int16_t>(int16_t(f), int16_t(-int64_t(f))); });
+    const InputFile file = InputFile::Open((dir / "f.wav").string());
+    const std::vector<FrameRange> middlePastTheEnd{
+        {0, 600}, {700, 600}, {1000, 10}, {5000, 10}, {0, 0}, {990, std::numeric_limits<uint64_t>::max()}};
+    const std::vector<FrameRange> middleInside{{0, 600}, {5000, 10}, {400, 300}, {1000, 10}};
+    for (const auto* ranges : {&middlePastTheEnd, &middleInside}) {
+        PcmWavFrameReader reader(file);
+        const uint64_t header = reader.BytesRead();
+        reader.WillRead(*ranges);
+        EXPECT_EQ(reader.BytesRead(), header);
+        std::vector<double> l(600), r(600);
+        ASSERT_EQ(reader.Read(700, 600, l.data(), r.data()), 300u);
+        for (size_t f = 0; f < 300; ++f) {
+            ASSERT_EQ(l[f], double(700 + f)) << f;
+            ASSERT_EQ(r[f], -double(700 + f)) << f;
+        }
+        EXPECT_EQ(reader.BytesRead(), header + 300 * 4);
+    }
+}
+
 // A read larger than the reader's buffer is fetched in pieces and still lands in order.
 TEST(PcmWavFrameReader, LongReadsArriveWhole) {
     TempDir dir;

@@ -5,6 +5,7 @@
 // and what is read of a long file. Each case prints one line of the corpus table.
 
 #include "SignalKit.h"
+#include "analysis/AnalysisRecord.h"
 #include "analysis/InputFile.h"
 #include "analysis/PcmWavFrameReader.h"
 #include "analysis/Verdict.h"
@@ -18,6 +19,7 @@
 #include <cstdlib>
 #include <functional>
 #include <ostream>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -703,5 +705,88 @@ TEST_P(CodecTest, RoundTripKeepsTheVerdict) {
 
 INSTANTIATE_TEST_SUITE_P(Codecs, CodecTest, testing::ValuesIn(kCodecs),
                          [](const auto& row) { return std::string(row.param.Name); });
+
+// --- what the verdict announces before it reads
+
+// A reader that notes the ranges announced and the ranges read, in order.
+class NotingReader final : public FrameReader {
+public:
+    explicit NotingReader(FrameReader& inner) : inner_(inner) {}
+    uint64_t Frames() const override { return inner_.Frames(); }
+    uint32_t SampleRate() const override { return inner_.SampleRate(); }
+    bool Lossy() const override { return inner_.Lossy(); }
+    size_t Read(uint64_t start, size_t count, double* l, double* r) override {
+        Reads.push_back({start, count});
+        return inner_.Read(start, count, l, r);
+    }
+    uint64_t BytesRead() const override { return inner_.BytesRead(); }
+    bool WholeSixteenBit() const override { return inner_.WholeSixteenBit(); }
+    void WillRead(std::span<const FrameRange> ranges) override {
+        Announcements.emplace_back(ranges.begin(), ranges.end());
+    }
+
+    std::vector<FrameRange> Reads;
+    std::vector<std::vector<FrameRange>> Announcements;
+
+private:
+    FrameReader& inner_;
+};
+
+// The point blocks are announced once, before any is read, and are then read exactly as
+// announced: the same ranges in the same order, nothing else in between. A recording whose
+// blocks overlap is read in one pass instead (the running totals) and announces nothing.
+TEST(VerdictReads, PointBlocksAreReadExactlyAsAnnounced) {
+    struct Case {
+        const char* Name;
+        std::vector<Stretch> Stretches;
+        bool RunningTotals;
+        bool Announced;
+    };
+    const double r = 44100;
+    const SignalPtr p = Prog(r);
+    const std::vector<Case> cases{
+        {"mono_stereo_mono_2min",
+         {{40, p, p, S::Mono},
+          {40, Sum({p, NarrowSide(8, r)}), Sum({p, NarrowSide(9, r)}), S::Stereo},
+          {40, p, Scaled(p, 0.8), S::Mono}},
+         true,
+         true},
+        // Ten minutes and more: the blocks shrink, the announcement with them.
+        {"twelve_minutes_stereo",
+         {{720, Sum({p, NarrowSide(8, r)}), Sum({p, NarrowSide(9, r)}), S::Stereo}},
+         true,
+         true},
+        // Each overlapping block read on its own: the first and last are moved inside the recording.
+        {"ten_seconds_each_block_read", {{10, p, p, S::Mono}}, false, true},
+        {"ten_seconds_one_pass", {{10, p, p, S::Mono}}, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        std::vector<Section> sections;
+        for (const Stretch& s : c.Stretches) sections.push_back({s.Seconds, s.Left, s.Right});
+        const Scene scene(r, sections);
+        SceneFrameReader scenes(scene);
+        NotingReader reader(scenes);
+        VerdictOptions options;
+        options.RunningTotals = c.RunningTotals;
+        const VerdictResult result = AnalyseVerdict(reader, options);
+        if (!c.Announced) {
+            EXPECT_TRUE(reader.Announcements.empty());
+            continue;
+        }
+        ASSERT_EQ(reader.Announcements.size(), 1u);
+        const std::vector<FrameRange>& announced = reader.Announcements[0];
+        ASSERT_EQ(announced.size(), size_t(PointCount));
+        ASSERT_GE(reader.Reads.size(), announced.size());
+        const std::vector<FrameRange> first(reader.Reads.begin(), reader.Reads.begin() + PointCount);
+        EXPECT_EQ(first, announced);
+        for (const FrameRange& range : announced) {
+            EXPECT_EQ(range.Count, result.BlockFrames);
+            EXPECT_LE(range.Start + range.Count, scene.Frames());
+        }
+        // Whatever comes after the points is the bisection's or the stretch test's.
+        EXPECT_EQ(reader.Reads.size() - announced.size(), result.ProbesRead + result.SpansRead);
+    }
+}
 
 }  // namespace
