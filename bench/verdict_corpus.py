@@ -620,7 +620,9 @@ def build_cases(quick):
 # Quick-mode cases that the program gets right today: a wrong one fails the run (CI).
 MUST_PASS = ['coded-mono-00-wav-m0', 'coded-wide-01-wav-w1', 'coded-narrow-04-mp2-192-n4',
              'transfer-stereo-00-h40-d2e-wav', 'description-07-+0dB-noduck-ac3-192',
-             'inverted-one-sided-06-inverted-mp3-128j', 'mixed-00-ms-music-wav']
+             'inverted-one-sided-06-inverted-mp3-128j', 'mixed-00-ms-music-wav',
+             # right since stretches are judged over seconds
+             'transfer-mono-01-h45-d4e-flac', 'rate-conversion-03-mono-post-aac-adts128']
 
 
 def case_ext(c):
