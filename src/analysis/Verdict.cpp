@@ -12,9 +12,9 @@ namespace {
 
 // Share of the read budget the 559 point blocks may take; the rest is for the bisection.
 constexpr double PointBudgetShare = 0.75;
-// The stretch test reads the recording in spans of this many frames (0.37 s at 44.1 kHz), each
-// once, however many point blocks overlap it. It runs where the points lie closer than a span
-// (recordings under about 3.5 minutes at 44.1 kHz); longer recordings are judged block by block.
+// Where the points lie closer than this (recordings under about 3.5 minutes at 44.1 kHz), the
+// stretch test reads the recording in spans of this many frames (0.37 s at 44.1 kHz), each once,
+// however many point blocks overlap it; farther apart, it takes the points' own blocks.
 constexpr uint64_t SpanFrames = 16384;
 // A window across a change is one signal only when it leaves no more than this over what the
 // one-signal stretch beside it leaves.
@@ -146,9 +146,10 @@ private:
     // The stretch test (CrossSpectrum.h).
     SpectrumAnalyser spectra_;
     double monoRatio_, spectralRatio_, maxLeftoverRatio_;
-    bool spans_ = false;                       // the stretch test runs (points closer than a span)
+    bool spans_ = false;                       // the stretch test reads spans (points closer than one)
     std::vector<uint64_t> pointFrames_;        // each point's centre
     std::vector<uint8_t> undecided_;           // per point
+    std::vector<CrossSpectrum> pointSpectra_;  // per point, its block's when undecided (no spans)
     std::vector<CrossSpectrum> spanSpectra_;   // per span, made when first asked for
     std::vector<uint8_t> spanDone_;
     std::vector<size_t> runStart_, runEnd_;    // per point: its run of points [start, end)
@@ -191,9 +192,13 @@ VerdictState VerdictRun::Probe(uint64_t centre, uint32_t frames, int point) {
         v = classifier_.Classify({left_.data(), got}, {right_.data(), got});
     }
     VerdictState state = v->State;
-    if (spans_ && Undecided(*v)) {
+    if (Undecided(*v)) {
         if (point > 0) {
             undecided_[size_t(point - 1)] = 1;
+            if (!spans_) {
+                if (got == 0) read();
+                spectra_.Accumulate({left_.data(), got}, {right_.data(), got}, pointSpectra_[size_t(point - 1)]);
+            }
         } else if (useReference_) {
             if (got == 0) read();
             window_.Clear();
@@ -234,6 +239,28 @@ CrossSpectrum VerdictRun::StretchAround(size_t i) {
     const uint64_t lo = std::max(runLo, centre - std::min(centre, half));
     const uint64_t hi = std::min(runHi, centre + half + 1);
     CrossSpectrum sum;
+    if (!spans_) {
+        // Points seconds apart: their own blocks, those within the stretch, and when they hold
+        // too few frames (short blocks far apart) the nearest further ones of the run, up to
+        // MaxStretchMs across.
+        for (size_t j = runStart_[i]; j < runEnd_[i]; ++j)
+            if (undecided_[j] && pointFrames_[j] >= lo && pointFrames_[j] < hi) sum.Add(pointSpectra_[j]);
+        const uint64_t reach = uint64_t(options_.MaxStretchMs) * rate_ / 2000u;
+        size_t before = i, after = i;
+        while (sum.Frames < options_.MinStretchFrames) {
+            const bool canBefore = before > runStart_[i] && centre - pointFrames_[before - 1] <= reach;
+            const bool canAfter = after + 1 < runEnd_[i] && pointFrames_[after + 1] - centre <= reach;
+            if (!canBefore && !canAfter) break;
+            if (canBefore && (!canAfter || centre - pointFrames_[before - 1] <= pointFrames_[after + 1] - centre)) {
+                --before;
+                if (undecided_[before] && pointFrames_[before] < lo) sum.Add(pointSpectra_[before]);
+            } else {
+                ++after;
+                if (undecided_[after] && pointFrames_[after] >= hi) sum.Add(pointSpectra_[after]);
+            }
+        }
+        return sum;
+    }
     for (uint64_t k = lo / SpanFrames; k * SpanFrames < hi && k < spanSpectra_.size(); ++k) {
         const uint64_t spanCentre = k * SpanFrames + SpanFrames / 2;
         if (spanCentre < lo || spanCentre >= hi) continue;
@@ -383,11 +410,6 @@ void MergeEqual(std::vector<Segment>& segments) {
     segments.swap(merged);
 }
 
-// A stretch of blocks that could each be a right-only extra over the left is a description when
-// the right is louder over the stretch as a whole and a mono neighbour carries the programme
-// with the same gain (right on left): a narration is set into a mono programme, and in its pauses
-// the programme shows alone. Otherwise it is a mix with a source on the right: stereo. (Lossy
-// coding blurs the finer evidence inside the blocks too much to do without the neighbour.)
 CrossSpectrum VerdictRun::SpansBetween(uint64_t lo, uint64_t hi) {
     CrossSpectrum sum;
     for (uint64_t k = lo / SpanFrames; k * SpanFrames < hi && k < spanSpectra_.size(); ++k) {
@@ -470,6 +492,11 @@ bool VerdictRun::Narration(uint64_t start, uint64_t end, const Segment& mono) {
            rmedian > 0 && 20.0 * std::log10(rmedian * median) <= -options_.NarrationApartDb;
 }
 
+// A stretch of blocks that could each be a right-only extra over the left is a description when
+// the right is louder over the stretch as a whole and a mono neighbour carries the programme
+// with the same gain (right on left): a narration is set into a mono programme, and in its pauses
+// the programme shows alone. Otherwise it is a mix with a source on the right: stereo. (Lossy
+// coding blurs the finer evidence inside the blocks too much to do without the neighbour.)
 void VerdictRun::DecideDescriptions(std::vector<Segment>& segments) {
     // A stretch of two signals beside a one-signal one whose right is that programme, with one
     // gain in every band, plus something of its own: a narration at any level.
@@ -592,6 +619,8 @@ VerdictResult VerdictRun::Run() {
     if (spans_) {
         spanSpectra_.resize(size_t((frames_ + SpanFrames - 1) / SpanFrames));
         spanDone_.assign(spanSpectra_.size(), 0);
+    } else {
+        pointSpectra_.resize(PointCount);
     }
     if (!totals_.Ready()) {
         // Every point's block is read: the reader may fetch them all at once.
@@ -603,7 +632,7 @@ VerdictResult VerdictRun::Run() {
         result.PointStates.push_back(Probe(pointFrames[size_t(i - 1)], blockFrames_, i));
     result.PointsRead = PointCount;
     std::vector<VerdictState> states = result.PointStates;
-    if (spans_) DecideStretches(states);
+    DecideStretches(states);
 
     for (size_t i = 0; i + 1 < pointFrames.size(); ++i) {
         if (states[i] == states[i + 1]) continue;
@@ -611,9 +640,9 @@ VerdictResult VerdictRun::Run() {
         // one-signal side's stretch.
         const bool monoLo = states[i] == VerdictState::Mono, monoHi = states[i + 1] == VerdictState::Mono;
         useReference_ = false;
-        if (spans_ && ((monoLo && states[i + 1] == VerdictState::Stereo) || (monoHi && states[i] == VerdictState::Stereo))) {
+        if ((monoLo && states[i + 1] == VerdictState::Stereo) || (monoHi && states[i] == VerdictState::Stereo)) {
             reference_ = StretchAround(monoLo ? i : i + 1);
-            useReference_ = reference_.Frames > 0;
+            useReference_ = reference_.Frames >= options_.MinStretchFrames;
             if (useReference_) {
                 referenceFit_ = spectra_.Fit(reference_, options_.MaxLag);
                 referenceLeftover_ = LeftoverRatio(spectra_.Bands(reference_, referenceFit_));

@@ -93,13 +93,13 @@ struct VerdictOptions {
     double NarrationReverseOffShare = 0.5;
     double NarrationApartDb = 1.3;
     RightExtraOptions RightExtra;
-    // One signal over seconds (CrossSpectrum.h), in recordings whose points lie closer than
-    // 16384 frames (under about 3.5 minutes at 44.1 kHz). A block that is neither clearly one signal
+    // One signal over seconds (CrossSpectrum.h). A block that is neither clearly one signal
     // (MonoIncoherentDb) nor clearly two (its incoherent energy above SpectralMaxIncoherentDb),
     // mono or stereo on its own, is decided with its neighbours: their cross spectra are summed
     // over StretchMs around it (nothing across a block of another state or a clearly stereo one,
-    // nothing around a clearly mono one; at least MinStretchFrames frames of 2048, else the
-    // block's own state stands),
+    // nothing around a clearly mono one; at least MinStretchFrames frames of 2048, taking the
+    // nearest points up to MaxStretchMs across where points lie far apart, else the block's own
+    // state stands),
     // and the stretch is one signal when no more than OneSignalShare of the programme (bands
     // weighted by loudness) lies in critical bands where its transfer function (a delay and a
     // gain per band) leaves more than LeftoverShare of the right, and all it leaves is under
@@ -108,6 +108,7 @@ struct VerdictOptions {
     // with the one-signal side's transfer function the same way.
     double SpectralMaxIncoherentDb = -10;
     int64_t StretchMs = 3000;
+    int64_t MaxStretchMs = 12000;  // points far apart: the nearest ones until MinStretchFrames
     uint32_t MinStretchFrames = 8;
     double LeftoverShare = 0.01;
     double OneSignalShare = 0.62;
