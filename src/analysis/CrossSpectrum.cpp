@@ -45,6 +45,32 @@ void CrossSpectrum::Add(const CrossSpectrum& o) {
     Frames += o.Frames;
 }
 
+void CrossSpectrum::Pack(size_t bins, std::vector<float>& out) const {
+    size_t at = out.size();
+    out.resize(at + 4 * bins, 0.0f);
+    for (const std::vector<double>* sums : {&LL, &RR, &LRre, &LRim}) {
+        const size_t n = std::min(bins, sums->size());
+        for (size_t k = 0; k < n; ++k) out[at + k] = float((*sums)[k]);
+        at += bins;
+    }
+}
+
+void CrossSpectrum::AddPacked(const float* packed, size_t bins, uint32_t frames, size_t size) {
+    if (frames == 0) return;
+    if (LL.size() != size) {
+        LL.assign(size, 0.0);
+        RR.assign(size, 0.0);
+        LRre.assign(size, 0.0);
+        LRim.assign(size, 0.0);
+    }
+    bins = std::min(bins, size);
+    for (std::vector<double>* sums : {&LL, &RR, &LRre, &LRim}) {
+        for (size_t k = 0; k < bins; ++k) (*sums)[k] += double(packed[k]);
+        packed += bins;
+    }
+    Frames += frames;
+}
+
 SpectrumAnalyser::SpectrumAnalyser(uint32_t sampleRate)
     : rate_(std::max<uint32_t>(sampleRate, 1)), fftLeft_(FrameSize), fftRight_(FrameSize) {
     Hann(window_, FrameSize);
@@ -185,31 +211,22 @@ BandFigures SpectrumAnalyser::Bands(const CrossSpectrum& s, const TransferFit& f
     return f;
 }
 
-std::vector<double> SpectrumAnalyser::BandGains(const CrossSpectrum& s, const TransferFit& fit) const {
+std::vector<double> SpectrumAnalyser::BandGains(const CrossSpectrum& s, const TransferFit& fit, bool reverse) const {
     std::vector<double> gains(bands_.size(), 0.0);
     if (s.Empty() || s.LL.size() != Bins() || fit.Gain.size() != bands_.size()) return gains;
     std::vector<std::complex<double>> cross;
     AlignedCross(s, fit.Delay, cross);
     for (size_t b = 0; b < bands_.size(); ++b) {
-        double left = 0;
-        for (size_t k = bands_[b].first; k < bands_[b].second; ++k) left += s.LL[k];
+        double left = 0, right = 0;
+        for (size_t k = bands_[b].first; k < bands_[b].second; ++k) {
+            left += s.LL[k];
+            right += s.RR[k];
+        }
+        // With H = h e^(-i w delay): <H L, R> / <H L, H L> = Re(conj(h) cross) / (|h|^2 left),
+        // and the other way round <H^-1 R, L> / <H^-1 R, H^-1 R> = Re(conj(h) cross) / right.
         const std::complex<double> h = fit.Gain[b];
-        // <H L, R> / <H L, H L> with H = h e^(-i w delay): Re(conj(h) cross) / (|h|^2 left).
-        if (left > 0 && std::norm(h) > 0) gains[b] = (std::conj(h) * cross[b]).real() / (std::norm(h) * left);
-    }
-    return gains;
-}
-
-std::vector<double> SpectrumAnalyser::ReverseBandGains(const CrossSpectrum& s, const TransferFit& fit) const {
-    std::vector<double> gains(bands_.size(), 0.0);
-    if (s.Empty() || s.LL.size() != Bins() || fit.Gain.size() != bands_.size()) return gains;
-    std::vector<std::complex<double>> cross;
-    AlignedCross(s, fit.Delay, cross);
-    for (size_t b = 0; b < bands_.size(); ++b) {
-        double right = 0;
-        for (size_t k = bands_[b].first; k < bands_[b].second; ++k) right += s.RR[k];
-        // <H^-1 R, L> / <H^-1 R, H^-1 R> = Re(conj(h) cross) / right.
-        if (right > 0) gains[b] = (std::conj(fit.Gain[b]) * cross[b]).real() / right;
+        const double norm = reverse ? right : std::norm(h) * left;
+        if (norm > 0) gains[b] = (std::conj(h) * cross[b]).real() / norm;
     }
     return gains;
 }

@@ -44,6 +44,10 @@ struct CrossSpectrum {
     bool Empty() const { return Frames == 0; }
     void Clear();
     void Add(const CrossSpectrum& other);
+    // Kept small: the first `bins` bins of each sum as floats, appended to `out` (4 x bins).
+    void Pack(size_t bins, std::vector<float>& out) const;
+    // Adds what Pack kept (sized to `size` bins on first use).
+    void AddPacked(const float* packed, size_t bins, uint32_t frames, size_t size);
 };
 
 class SpectrumAnalyser {
@@ -54,6 +58,8 @@ public:
     explicit SpectrumAnalyser(uint32_t sampleRate);
     uint32_t SampleRate() const { return rate_; }
     size_t Bins() const { return FrameSize / 2 + 1; }
+    // Bins below the last band's end: all the measures look at.
+    size_t UsedBins() const { return bands_.empty() ? 0 : bands_.back().second; }
 
     // Adds the frames of one stretch of samples to `into` (sized on first use). A stretch
     // shorter than a frame is one frame, windowed over its own length and padded with zeros.
@@ -65,10 +71,8 @@ public:
     // `fit` leaves of the right.
     BandFigures Bands(const CrossSpectrum& s, const TransferFit& fit) const;
     // Per band, the real gain g that takes `fit`'s transfer function of the left closest to the
-    // right: R = g x H L + something else.
-    std::vector<double> BandGains(const CrossSpectrum& s, const TransferFit& fit) const;
-    // The other way round: the real gain a per band with L = a x H^-1 R + something else.
-    std::vector<double> ReverseBandGains(const CrossSpectrum& s, const TransferFit& fit) const;
+    // right, R = g x H L + something else; or with `reverse`, a with L = a x H^-1 R + something.
+    std::vector<double> BandGains(const CrossSpectrum& s, const TransferFit& fit, bool reverse = false) const;
 
 private:
     // Per band, sum over its bins of LR e^(i w delay): the cross sum with the delay taken out.

@@ -20,6 +20,24 @@ constexpr uint64_t SpanFrames = 16384;
 // one-signal stretch beside it leaves.
 constexpr double ReferenceMarginDb = 6;
 
+// The median of `values` with each counted by its weight (0 when no weight).
+double WeightedMedian(const std::vector<double>& values, const std::vector<double>& weights) {
+    std::vector<std::pair<double, double>> sorted;
+    double total = 0;
+    for (size_t k = 0; k < values.size(); ++k)
+        if (weights[k] > 0) {
+            sorted.push_back({values[k], weights[k]});
+            total += weights[k];
+        }
+    std::sort(sorted.begin(), sorted.end());
+    double below = 0;
+    for (const auto& [v, w] : sorted) {
+        below += w;
+        if (below >= total / 2) return v;
+    }
+    return 0;
+}
+
 // What a fit leaves over the stretch's energy (both channels).
 double LeftoverRatio(const BandFigures& bands) {
     double leftover = 0, energy = 0;
@@ -149,7 +167,15 @@ private:
     bool spans_ = false;                       // the stretch test reads spans (points closer than one)
     std::vector<uint64_t> pointFrames_;        // each point's centre
     std::vector<uint8_t> undecided_;           // per point
-    std::vector<CrossSpectrum> pointSpectra_;  // per point, its block's when undecided (no spans)
+    // Per undecided point (no spans), its block's cross spectrum packed (CrossSpectrum::Pack):
+    // where in pointPacked_ and how many frames.
+    std::vector<size_t> pointAt_;
+    std::vector<uint32_t> pointSpectrumFrames_;
+    std::vector<float> pointPacked_;
+    CrossSpectrum blockSpectrum_;
+    void AddPoint(size_t j, CrossSpectrum& sum) const {
+        sum.AddPacked(pointPacked_.data() + pointAt_[j], spectra_.UsedBins(), pointSpectrumFrames_[j], spectra_.Bins());
+    }
     std::vector<CrossSpectrum> spanSpectra_;   // per span, made when first asked for
     std::vector<uint8_t> spanDone_;
     std::vector<size_t> runStart_, runEnd_;    // per point: its run of points [start, end)
@@ -197,7 +223,11 @@ VerdictState VerdictRun::Probe(uint64_t centre, uint32_t frames, int point) {
             undecided_[size_t(point - 1)] = 1;
             if (!spans_) {
                 if (got == 0) read();
-                spectra_.Accumulate({left_.data(), got}, {right_.data(), got}, pointSpectra_[size_t(point - 1)]);
+                blockSpectrum_.Clear();
+                spectra_.Accumulate({left_.data(), got}, {right_.data(), got}, blockSpectrum_);
+                pointAt_[size_t(point - 1)] = pointPacked_.size();
+                pointSpectrumFrames_[size_t(point - 1)] = blockSpectrum_.Frames;
+                blockSpectrum_.Pack(spectra_.UsedBins(), pointPacked_);
             }
         } else if (useReference_) {
             if (got == 0) read();
@@ -244,7 +274,7 @@ CrossSpectrum VerdictRun::StretchAround(size_t i) {
         // too few frames (short blocks far apart) the nearest further ones of the run, up to
         // MaxStretchMs across.
         for (size_t j = runStart_[i]; j < runEnd_[i]; ++j)
-            if (undecided_[j] && pointFrames_[j] >= lo && pointFrames_[j] < hi) sum.Add(pointSpectra_[j]);
+            if (undecided_[j] && pointFrames_[j] >= lo && pointFrames_[j] < hi) AddPoint(j, sum);
         const uint64_t reach = uint64_t(options_.MaxStretchMs) * rate_ / 2000u;
         size_t before = i, after = i;
         while (sum.Frames < options_.MinStretchFrames) {
@@ -253,10 +283,10 @@ CrossSpectrum VerdictRun::StretchAround(size_t i) {
             if (!canBefore && !canAfter) break;
             if (canBefore && (!canAfter || centre - pointFrames_[before - 1] <= pointFrames_[after + 1] - centre)) {
                 --before;
-                if (undecided_[before] && pointFrames_[before] < lo) sum.Add(pointSpectra_[before]);
+                if (undecided_[before] && pointFrames_[before] < lo) AddPoint(before, sum);
             } else {
                 ++after;
-                if (undecided_[after] && pointFrames_[after] >= hi) sum.Add(pointSpectra_[after]);
+                if (undecided_[after] && pointFrames_[after] >= hi) AddPoint(after, sum);
             }
         }
         return sum;
@@ -432,64 +462,38 @@ bool VerdictRun::Narration(uint64_t start, uint64_t end, const Segment& mono) {
     if (programme.Frames < options_.MinStretchFrames || stretch.Frames < options_.MinStretchFrames) return false;
     const TransferFit fit = spectra_.Fit(programme, options_.MaxLag);
     const std::vector<double> gains = spectra_.BandGains(stretch, fit);
+    const std::vector<double> reverse = spectra_.BandGains(stretch, fit, true);
     const BandFigures bands = spectra_.Bands(stretch, fit);
-    // The loudness-weighted median gain, and how much of the programme lies in bands off it.
-    std::vector<std::pair<double, double>> byGain;
+    std::vector<double> weights(gains.size());
+    for (size_t b = 0; b < gains.size(); ++b) weights[b] = bands.Energy[b] > 0 ? std::pow(bands.Energy[b], 0.3) : 0.0;
     double total = 0;
-    for (size_t b = 0; b < gains.size(); ++b) {
-        if (bands.Energy[b] <= 0) continue;
-        const double w = std::pow(bands.Energy[b], 0.3);
-        byGain.push_back({gains[b], w});
-        total += w;
-    }
-    if (byGain.empty() || total <= 0) return false;
-    std::sort(byGain.begin(), byGain.end());
-    double below = 0, median = byGain.back().first;
-    for (const auto& [g, w] : byGain) {
-        below += w;
-        if (below >= total / 2) {
-            median = g;
-            break;
-        }
-    }
-    if (median <= 0) return false;
-    // A band is off the median when it differs by more than NarrationGainSpreadDb and by more
-    // than three standard errors: where the narration is much louder than the programme, the
-    // band's gain is known less well (about what the fit leaves over the fitted programme,
-    // over the band's independent values: bins x frames / 2 with the frames' overlap).
-    double off = 0;
+    for (double w : weights) total += w;
+    const double median = WeightedMedian(gains, weights), rmedian = WeightedMedian(reverse, weights);
+    if (total <= 0 || median <= 0 || rmedian <= 0) return false;
+    // How much of the programme lies in bands off the median gain. A band is off when it differs
+    // by more than NarrationGainSpreadDb and by more than three standard errors: where the
+    // narration is much louder than the programme, the band's gain is known less well (about
+    // what the fit leaves over the fitted programme, over the band's independent values: bins x
+    // frames / 2 with the frames' overlap).
+    double off = 0, roff = 0;
     const double spread = std::pow(10.0, options_.NarrationGainSpreadDb / 20.0) - 1.0;
     for (size_t b = 0; b < gains.size(); ++b) {
-        if (bands.Energy[b] <= 0) continue;
+        if (weights[b] <= 0) continue;
         const double left = bands.Energy[b] - bands.Right[b], fitted = std::norm(fit.Gain[b]) * left;
         const double values = double(bands.Bins[b]) * double(stretch.Frames) / 2.0;
         const double error = fitted > 0 ? std::sqrt(std::max(bands.Right[b] - gains[b] * gains[b] * fitted, 0.0) /
                                                     (fitted * values))
                                         : 0.0;
         if (gains[b] <= 0 || std::abs(gains[b] / median - 1.0) > std::max(spread, 3.0 * error / median))
-            off += std::pow(bands.Energy[b], 0.3);
+            off += weights[b];
+        // The other way round, the left from the right: a narration on the right makes these
+        // gains follow its spectrum, band by band.
+        if (reverse[b] <= 0 || std::abs(20.0 * std::log10(reverse[b] / rmedian)) > options_.NarrationGainSpreadDb)
+            roff += weights[b];
     }
-    // The other way round: the left from the right. A narration on the right makes these gains
-    // follow its spectrum, band by band.
-    const std::vector<double> reverse = spectra_.ReverseBandGains(stretch, fit);
-    std::vector<std::pair<double, double>> byReverse;
-    for (size_t b = 0; b < reverse.size(); ++b)
-        if (bands.Energy[b] > 0) byReverse.push_back({reverse[b], std::pow(bands.Energy[b], 0.3)});
-    std::sort(byReverse.begin(), byReverse.end());
-    double rbelow = 0, rmedian = byReverse.back().first;
-    for (const auto& [g, w] : byReverse) {
-        rbelow += w;
-        if (rbelow >= total / 2) {
-            rmedian = g;
-            break;
-        }
-    }
-    double roff = 0;
-    for (const auto& [g, w] : byReverse)
-        if (rmedian <= 0 || g <= 0 || std::abs(20.0 * std::log10(g / rmedian)) > options_.NarrationGainSpreadDb) roff += w;
     // a x g is the coherence: a narration leaves the two fits apart (by 1.3 dB or more).
     return off <= options_.NarrationOffShare * total && roff >= options_.NarrationReverseOffShare * total &&
-           rmedian > 0 && 20.0 * std::log10(rmedian * median) <= -options_.NarrationApartDb;
+           20.0 * std::log10(rmedian * median) <= -options_.NarrationApartDb;
 }
 
 // A stretch of blocks that could each be a right-only extra over the left is a description when
@@ -620,7 +624,9 @@ VerdictResult VerdictRun::Run() {
         spanSpectra_.resize(size_t((frames_ + SpanFrames - 1) / SpanFrames));
         spanDone_.assign(spanSpectra_.size(), 0);
     } else {
-        pointSpectra_.resize(PointCount);
+        pointAt_.assign(PointCount, 0);
+        pointPacked_.reserve(size_t(PointCount) * 4 * spectra_.UsedBins());
+        pointSpectrumFrames_.assign(PointCount, 0);
     }
     if (!totals_.Ready()) {
         // Every point's block is read: the reader may fetch them all at once.
