@@ -161,17 +161,18 @@ TransferFit SpectrumAnalyser::Fit(const CrossSpectrum& s, double maxDelay) const
             if (left[b] > 0) sum += std::norm(cross[b]) / left[b];
         return sum;
     };
-    // A coarse search, then a fine one around the best.
+    // The delay from the cross spectrum's phase slope: for R = L delayed by d, conj(L) R turns by
+    // 2 pi d / FrameSize from one bin to the next. Summed over the bands' bins, weighted by
+    // magnitude; then the best of no delay, that delay and 1/16 sample to either side.
+    std::complex<double> turn = 0;
+    for (const auto& [first, end] : bands_)
+        for (size_t k = first; k + 1 < end; ++k)
+            turn += std::complex<double>(s.LRre[k], s.LRim[k]) * std::complex<double>(s.LRre[k + 1], -s.LRim[k + 1]);
+    const double slope = std::abs(turn) > 0 ? std::arg(turn) * double(FrameSize) / (2.0 * std::numbers::pi) : 0.0;
+    const double estimate = std::clamp(slope, -maxDelay, maxDelay);
     double best = 0, bestValue = explained(0);
-    for (double d = -maxDelay; d <= maxDelay + 1e-9; d += 0.25) {
-        const double v = explained(d);
-        if (v > bestValue) {
-            bestValue = v;
-            best = d;
-        }
-    }
-    const double coarse = best;
-    for (double d = coarse - 0.25; d <= coarse + 0.25 + 1e-9; d += 1.0 / 32) {
+    for (const double d : {estimate - 1.0 / 16, estimate, estimate + 1.0 / 16}) {
+        if (std::abs(d) > maxDelay) continue;
         const double v = explained(d);
         if (v > bestValue) {
             bestValue = v;
