@@ -164,6 +164,7 @@ private:
     // The stretch test (CrossSpectrum.h).
     SpectrumAnalyser spectra_;
     double monoRatio_, spectralRatio_, maxLeftoverRatio_;
+    bool stretches_ = false;                   // the stretch test runs at all
     bool spans_ = false;                       // the stretch test reads spans (points closer than one)
     std::vector<uint64_t> pointFrames_;        // each point's centre
     std::vector<uint8_t> undecided_;           // per point
@@ -218,7 +219,7 @@ VerdictState VerdictRun::Probe(uint64_t centre, uint32_t frames, int point) {
         v = classifier_.Classify({left_.data(), got}, {right_.data(), got});
     }
     VerdictState state = v->State;
-    if (Undecided(*v)) {
+    if (stretches_ && Undecided(*v)) {
         if (point > 0) {
             undecided_[size_t(point - 1)] = 1;
             if (!spans_) {
@@ -620,10 +621,21 @@ VerdictResult VerdictRun::Run() {
     pointFrames_ = pointFrames;
     undecided_.assign(PointCount, 0);
     spans_ = frames_ / (PointCount + 1) < SpanFrames;
+    // Far apart (recordings of hours), the points within MaxStretchMs hold fewer frames than a
+    // stretch needs: there the blocks keep their own states and no spectrum is taken.
+    const uint64_t spacing = std::max<uint64_t>(frames_ / (PointCount + 1), 1);
+    const uint64_t reachPoints = uint64_t(options_.MaxStretchMs) * rate_ / 2000u / spacing;
+    const uint64_t blockSpectra =
+        block <= SpectrumAnalyser::FrameSize
+            ? 1
+            : (block - SpectrumAnalyser::FrameSize + SpectrumAnalyser::FrameSize / 2 - 1) /
+                      (SpectrumAnalyser::FrameSize / 2) +
+                  1;
+    stretches_ = spans_ || (2 * reachPoints + 1) * blockSpectra >= options_.MinStretchFrames;
     if (spans_) {
         spanSpectra_.resize(size_t((frames_ + SpanFrames - 1) / SpanFrames));
         spanDone_.assign(spanSpectra_.size(), 0);
-    } else {
+    } else if (stretches_) {
         pointAt_.assign(PointCount, 0);
         pointPacked_.reserve(size_t(PointCount) * 4 * spectra_.UsedBins());
         pointSpectrumFrames_.assign(PointCount, 0);
@@ -638,7 +650,7 @@ VerdictResult VerdictRun::Run() {
         result.PointStates.push_back(Probe(pointFrames[size_t(i - 1)], blockFrames_, i));
     result.PointsRead = PointCount;
     std::vector<VerdictState> states = result.PointStates;
-    DecideStretches(states);
+    if (stretches_) DecideStretches(states);
 
     for (size_t i = 0; i + 1 < pointFrames.size(); ++i) {
         if (states[i] == states[i + 1]) continue;
@@ -646,7 +658,8 @@ VerdictResult VerdictRun::Run() {
         // one-signal side's stretch.
         const bool monoLo = states[i] == VerdictState::Mono, monoHi = states[i + 1] == VerdictState::Mono;
         useReference_ = false;
-        if ((monoLo && states[i + 1] == VerdictState::Stereo) || (monoHi && states[i] == VerdictState::Stereo)) {
+        if (stretches_ &&
+            ((monoLo && states[i + 1] == VerdictState::Stereo) || (monoHi && states[i] == VerdictState::Stereo))) {
             reference_ = StretchAround(monoLo ? i : i + 1);
             useReference_ = reference_.Frames >= options_.MinStretchFrames;
             if (useReference_) {
