@@ -28,13 +28,14 @@ The verdict (what the two channels carry, per file and audio stream):
   inverted     one signal, one channel's polarity flipped
   left-only, right-only   the other channel silent (below -70 dBFS)
   silent       too quiet to judge (digital silence, dither)
-  description  a mono programme with a louder narration added on the right
+  description  a mono programme with a narration added on the right
   mixed        stretches of different states (see the regions)
 Regions are found to within 50 ms (100 ms for lossy streams); stretches under
-2 s go to their neighbours. Narrow stereo whose side has the programme's own
-spectrum can read as mono; after lossy coding a description is found only
-beside a mono stretch. Files without an audio header, one-channel files, too
-big and failed files get no verdict. More: README, "Reading the output".
+2 s go to their neighbours. A mono programme with hiss of its own in each
+channel is mono; a mix whose side is under about -22 dB against its mid can
+read either way. A description is found only beside a mono stretch of 2 s or
+more. Files without an audio header, one-channel files, too big and failed
+files get no verdict. More: README, "Reading the output".
 
 Text mode prints one line per file (and stream): the verdict, the side level
 (what neither channel explains of the other, relative to the total) and the
