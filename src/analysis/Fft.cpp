@@ -9,17 +9,25 @@
 namespace monodar {
 namespace {
 
-// Plans by size, never destroyed: a handful of sizes live for the whole process.
 std::mutex& PlanLock() {
     static std::mutex lock;
     return lock;
 }
 
+// Plans by size, made once and given back to FFTW when the program ends.
+struct Plans {
+    std::map<size_t, fftwf_plan> bySize;
+    ~Plans() {
+        for (auto& [size, plan] : bySize) fftwf_destroy_plan(plan);
+        fftwf_cleanup();
+    }
+};
+
 fftwf_plan PlanFor(size_t size) {
-    static std::map<size_t, fftwf_plan> plans;
+    static Plans plans;
     std::lock_guard<std::mutex> hold(PlanLock());
-    auto it = plans.find(size);
-    if (it != plans.end()) return it->second;
+    auto it = plans.bySize.find(size);
+    if (it != plans.bySize.end()) return it->second;
     // fftwf_malloc gives every buffer the same alignment, so the plan runs on any object's own.
     float* in = fftwf_alloc_real(size);
     fftwf_complex* out = fftwf_alloc_complex(size / 2 + 1);
@@ -27,7 +35,7 @@ fftwf_plan PlanFor(size_t size) {
     fftwf_free(in);
     fftwf_free(out);
     if (plan == nullptr) throw std::runtime_error("no FFT plan for this size");
-    plans.emplace(size, plan);
+    plans.bySize.emplace(size, plan);
     return plan;
 }
 
