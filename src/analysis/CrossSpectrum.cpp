@@ -151,7 +151,7 @@ TransferFit SpectrumAnalyser::Fit(const CrossSpectrum& s, double maxDelay) const
     if (s.Empty() || s.LL.size() != Bins()) return fit;
     std::vector<double> left(bands_.size(), 0.0);
     for (size_t b = 0; b < bands_.size(); ++b)
-        for (size_t k = bands_[b].first; k < bands_[b].second; ++k) left[b] += s.LL[k];
+        left[b] = BandEnergies(s, b).first;
     std::vector<std::complex<double>> cross;
     // The right energy the fit explains: sum over bands of |cross|^2 / left.
     const auto explained = [&](double delay) {
@@ -186,6 +186,15 @@ TransferFit SpectrumAnalyser::Fit(const CrossSpectrum& s, double maxDelay) const
     return fit;
 }
 
+std::pair<double, double> SpectrumAnalyser::BandEnergies(const CrossSpectrum& s, size_t band) const {
+    double left = 0, right = 0;
+    for (size_t k = bands_[band].first; k < bands_[band].second; ++k) {
+        left += s.LL[k];
+        right += s.RR[k];
+    }
+    return {left, right};
+}
+
 BandFigures SpectrumAnalyser::Bands(const CrossSpectrum& s, const TransferFit& fit) const {
     BandFigures f;
     if (s.Empty() || s.LL.size() != Bins() || fit.Gain.size() != bands_.size()) return f;
@@ -197,11 +206,7 @@ BandFigures SpectrumAnalyser::Bands(const CrossSpectrum& s, const TransferFit& f
     f.Leftover.resize(bands_.size());
     f.Bins.resize(bands_.size());
     for (size_t b = 0; b < bands_.size(); ++b) {
-        double left = 0, right = 0;
-        for (size_t k = bands_[b].first; k < bands_[b].second; ++k) {
-            left += s.LL[k];
-            right += s.RR[k];
-        }
+        const auto [left, right] = BandEnergies(s, b);
         // |R - g e^(-i w delay) L|^2 summed over the band's bins and frames.
         const std::complex<double> g = fit.Gain[b];
         f.Energy[b] = left + right;
@@ -218,11 +223,7 @@ std::vector<double> SpectrumAnalyser::BandGains(const CrossSpectrum& s, const Tr
     std::vector<std::complex<double>> cross;
     AlignedCross(s, fit.Delay, cross);
     for (size_t b = 0; b < bands_.size(); ++b) {
-        double left = 0, right = 0;
-        for (size_t k = bands_[b].first; k < bands_[b].second; ++k) {
-            left += s.LL[k];
-            right += s.RR[k];
-        }
+        const auto [left, right] = BandEnergies(s, b);
         // With H = h e^(-i w delay): <H L, R> / <H L, H L> = Re(conj(h) cross) / (|h|^2 left),
         // and the other way round <H^-1 R, L> / <H^-1 R, H^-1 R> = Re(conj(h) cross) / right.
         const std::complex<double> h = fit.Gain[b];

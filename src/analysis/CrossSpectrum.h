@@ -75,6 +75,8 @@ public:
     std::vector<double> BandGains(const CrossSpectrum& s, const TransferFit& fit, bool reverse = false) const;
 
 private:
+    // A band's |L|^2 and |R|^2 summed over its bins.
+    std::pair<double, double> BandEnergies(const CrossSpectrum& s, size_t band) const;
     // Per band, sum over its bins of LR e^(i w delay): the cross sum with the delay taken out.
     void AlignedCross(const CrossSpectrum& s, double delay, std::vector<std::complex<double>>& out) const;
     void AddFrame(const double* left, const double* right, size_t n, CrossSpectrum& into);
