@@ -192,9 +192,12 @@ TEST(CliInterrupt, KilledAndResumedRunsLoseNothingAndLeaveNothing) {
     const int signals[] = {SIGKILL, SIGINT, SIGTERM};
     const auto span = std::chrono::duration_cast<std::chrono::microseconds>(runTime).count();
     int stopped = 0, stopsSeen = 0, runs = 0, rounds = 0;
+    // A loaded machine makes resumed runs end before their stop more often: the stops go on past
+    // `kills` until over a quarter of them came while the program ran (three times as many at most).
+    const auto moreStops = [&] { return stopped < kills || (stopsSeen <= kills / 4 && stopped < 3 * kills); };
     // Rounds: each starts with an empty folder and no earlier output, and resumes until every
     // input is done.
-    for (int round = 0; stopped < kills; round = ++rounds) {
+    for (int round = 0; moreStops(); round = ++rounds) {
         SCOPED_TRACE("round " + std::to_string(round));
         const fs::path out = c.Dir / ("out" + std::to_string(round));
         std::string doneLines;  // the whole lines of the round's runs so far
@@ -253,7 +256,7 @@ TEST(CliInterrupt, KilledAndResumedRunsLoseNothingAndLeaveNothing) {
                 told.push_back(std::move(j));
             }
         };
-        while (stopped < kills && done.size() < c.Inputs.size()) {
+        while (moreStops() && done.size() < c.Inputs.size()) {
             ++stopped;
             runOnce(signals[random() % 3]);
             if (HasFatalFailure()) return;
@@ -269,7 +272,7 @@ TEST(CliInterrupt, KilledAndResumedRunsLoseNothingAndLeaveNothing) {
     // Most stops come while the program runs (some runs end first).
     EXPECT_GT(stopsSeen, kills / 4);
     std::printf("%d stops, %d of them while monodar-cli ran, in %d runs, %d rounds; a whole run %lld us\n",
-                kills, stopsSeen, runs, rounds, static_cast<long long>(span));
+                stopped, stopsSeen, runs, rounds, static_cast<long long>(span));
 }
 
 // SIGINT, SIGTERM and SIGHUP while copies are being written: the temporary files go, the exit

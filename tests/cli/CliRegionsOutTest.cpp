@@ -426,7 +426,7 @@ TEST(CliRegionsOut, TimesInEachFormat) {
 }
 
 // "a.WAV" and "a.wav" share their NAME. The first of them to be written takes the files (the two
-// run in parallel), the other is refused: without --force because they exist, with --force
+// run in parallel), the other is refused and writes none: without --force because they exist, with --force
 // because this run wrote them, while files from before the run are replaced.
 TEST(CliRegionsOut, InputsOfTheSameName) {
     TempDir dir;
@@ -448,9 +448,14 @@ TEST(CliRegionsOut, InputsOfTheSameName) {
         const Json& lost = reports[firstWon ? 1 : 0];
         EXPECT_EQ(won["regionFiles"], Json(files));
         EXPECT_FALSE(lost.contains("regionFiles"));
+        // The loser names the first of the three it found taken: which one depends on how far
+        // the winner had got when it looked.
         const std::string why = lost["regionFilesNotWritten"].get<std::string>();
-        EXPECT_EQ(why, force ? files[0] + " was written during this run (for another input of the same name)"
-                             : files[0] + " exists");
+        const std::string because =
+            force ? " was written during this run (for another input of the same name)" : " exists";
+        EXPECT_TRUE(std::any_of(files.begin(), files.end(),
+                                [&](const std::string& f) { return why == f + because; }))
+            << why;
         // The files are the winner's: its name is the FFMETADATA title.
         EXPECT_NE(ReadText(files[0]).find(
                       "\ntitle=" + fs::path(won["file"].get<std::string>()).filename().string() + "\n"),
