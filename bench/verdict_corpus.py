@@ -255,11 +255,12 @@ class Sources:
         atomic(out, make)
         return out
 
-    def narration(self, lang, first, min_s, max_s):
-        """Clips of one voice from the `first`-th on, silence trimmed, with 0.4 s between them,
+    def narration(self, lang, first, min_s, max_s, gap=0.4):
+        """Clips of one voice from the `first`-th on, silence trimmed, with `gap` s between them,
         as many as keep the narration within [min_s, max_s] seconds. Mono float."""
         clips = VOICES[lang]
-        out = os.path.join(self.dir, f'narration-{lang}-{first}-{min_s:g}-{max_s:g}.wav')
+        pause = '' if gap == 0.4 else f'-gap{gap:g}'
+        out = os.path.join(self.dir, f'narration-{lang}-{first}-{min_s:g}-{max_s:g}{pause}.wav')
 
         def make(tmp):
             trim = 'silenceremove=start_periods=1:start_threshold=-45dB,areverse,' \
@@ -271,13 +272,13 @@ class Sources:
                 if total + d > max_s:
                     continue
                 chosen.append(c)
-                total += d + 0.4
+                total += d + gap
                 if total >= min_s:
                     break
             args, parts = [], []
             for i, c in enumerate(chosen):
                 args += ['-i', c]
-                pad = ',apad=pad_dur=0.4' if i + 1 < len(chosen) else ''
+                pad = f',apad=pad_dur={gap:g}' if i + 1 < len(chosen) else ''
                 parts.append(f'[{i}:a]aresample={RATE},aformat=channel_layouts=mono,{trim}{pad}[p{i}]')
             graph = ';'.join(parts) + ';' + ''.join(f'[p{i}]' for i in range(len(chosen))) + \
                 f'concat=n={len(chosen)}:v=0:a=1[a]'
@@ -574,6 +575,17 @@ def build_cases(quick):
                     codec, desc, quick_pick=(n == 7), min_side=None)
                 n += 1
 
+    # Narrations in phrases with pauses of 2-3 s, where the programme shows alone (ducked or not):
+    # the pauses belong to the description.
+    for n, (level, codec) in enumerate((l, c) for l in (-6, 3) for c in ('flac', 'ac3-192', 'aac-ts192')):
+        def paused(S, n=n, level=level):
+            _, prog = mono_source(S, 3 * ((n + 4) % 10) + (n % 2), DD)
+            narr = S.narration(LANGS[(n + 1) % 3], n + 7, 4.0 if quick else 9.0, 8.0 if quick else 14.0,
+                               gap=2.0 + 0.5 * (n % 3))
+            return make_description(prog, narr, T0, level, n % 2 == 1)
+        add('description-pauses', f'{level:+d}dB-{"duck" if n % 2 else "noduck"}-{codec}', 'description',
+            codec, paused, min_side=None)
+
     for i, codec in enumerate(('wav', 'mp2-192', 'mp3-128j', 'aac-adts128', 'ac3-192', 'opus-96')):
         for j, (kind, af) in enumerate((
                 ('inverted', 'pan=stereo|c0=c0|c1=-1*c0'), ('left-only', 'pan=stereo|c0=c0|c1=0*c0'),
@@ -712,7 +724,8 @@ def score(c, meta, res, delay):
         desc = [r for r in regs if r[0] == 'description']
         t0, t1 = (t + delay for t in meta['narration'])
         err = max(abs(desc[0][1] / 1000 - t0), abs(desc[-1][2] / 1000 - t1)) * 1000
-        return err <= 1000, got, err
+        # One region from the first words to the last: the narration's pauses lie inside it.
+        return err <= 1000 and len(desc) == 1, got, err
     return v == c['expect'], got, None
 
 

@@ -546,6 +546,15 @@ void VerdictRun::DecideDescriptions(std::vector<Segment>& segments) {
             s.State = VerdictState::Stereo;
     }
     MergeEqual(segments);
+    // The programme alone between two phrases of the narration: a pause in the description.
+    const uint64_t pauseFrames = uint64_t(options_.NarrationPauseMs) * rate_ / 1000u;
+    for (size_t i = 1; i + 1 < segments.size(); ++i) {
+        const Segment& s = segments[i];
+        if ((s.State == VerdictState::Mono || s.State == VerdictState::Silent) && s.End - s.Start < pauseFrames &&
+            segments[i - 1].State == VerdictState::Description && segments[i + 1].State == VerdictState::Description)
+            segments[i].State = VerdictState::Description;
+    }
+    MergeEqual(segments);
 }
 
 // Shortest first, each stretch under `minFrames` goes to its neighbours: between two of one

@@ -92,6 +92,9 @@ struct VerdictOptions {
     double NarrationOffShare = 0.25;
     double NarrationReverseOffShare = 0.5;
     double NarrationApartDb = 1.3;
+    // A pause in a narration: a one-signal or silent stretch shorter than this between two
+    // descriptions belongs to the description around it.
+    int64_t NarrationPauseMs = 5000;
     RightExtraOptions RightExtra;
     // One signal over seconds (CrossSpectrum.h). A block that is neither clearly one signal
     // (MonoIncoherentDb) nor clearly two (its incoherent energy above SpectralMaxIncoherentDb),

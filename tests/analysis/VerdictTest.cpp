@@ -368,6 +368,17 @@ const CorpusCase kCorpus[] = {
                                      {15, Prog(r), right, S::Mono}};
      },
      S::Description},
+    // Pauses of a few seconds between the narration's phrases, where the programme plays alone,
+    // lie inside the description.
+    {"description_in_phrases_with_pauses", 44100, Source::Wav16,
+     [](double r) {
+         auto said = Sum({Prog(r), Narration(r)});
+         return std::vector<Stretch>{{15, Prog(r), Prog(r), S::Mono},   {5, Prog(r), said, S::Description},
+                                     {2.5, Prog(r), Prog(r), S::Description}, {5, Prog(r), said, S::Description},
+                                     {4, Prog(r), Prog(r), S::Description},   {5, Prog(r), said, S::Description},
+                                     {15, Prog(r), Prog(r), S::Mono}};
+     },
+     S::Description},
     // --- files that change
     {"mixed_mono_stereo_silent_description", 44100, Source::Wav16,
      [](double r) {

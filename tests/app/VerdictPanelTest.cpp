@@ -125,11 +125,14 @@ TEST(WindowVerdict, DemoShowsEachStretchAndPlaysFromAClickedOne) {
     ASSERT_TRUE(f->Verdict());
     const VerdictResult& v = *f->Verdict();
     EXPECT_EQ(v.Verdict, VerdictState::Description);
-    ASSERT_GE(v.Regions.size(), 3u);
+    // The narration's pauses (2.5 s) lie inside its region, from its first phrase (42.5 s) to the end.
+    ASSERT_EQ(v.Regions.size(), 3u);
     EXPECT_EQ(v.Regions[0].State, VerdictState::Stereo);
     EXPECT_EQ(v.Regions[1].State, VerdictState::Mono);
     EXPECT_EQ(v.Regions[2].State, VerdictState::Description);
     EXPECT_NEAR(double(v.Regions[0].EndMs), 20000, 100);
+    EXPECT_NEAR(double(v.Regions[2].StartMs), 42500, 1000);
+    EXPECT_EQ(v.Regions[2].EndMs, v.LengthMs);
     EXPECT_TRUE(f->PanelVerdict->VerdictLine->text().startsWith(
         QStringLiteral("description: stereo 0:00:00–0:00:20, mono 0:00:20–0:00:4")))
         << f->PanelVerdict->VerdictLine->text().toStdString();
