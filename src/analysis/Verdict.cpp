@@ -391,7 +391,9 @@ void VerdictRun::RefineBetween(uint64_t lo, VerdictState loState, uint64_t hi, V
         const uint64_t past = std::min(hi + reach, frames_ - 1);
         ++probes_;
         const VerdictState atPast = Probe(past, probeFrames_);
-        if (atPast != atHi)
+        // Past it only when the point's own state shows there: a third state read past the point
+        // would hold until the next change the points show, over every point between.
+        if (atPast == hiState)
             Refine(hi, atHi, past, atPast);
         else
             Refine(lo, loState, hi, hiState);
@@ -399,7 +401,7 @@ void VerdictRun::RefineBetween(uint64_t lo, VerdictState loState, uint64_t hi, V
         const uint64_t before = lo - std::min(lo, reach);
         ++probes_;
         const VerdictState atBefore = Probe(before, probeFrames_);
-        if (atBefore != atLo)
+        if (atBefore == loState)
             Refine(before, atBefore, lo, atLo);
         else
             Refine(lo, loState, hi, hiState);

@@ -598,6 +598,32 @@ TEST(VerdictEdges, EmptyRecordingIsSilentWithNoRegions) {
     EXPECT_EQ(r.BytesRead, 0u);
 }
 
+// Silence, then quiet stereo for 10 ms, 40 ms of one loud signal and loud stereo, the onset swept
+// across the spacing of the points. Wherever the points land, the file is silent, then stereo.
+// (Where the block of the point after the onset took in the quiet stereo, its own short window
+// read silence and the window past it the loud signal alone, that moment once held as mono until
+// the next change the points showed: here the end of the file.)
+TEST(VerdictEdges, OneSignalMomentAfterSilenceIsNoChange) {
+    const double r = 44100;
+    const auto wideLeft = OtherMusic(r, 5), wideRight = OtherMusic(r, 6);
+    for (int k = 0; k < 24; ++k) {
+        const double onset = 10 + 0.00225 * k;
+        SCOPED_TRACE("onset at " + std::to_string(onset) + " s");
+        const Scene scene(r, {{onset, Silence(), Silence()},
+                              {0.01, Scaled(wideLeft, 0.2), Scaled(wideRight, 0.2)},
+                              {0.04, Scaled(Prog(r), 3), Scaled(Prog(r), 3)},
+                              {20, wideLeft, wideRight}});
+        SceneFrameReader reader(scene, false);
+        const VerdictResult v = AnalyseVerdict(reader);
+        std::vector<VerdictState> states;
+        for (const VerdictRegion& region : v.Regions) states.push_back(region.State);
+        EXPECT_EQ(StateList(states), "silent,stereo");
+        if (states.size() == 2) {
+            EXPECT_NEAR(double(v.Regions[1].StartMs), onset * 1000, 50);
+        }
+    }
+}
+
 TEST(VerdictEdges, RecordingShorterThanABlock) {
     const double rate = 44100;
     const SignalPtr p = Noise(3000, 3);
