@@ -438,18 +438,23 @@ def make_mixed(prog, parts):
     return make
 
 
-def active_bounds(src, bounds, reach=1.5):
-    """Moves each boundary (s) to the nearest point, within `reach`, where the programme plays
-    for 0.2 s either side (each 0.1 s within 20 dB of its overall level): speech pauses are
-    digital silence, where no boundary can be seen."""
-    a = read_f32(src, channels=1, rate=4000)
-    overall = db(rms(a))
-    win = 400
-    levels = [db(rms(a, i, i + win)) for i in range(0, len(a) - win + 1, win)]
+def active_bounds(srcs, bounds, reach=1.5):
+    """Moves each boundary (s) to the nearest point, within `reach`, where every one of `srcs`
+    plays for 0.2 s either side (each 0.1 s within 10 dB of its overall level). Speech pauses are
+    digital silence, where no boundary can be seen; and while one voice of a two-voice mix speaks
+    alone, the mix is that voice with a gain in each channel: one signal, as mono as a programme
+    copied at two levels. A change from mono shows where both speak, and clearly only where
+    neither is 20 dB under the other (what is left of one signal is under -20 dB there)."""
+    levels = []
+    for src in srcs:
+        a = read_f32(src, channels=1, rate=4000)
+        overall = db(rms(a))
+        win = 400
+        levels.append([db(rms(a, i, i + win)) - overall for i in range(0, len(a) - win + 1, win)])
 
     def plays(t):
         q = int(round(t * 10))
-        return 2 <= q <= len(levels) - 2 and all(lv >= overall - 20 for lv in levels[q - 2:q + 2])
+        return all(2 <= q <= len(lv) - 2 and all(x >= -10 for x in lv[q - 2:q + 2]) for lv in levels)
     moved = []
     for b in bounds:
         steps = sorted((abs(d), d) for d in range(-int(reach * 10), int(reach * 10) + 1))
@@ -584,7 +589,7 @@ def build_cases(quick):
                                gap=2.0 + 0.5 * (n % 3))
             return make_description(prog, narr, T0, level, n % 2 == 1)
         add('description-pauses', f'{level:+d}dB-{"duck" if n % 2 else "noduck"}-{codec}', 'description',
-            codec, paused, min_side=None)
+            codec, paused, quick_pick=(n == 0), min_side=None)
 
     for i, codec in enumerate(('wav', 'mp2-192', 'mp3-128j', 'aac-adts128', 'ac3-192', 'opus-96')):
         for j, (kind, af) in enumerate((
@@ -615,7 +620,7 @@ def build_cases(quick):
                     b = S.speech(LANGS[(n + 1) % 3], total, first=n + 1)
                     src = os.path.join(S.dir, f'speech-stereo-{n}-{total:g}.wav')
                     atomic(src, make_speech_stereo(a, b))
-                    bounds = active_bounds(src, [p[1] for p in parts[1:]])
+                    bounds = active_bounds([a, b], [p[1] for p in parts[1:]])
                     edges = [0.0] + bounds + [total]
                     parts = [(p[0], edges[q], edges[q + 1]) for q, p in enumerate(parts)]
                 return make_mixed(src, parts), {'bounds': [p[1] for p in parts[1:]]}
@@ -634,7 +639,9 @@ MUST_PASS = ['coded-mono-00-wav-m0', 'coded-wide-01-wav-w1', 'coded-narrow-04-mp
              'transfer-stereo-00-h40-d2e-wav', 'description-07-+0dB-noduck-ac3-192',
              'inverted-one-sided-06-inverted-mp3-128j', 'mixed-00-ms-music-wav',
              # right since stretches are judged over seconds
-             'transfer-mono-01-h45-d4e-flac', 'rate-conversion-03-mono-post-aac-adts128']
+             'transfer-mono-01-h45-d4e-flac', 'rate-conversion-03-mono-post-aac-adts128',
+             # right since a narration's pauses lie inside its region
+             'description-pauses-00--6dB-noduck-flac']
 
 
 def case_ext(c):

@@ -91,7 +91,7 @@ struct VerdictOptions {
     double NarrationGainSpreadDb = 0.7;
     double NarrationOffShare = 0.25;
     double NarrationReverseOffShare = 0.5;
-    double NarrationApartDb = 1.3;
+    double NarrationApartDb = 1.0;
     // A pause in a narration: a one-signal or silent stretch shorter than this between two
     // descriptions belongs to the description around it.
     int64_t NarrationPauseMs = 5000;
