@@ -127,8 +127,9 @@ private:
     bool OneSignal(const BandFigures& bands) const;
     // The stretch test over the points: each undecided point's state from its neighbourhood.
     void DecideStretches(std::vector<VerdictState>& states);
-    // The cross spectrum of the stretch around point `i` (0-based) within its run of points.
-    CrossSpectrum StretchAround(size_t i);
+    // The cross spectrum of the stretch around point `i` (0-based) within its run of points;
+    // with `side` -1 or +1 only its half before or after the point.
+    CrossSpectrum StretchAround(size_t i, int side = 0);
     // Adds the frames [start, start + count) (moved inside the recording) to `into`.
     void ReadSpectrum(uint64_t centre, uint64_t count, CrossSpectrum& into);
     std::vector<Segment> Segments() const;
@@ -260,15 +261,15 @@ void VerdictRun::ReadSpectrum(uint64_t centre, uint64_t count, CrossSpectrum& in
     spectra_.Accumulate({extraLeft_.data(), got}, {extraRight_.data(), got}, into);
 }
 
-CrossSpectrum VerdictRun::StretchAround(size_t i) {
+CrossSpectrum VerdictRun::StretchAround(size_t i, int side) {
     const uint64_t half = uint64_t(options_.StretchMs) * rate_ / 2000u;
     const uint64_t centre = pointFrames_[i];
     // The run's extent: from the point before it to the point after it, whose blocks read as
     // something else.
     const uint64_t runLo = runStart_[i] > 0 ? pointFrames_[runStart_[i] - 1] + 1 : 0;
     const uint64_t runHi = runEnd_[i] < pointFrames_.size() ? pointFrames_[runEnd_[i]] : frames_;
-    const uint64_t lo = std::max(runLo, centre - std::min(centre, half));
-    const uint64_t hi = std::min(runHi, centre + half + 1);
+    const uint64_t lo = side > 0 ? centre : std::max(runLo, centre - std::min(centre, half));
+    const uint64_t hi = side < 0 ? centre : std::min(runHi, centre + half + 1);
     CrossSpectrum sum;
     if (!spans_) {
         // Points seconds apart: their own blocks, those within the stretch, and when they hold
@@ -346,7 +347,17 @@ void VerdictRun::DecideStretches(std::vector<VerdictState>& states) {
         if (!undecided_[i]) continue;
         const CrossSpectrum stretch = StretchAround(i);
         if (stretch.Frames < options_.MinStretchFrames) continue;  // a recording too short to tell
-        const bool one = OneSignal(spectra_.Bands(stretch, spectra_.Fit(stretch, options_.MaxLag)));
+        const BandFigures whole = spectra_.Bands(stretch, spectra_.Fit(stretch, options_.MaxLag));
+        bool one = OneSignal(whole);
+        // Near a change, a span of the other side can outweigh a second and a half of one signal.
+        if (!one && spans_ && LeftoverRatio(whole) <= DbToRatio(options_.HalfStretchMaxLeftoverDb)) {
+            for (int side : {-1, 1}) {
+                const CrossSpectrum part = StretchAround(i, side);
+                if (part.Frames >= options_.MinStretchFrames &&
+                    OneSignal(spectra_.Bands(part, spectra_.Fit(part, options_.MaxLag))))
+                    one = true;
+            }
+        }
         states[i] = one ? VerdictState::Mono : VerdictState::Stereo;
         samples_[i].State = states[i];
     }
@@ -515,10 +526,16 @@ void VerdictRun::DecideDescriptions(std::vector<Segment>& segments) {
                 ++i;
                 continue;
             }
-            size_t j = i;
-            while (j < segments.size() && open(segments[j].State)) ++j;
             // The programme shown on its own for a while, not a moment a window read as one.
             const uint64_t minFrames = uint64_t(options_.MinRegionMs) * rate_ / 1000u;
+            // A run goes on across moments of one signal between two stretches of two (a pause
+            // in the narration); tested as a whole, it is a description with its pauses.
+            const auto moment = [&](size_t k) {
+                return segments[k].State == VerdictState::Mono && segments[k].End - segments[k].Start < minFrames &&
+                       k + 1 < segments.size() && open(segments[k + 1].State);
+            };
+            size_t j = i;
+            while (j < segments.size() && (open(segments[j].State) || moment(j))) ++j;
             const auto shown = [&](size_t k) {
                 return segments[k].State == VerdictState::Mono && segments[k].End - segments[k].Start >= minFrames;
             };

@@ -116,6 +116,11 @@ struct VerdictOptions {
     double LeftoverShare = 0.01;
     double OneSignalShare = 0.62;
     double OneSignalMaxLeftoverDb = -20;
+    // A stretch that leaves little (everything under HalfStretchMaxLeftoverDb) but too much for
+    // one signal is one signal when either half of it, before or after the block, is: near a
+    // change from two signals, a part of the other side lies in the stretch (read seconds at a
+    // time, recordings under about 3.5 minutes).
+    double HalfStretchMaxLeftoverDb = -15;
     // Nothing shorter is reported; it goes to its neighbours.
     int64_t MinRegionMs = 2000;
     // When the point blocks overlap (a recording shorter than half of 559 blocks: 26 s at

@@ -320,6 +320,18 @@ const CorpusCase kCorpus[] = {
          return std::vector<Stretch>{{20, Sum({Prog(r), Hiss(8)}), Sum({Prog(r), Hiss(9)}), S::Mono}};
      },
      S::Mono},
+    // Hiss 28 dB down in each channel, as a coder's noise leaves it: near a change to stereo the
+    // stretch around a point of the mono takes in spans of the stereo, which outweigh it; the half
+    // of the stretch away from the change tells (without it, the change came 1.4 s early).
+    {"mono_with_hiss_around_stereo", 44100, Source::SynthLossy,
+     [](double r) {
+         auto monoL = Sum({Prog(r), Noise(3000 * 0.04, 8)}), monoR = Sum({Prog(r), Noise(3000 * 0.04, 9)});
+         return std::vector<Stretch>{{12, monoL, monoR, S::Mono},
+                                     {12, Sum({Prog(r), Music(3000 * 0.3, 108, r)}),
+                                      Sum({Prog(r), Music(3000 * 0.3, 109, r)}), S::Stereo},
+                                     {12, monoL, monoR, S::Mono}};
+     },
+     S::Mixed},
     {"stereo_narrow_speech", 48000, Source::Wav16,
      [](double r) {
          return std::vector<Stretch>{
