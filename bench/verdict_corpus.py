@@ -500,8 +500,10 @@ def stereo_mix(S, k, dur):
     return sid, S.excerpt(sid, files, dur, k // len(STEREO_MIXES))
 
 
-def build_cases(quick):
-    D = 10 if quick else 20
+def build_cases(quick, second=False):
+    """The cases; `second`: the same chains cut anew (other lengths, so other excerpts, other
+    narrations and other boundaries), to check that what the first cut taught holds elsewhere."""
+    D = 10 if quick else 24 if second else 20
     cases = []
 
     def add(chain, name, expect, codec, make, quick_pick=False, **kw):
@@ -567,17 +569,18 @@ def build_cases(quick):
                     quick_pick=(n == 3), src_mode=mode, min_side=-22 if kind == 'stereo' else None)
                 n += 1
 
-    DD, T0 = (16, 4.0) if quick else (26, 7.0)
+    DD, T0 = (16, 4.0) if quick else (30, 9.0) if second else (26, 7.0)
+    NF = 5 if second else 0  # the first narration clip
     n = 0
     for level in (-6, 0, 3, 9):
         for duck in (False, True):
             for codec in ('flac', 'ac3-192', 'aac-ts192'):
                 def desc(S, n=n, level=level, duck=duck):
                     _, prog = mono_source(S, 3 * (n % 10) + (n % 2), DD)  # music only
-                    narr = S.narration(LANGS[n % 3], n // 3, 3.0 if quick else 5.0, 7.0 if quick else 11.0)
+                    narr = S.narration(LANGS[n % 3], NF + n // 3, 3.0 if quick else 5.0, 7.0 if quick else 11.0)
                     return make_description(prog, narr, T0, level, duck)
                 add('description', f'{level:+d}dB-{"duck" if duck else "noduck"}-{codec}', 'description',
-                    codec, desc, quick_pick=(n == 7), min_side=None)
+                    codec, desc, quick_pick=(n in (7, 9)), min_side=None)
                 n += 1
 
     # Narrations in phrases with pauses of 2-3 s, where the programme shows alone (ducked or not):
@@ -585,7 +588,7 @@ def build_cases(quick):
     for n, (level, codec) in enumerate((l, c) for l in (-6, 3) for c in ('flac', 'ac3-192', 'aac-ts192')):
         def paused(S, n=n, level=level):
             _, prog = mono_source(S, 3 * ((n + 4) % 10) + (n % 2), DD)
-            narr = S.narration(LANGS[(n + 1) % 3], n + 7, 4.0 if quick else 9.0, 8.0 if quick else 14.0,
+            narr = S.narration(LANGS[(n + 1) % 3], NF + n + 7, 4.0 if quick else 9.0, 8.0 if quick else 14.0,
                                gap=2.0 + 0.5 * (n % 3))
             return make_description(prog, narr, T0, level, n % 2 == 1)
         add('description-pauses', f'{level:+d}dB-{"duck" if n % 2 else "noduck"}-{codec}', 'description',
@@ -608,7 +611,8 @@ def build_cases(quick):
         for material in ('music', 'speech'):
             pat = ('ms', 'sm', 'msm')[n % 3]
             states = patterns[pat]
-            part = (5.0 if quick else 10.0) if len(states) == 2 else (5.0 if quick else 8.0)
+            part = (5.0 if quick else 12.0 if second else 10.0) if len(states) == 2 else \
+                (5.0 if quick else 9.5 if second else 8.0)
             total = part * len(states)
             parts = [(s, part * q, part * (q + 1)) for q, s in enumerate(states)]
 
@@ -641,7 +645,7 @@ MUST_PASS = ['coded-mono-00-wav-m0', 'coded-wide-01-wav-w1', 'coded-narrow-04-mp
              # right since stretches are judged over seconds
              'transfer-mono-01-h45-d4e-flac', 'rate-conversion-03-mono-post-aac-adts128',
              # right since a narration's pauses lie inside its region
-             'description-pauses-00--6dB-noduck-flac']
+             'description-pauses-00--6dB-noduck-flac', 'description-09-+0dB-duck-flac']
 
 
 def case_ext(c):
@@ -741,13 +745,14 @@ def main():
     ap.add_argument('cli')
     ap.add_argument('out')
     ap.add_argument('--quick', action='store_true')
+    ap.add_argument('--second-cut', action='store_true')
     ap.add_argument('--jobs', type=int, default=2)
     args = ap.parse_args()
-    out = os.path.join(args.out, 'quick' if args.quick else 'full')
+    out = os.path.join(args.out, 'quick' if args.quick else 'second-cut' if args.second_cut else 'full')
     for d in ('cases', 'masters', 'src'):
         os.makedirs(os.path.join(out, d), exist_ok=True)
     S = Sources(out)
-    cases = [c for c in build_cases(args.quick) if c['quick'] or not args.quick]
+    cases = [c for c in build_cases(args.quick, args.second_cut) if c['quick'] or not args.quick]
 
     t_start = time.monotonic()
     delays = {}

@@ -2,12 +2,15 @@
 # monodar-cli's verdict on real recordings: builds a labelled corpus from recorded music and speech
 # in Debian packages, runs BUILD_DIR/bin/monodar-cli --json on it and scores the verdicts.
 #
-# Usage: bench/verdict_corpus.sh BUILD_DIR [OUT_DIR] [--quick]
+# Usage: bench/verdict_corpus.sh BUILD_DIR [OUT_DIR] [--quick | --second-cut]
 #   OUT_DIR   where the audio goes (default /tmp/monodar-corpus; never in git). A case whose file
 #             exists there is not made again; delete the folder after changing the cases.
 #   --quick   10 s excerpts, one or two cases per chain (about half a minute on 2 cores): exits
 #             with 1 when a case of the must-pass list (MUST_PASS in bench/verdict_corpus.py:
 #             cases the program gets right today) is wrong, so CI catches regressions.
+#   --second-cut  the same chains cut anew: excerpts of 24 s (descriptions 30 s from 9 s on,
+#             other narrations; mixed files 24 or 28.5 s), so other passages and boundaries, in
+#             OUT_DIR/second-cut: to check that a change tried on the first cut holds elsewhere.
 # Exit status: 0 whatever the score (it is a benchmark), 1 only for a failed must-pass case in
 # quick mode, 2 when it cannot run (no monodar-cli, missing packages or tools).
 # Needs: scripts/deps.sh test (ffmpeg, twolame, python3) and the recordings: the Debian packages
@@ -68,7 +71,7 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 if [ $# -lt 1 ]; then
-  echo "usage: $0 BUILD_DIR [OUT_DIR] [--quick]" >&2
+  echo "usage: $0 BUILD_DIR [OUT_DIR] [--quick | --second-cut]" >&2
   exit 2
 fi
 build=$1
@@ -78,6 +81,7 @@ quick=()
 for a in "$@"; do
   case "$a" in
     --quick) quick=(--quick) ;;
+    --second-cut) quick=(--second-cut) ;;
     -*) echo "unknown option $a" >&2; exit 2 ;;
     *) out=$a ;;
   esac
