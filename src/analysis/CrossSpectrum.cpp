@@ -72,7 +72,7 @@ void CrossSpectrum::AddPacked(const float* packed, size_t bins, uint32_t frames,
 }
 
 SpectrumAnalyser::SpectrumAnalyser(uint32_t sampleRate)
-    : rate_(std::max<uint32_t>(sampleRate, 1)), fftLeft_(FrameSize), fftRight_(FrameSize) {
+    : rate_(std::max<uint32_t>(sampleRate, 1)) {
     Hann(window_, FrameSize);
     const double binHz = double(rate_) / double(FrameSize);
     for (size_t b = 0; b + 1 < std::size(BandEdges); ++b) {
@@ -85,6 +85,11 @@ SpectrumAnalyser::SpectrumAnalyser(uint32_t sampleRate)
 
 void SpectrumAnalyser::AddFrame(const double* left, const double* right, size_t n, CrossSpectrum& into) {
     const std::vector<float>& w = n == FrameSize ? window_ : shortWindow_;
+    // Planned at the first spectrum: most recordings need none.
+    if (fftLeft_.Size() != FrameSize) {
+        fftLeft_.Resize(FrameSize);
+        fftRight_.Resize(FrameSize);
+    }
     float* inLeft = fftLeft_.Input();
     float* inRight = fftRight_.Input();
     for (size_t i = 0; i < n; ++i) {

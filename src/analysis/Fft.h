@@ -11,8 +11,11 @@ namespace monodar {
 
 class RealFft {
 public:
+    // Empty until Resize: nothing planned or allocated (a plan's making is the costly part, and
+    // not every object gets used).
+    RealFft() = default;
     // Any size of at least 2 (powers of two are the fast ones).
-    explicit RealFft(size_t size = 2);
+    explicit RealFft(size_t size);
     ~RealFft();
     RealFft(const RealFft&) = delete;
     RealFft& operator=(const RealFft&) = delete;
