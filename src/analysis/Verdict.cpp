@@ -505,7 +505,7 @@ bool VerdictRun::Narration(uint64_t start, uint64_t end, const Segment& mono) {
         if (reverse[b] <= 0 || std::abs(20.0 * std::log10(reverse[b] / rmedian)) > options_.NarrationGainSpreadDb)
             roff += weights[b];
     }
-    // a x g is the coherence: a narration leaves the two fits apart (by 1.3 dB or more).
+    // a x g is the coherence: a narration leaves the two fits apart (by NarrationApartDb or more).
     return off <= options_.NarrationOffShare * total && roff >= options_.NarrationReverseOffShare * total &&
            20.0 * std::log10(rmedian * median) <= -options_.NarrationApartDb;
 }
