@@ -134,6 +134,8 @@ private:
     void ReadSpectrum(uint64_t centre, uint64_t count, CrossSpectrum& into);
     std::vector<Segment> Segments() const;
     void DecideDescriptions(std::vector<Segment>& segments);
+    // Span k's cross spectrum, read the first time it is asked for.
+    const CrossSpectrum& Span(uint64_t k);
     // The cross spectrum of the spans whose centres lie in [lo, hi).
     CrossSpectrum SpansBetween(uint64_t lo, uint64_t hi);
     // Whether [start, end) is the programme of the one-signal stretch `mono` with a narration
@@ -165,10 +167,10 @@ private:
     // The stretch test (CrossSpectrum.h).
     SpectrumAnalyser spectra_;
     double monoRatio_, spectralRatio_, maxLeftoverRatio_;
-    bool stretches_ = false;                   // the stretch test runs at all
-    bool spans_ = false;                       // the stretch test reads spans (points closer than one)
-    std::vector<uint64_t> pointFrames_;        // each point's centre
-    std::vector<uint8_t> undecided_;           // per point
+    bool stretches_ = false;             // the stretch test runs at all
+    bool spans_ = false;                 // the stretch test reads spans (points closer than one)
+    std::vector<uint64_t> pointFrames_;  // each point's centre
+    std::vector<uint8_t> undecided_;     // per point
     // Per undecided point (no spans), its block's cross spectrum packed (CrossSpectrum::Pack):
     // where in pointPacked_ and how many frames.
     std::vector<size_t> pointAt_;
@@ -176,11 +178,12 @@ private:
     std::vector<float> pointPacked_;
     CrossSpectrum blockSpectrum_;
     void AddPoint(size_t j, CrossSpectrum& sum) const {
-        sum.AddPacked(pointPacked_.data() + pointAt_[j], spectra_.UsedBins(), pointSpectrumFrames_[j], spectra_.Bins());
+        sum.AddPacked(pointPacked_.data() + pointAt_[j], spectra_.UsedBins(), pointSpectrumFrames_[j],
+                      spectra_.Bins());
     }
-    std::vector<CrossSpectrum> spanSpectra_;   // per span, made when first asked for
+    std::vector<CrossSpectrum> spanSpectra_;  // per span, made when first asked for
     std::vector<uint8_t> spanDone_;
-    std::vector<size_t> runStart_, runEnd_;    // per point: its run of points [start, end)
+    std::vector<size_t> runStart_, runEnd_;  // per point: its run of points [start, end)
     std::vector<double> extraLeft_, extraRight_;
     // Across a change between one signal and two: the one-signal side's stretch; a window in
     // between that is undecided on its own is one signal when it fits that transfer function.
@@ -239,9 +242,10 @@ VerdictState VerdictRun::Probe(uint64_t centre, uint32_t frames, int point) {
             // than the stretch itself leaves (within ReferenceMarginDb): a difference that
             // matches its one-signal neighbour's is not a change.
             const BandFigures bands = spectra_.Bands(window_, referenceFit_);
-            state = OneSignal(bands) && LeftoverRatio(bands) <= referenceLeftover_ * DbToRatio(ReferenceMarginDb)
-                        ? VerdictState::Mono
-                        : VerdictState::Stereo;
+            state =
+                OneSignal(bands) && LeftoverRatio(bands) <= referenceLeftover_ * DbToRatio(ReferenceMarginDb)
+                    ? VerdictState::Mono
+                    : VerdictState::Stereo;
         }
     }
     const BlockMeasure& m = v->Measure;
@@ -283,7 +287,8 @@ CrossSpectrum VerdictRun::StretchAround(size_t i, int side) {
             const bool canBefore = before > runStart_[i] && centre - pointFrames_[before - 1] <= reach;
             const bool canAfter = after + 1 < runEnd_[i] && pointFrames_[after + 1] - centre <= reach;
             if (!canBefore && !canAfter) break;
-            if (canBefore && (!canAfter || centre - pointFrames_[before - 1] <= pointFrames_[after + 1] - centre)) {
+            if (canBefore &&
+                (!canAfter || centre - pointFrames_[before - 1] <= pointFrames_[after + 1] - centre)) {
                 --before;
                 if (undecided_[before] && pointFrames_[before] < lo) AddPoint(before, sum);
             } else {
@@ -299,16 +304,9 @@ CrossSpectrum VerdictRun::StretchAround(size_t i, int side) {
         // Only the audio around undecided points: a clearly mono point's neighbourhood would
         // pull a stereo stretch beside it towards one signal.
         const size_t nearest = size_t(std::clamp<int64_t>(
-            int64_t(((unsigned __int128)spanCentre * unsigned(PointCount + 1) + frames_ / 2) / frames_) - 1, 0,
-            PointCount - 1));
-        if (!undecided_[nearest]) continue;
-        if (!spanDone_[k]) {
-            const uint64_t first = k * SpanFrames;
-            ReadSpectrum(first + std::min(SpanFrames, frames_ - first) / 2, std::min(SpanFrames, frames_ - first),
-                         spanSpectra_[k]);
-            spanDone_[k] = 1;
-        }
-        sum.Add(spanSpectra_[k]);
+            int64_t(((unsigned __int128)spanCentre * unsigned(PointCount + 1) + frames_ / 2) / frames_) - 1,
+            0, PointCount - 1));
+        if (undecided_[nearest]) sum.Add(Span(k));
     }
     return sum;
 }
@@ -353,9 +351,9 @@ void VerdictRun::DecideStretches(std::vector<VerdictState>& states) {
         if (!one && spans_ && LeftoverRatio(whole) <= DbToRatio(options_.HalfStretchMaxLeftoverDb)) {
             for (int side : {-1, 1}) {
                 const CrossSpectrum part = StretchAround(i, side);
-                if (part.Frames >= options_.MinStretchFrames &&
-                    OneSignal(spectra_.Bands(part, spectra_.Fit(part, options_.MaxLag))))
-                    one = true;
+                one = part.Frames >= options_.MinStretchFrames &&
+                      OneSignal(spectra_.Bands(part, spectra_.Fit(part, options_.MaxLag)));
+                if (one) break;
             }
         }
         states[i] = one ? VerdictState::Mono : VerdictState::Stereo;
@@ -454,32 +452,39 @@ void MergeEqual(std::vector<Segment>& segments) {
     segments.swap(merged);
 }
 
+const CrossSpectrum& VerdictRun::Span(uint64_t k) {
+    if (!spanDone_[k]) {
+        const uint64_t first = k * SpanFrames, count = std::min(SpanFrames, frames_ - first);
+        ReadSpectrum(first + count / 2, count, spanSpectra_[k]);
+        spanDone_[k] = 1;
+    }
+    return spanSpectra_[k];
+}
+
 CrossSpectrum VerdictRun::SpansBetween(uint64_t lo, uint64_t hi) {
     CrossSpectrum sum;
     for (uint64_t k = lo / SpanFrames; k * SpanFrames < hi && k < spanSpectra_.size(); ++k) {
         const uint64_t first = k * SpanFrames, count = std::min(SpanFrames, frames_ - first);
-        if (first + count / 2 < lo || first + count / 2 >= hi) continue;
-        if (!spanDone_[k]) {
-            ReadSpectrum(first + count / 2, count, spanSpectra_[k]);
-            spanDone_[k] = 1;
-        }
-        sum.Add(spanSpectra_[k]);
+        if (first + count / 2 >= lo && first + count / 2 < hi) sum.Add(Span(k));
     }
     return sum;
 }
 
 bool VerdictRun::Narration(uint64_t start, uint64_t end, const Segment& mono) {
     const uint64_t reach = uint64_t(options_.StretchMs) * rate_ / 1000u;
-    const CrossSpectrum programme = mono.End <= start ? SpansBetween(std::max(mono.Start, mono.End - std::min(mono.End, reach)), mono.End)
-                                                      : SpansBetween(mono.Start, std::min(mono.End, mono.Start + reach));
+    const CrossSpectrum programme =
+        mono.End <= start ? SpansBetween(std::max(mono.Start, mono.End - std::min(mono.End, reach)), mono.End)
+                          : SpansBetween(mono.Start, std::min(mono.End, mono.Start + reach));
     const CrossSpectrum stretch = SpansBetween(start, end);
-    if (programme.Frames < options_.MinStretchFrames || stretch.Frames < options_.MinStretchFrames) return false;
+    if (programme.Frames < options_.MinStretchFrames || stretch.Frames < options_.MinStretchFrames)
+        return false;
     const TransferFit fit = spectra_.Fit(programme, options_.MaxLag);
     const std::vector<double> gains = spectra_.BandGains(stretch, fit);
     const std::vector<double> reverse = spectra_.BandGains(stretch, fit, true);
     const BandFigures bands = spectra_.Bands(stretch, fit);
     std::vector<double> weights(gains.size());
-    for (size_t b = 0; b < gains.size(); ++b) weights[b] = bands.Energy[b] > 0 ? std::pow(bands.Energy[b], 0.3) : 0.0;
+    for (size_t b = 0; b < gains.size(); ++b)
+        weights[b] = bands.Energy[b] > 0 ? std::pow(bands.Energy[b], 0.3) : 0.0;
     double total = 0;
     for (double w : weights) total += w;
     const double median = WeightedMedian(gains, weights), rmedian = WeightedMedian(reverse, weights);
@@ -495,14 +500,16 @@ bool VerdictRun::Narration(uint64_t start, uint64_t end, const Segment& mono) {
         if (weights[b] <= 0) continue;
         const double left = bands.Energy[b] - bands.Right[b], fitted = std::norm(fit.Gain[b]) * left;
         const double values = double(bands.Bins[b]) * double(stretch.Frames) / 2.0;
-        const double error = fitted > 0 ? std::sqrt(std::max(bands.Right[b] - gains[b] * gains[b] * fitted, 0.0) /
-                                                    (fitted * values))
-                                        : 0.0;
+        const double error =
+            fitted > 0
+                ? std::sqrt(std::max(bands.Right[b] - gains[b] * gains[b] * fitted, 0.0) / (fitted * values))
+                : 0.0;
         if (gains[b] <= 0 || std::abs(gains[b] / median - 1.0) > std::max(spread, 3.0 * error / median))
             off += weights[b];
         // The other way round, the left from the right: a narration on the right makes these
         // gains follow its spectrum, band by band.
-        if (reverse[b] <= 0 || std::abs(20.0 * std::log10(reverse[b] / rmedian)) > options_.NarrationGainSpreadDb)
+        if (reverse[b] <= 0 ||
+            std::abs(20.0 * std::log10(reverse[b] / rmedian)) > options_.NarrationGainSpreadDb)
             roff += weights[b];
     }
     // a x g is the coherence: a narration leaves the two fits apart (by NarrationApartDb or more).
@@ -520,29 +527,30 @@ void VerdictRun::DecideDescriptions(std::vector<Segment>& segments) {
     // gain in every band, plus something of its own: a narration at any level.
     std::vector<uint8_t> narration(segments.size(), 0);
     if (spans_) {
-        const auto open = [](VerdictState st) { return st == VerdictState::Stereo || st == VerdictState::Description; };
+        const auto open = [](VerdictState st) {
+            return st == VerdictState::Stereo || st == VerdictState::Description;
+        };
+        const uint64_t minFrames = uint64_t(options_.MinRegionMs) * rate_ / 1000u;
+        const auto mono = [&](size_t k) { return segments[k].State == VerdictState::Mono; };
+        const auto length = [&](size_t k) { return segments[k].End - segments[k].Start; };
+        // The programme shown on its own for a while, not a moment a window read as one.
+        const auto shown = [&](size_t k) { return mono(k) && length(k) >= minFrames; };
+        // A run goes on across moments of one signal between two stretches of two (a pause in
+        // the narration); tested as a whole, it is a description with its pauses.
+        const auto moment = [&](size_t k) {
+            return mono(k) && length(k) < minFrames && k + 1 < segments.size() && open(segments[k + 1].State);
+        };
         for (size_t i = 0; i < segments.size();) {
             if (!open(segments[i].State)) {
                 ++i;
                 continue;
             }
-            // The programme shown on its own for a while, not a moment a window read as one.
-            const uint64_t minFrames = uint64_t(options_.MinRegionMs) * rate_ / 1000u;
-            // A run goes on across moments of one signal between two stretches of two (a pause
-            // in the narration); tested as a whole, it is a description with its pauses.
-            const auto moment = [&](size_t k) {
-                return segments[k].State == VerdictState::Mono && segments[k].End - segments[k].Start < minFrames &&
-                       k + 1 < segments.size() && open(segments[k + 1].State);
-            };
             size_t j = i;
             while (j < segments.size() && (open(segments[j].State) || moment(j))) ++j;
-            const auto shown = [&](size_t k) {
-                return segments[k].State == VerdictState::Mono && segments[k].End - segments[k].Start >= minFrames;
-            };
-            const Segment* mono = i > 0 && shown(i - 1)                ? &segments[i - 1]
-                                  : j < segments.size() && shown(j) ? &segments[j]
-                                                                    : nullptr;
-            if (mono != nullptr && Narration(segments[i].Start, segments[j - 1].End, *mono))
+            const Segment* programme = i > 0 && shown(i - 1)             ? &segments[i - 1]
+                                       : j < segments.size() && shown(j) ? &segments[j]
+                                                                         : nullptr;
+            if (programme != nullptr && Narration(segments[i].Start, segments[j - 1].End, *programme))
                 for (size_t k = i; k < j; ++k) {
                     segments[k].State = VerdictState::Description;
                     narration[k] = 1;
@@ -569,8 +577,9 @@ void VerdictRun::DecideDescriptions(std::vector<Segment>& segments) {
     const uint64_t pauseFrames = uint64_t(options_.NarrationPauseMs) * rate_ / 1000u;
     for (size_t i = 1; i + 1 < segments.size(); ++i) {
         const Segment& s = segments[i];
-        if ((s.State == VerdictState::Mono || s.State == VerdictState::Silent) && s.End - s.Start < pauseFrames &&
-            segments[i - 1].State == VerdictState::Description && segments[i + 1].State == VerdictState::Description)
+        if ((s.State == VerdictState::Mono || s.State == VerdictState::Silent) &&
+            s.End - s.Start < pauseFrames && segments[i - 1].State == VerdictState::Description &&
+            segments[i + 1].State == VerdictState::Description)
             segments[i].State = VerdictState::Description;
     }
     MergeEqual(segments);
@@ -686,8 +695,8 @@ VerdictResult VerdictRun::Run() {
         // one-signal side's stretch.
         const bool monoLo = states[i] == VerdictState::Mono, monoHi = states[i + 1] == VerdictState::Mono;
         useReference_ = false;
-        if (stretches_ &&
-            ((monoLo && states[i + 1] == VerdictState::Stereo) || (monoHi && states[i] == VerdictState::Stereo))) {
+        if (stretches_ && ((monoLo && states[i + 1] == VerdictState::Stereo) ||
+                           (monoHi && states[i] == VerdictState::Stereo))) {
             reference_ = StretchAround(monoLo ? i : i + 1);
             useReference_ = reference_.Frames >= options_.MinStretchFrames;
             if (useReference_) {
