@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <numbers>
 
 namespace monodar {
@@ -16,6 +17,135 @@ void Hann(std::vector<float>& w, size_t n) {
     w.resize(n);
     for (size_t i = 0; i < n; ++i)
         w[i] = float(0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * (double(i) + 0.5) / double(n)));
+}
+
+using Band = std::pair<size_t, size_t>;  // bins [first, end)
+constexpr size_t LaneWidth = SpectrumAnalyser::LaneWidth;
+
+// The band sums one band at a time: each a chain of additions, bin after bin.
+void AlignedCrossPlain(const double* re, const double* im, const Band* bands, size_t count, double w,
+                       std::complex<double>* out) {
+    const std::complex<double> step = std::polar(1.0, w);
+    for (size_t b = 0; b < count; ++b) {
+        const auto [first, end] = bands[b];
+        std::complex<double> turn = std::polar(1.0, w * double(first)), sum = 0;
+        for (size_t k = first; k < end; ++k) {
+            sum += std::complex<double>(re[k], im[k]) * turn;
+            turn *= step;
+        }
+        out[b] = sum;
+    }
+}
+
+void BandEnergiesPlain(const double* ll, const double* rr, const Band* bands, size_t count, double* left,
+                       double* right) {
+    for (size_t b = 0; b < count; ++b) {
+        double l = 0, r = 0;
+        for (size_t k = bands[b].first; k < bands[b].second; ++k) {
+            l += ll[k];
+            r += rr[k];
+        }
+        left[b] = l;
+        right[b] = r;
+    }
+}
+
+// The same sums with four bands side by side, one per lane of a vector of four doubles: each
+// lane takes its band's bins in the plain loop's order with the same products (a complex
+// product as (ac - bd, ad + bc), no fused multiply-add), so every sum is the plain one to the
+// last bit, while four chains of multiplications (the turn) run at once instead of one after
+// another. The bins are laid out lane by lane first (LayLanes), once for all the delays a
+// spectrum is tried at; past its band's end a lane holds zeros, which leave a sum as it is (no
+// sum here is ever -0: each starts at +0 and adds finite values).
+typedef double Lanes __attribute__((vector_size(32)));
+
+void LayLanes(const double* re, const double* im, const Band* bands, size_t count,
+              const SpectrumAnalyser::LaneGroup* groups, double* lanes) {
+    for (size_t b = 0; b < count; ++b) {
+        double* at = lanes + groups[b / LaneWidth].Offset + b % LaneWidth;
+        for (size_t k = bands[b].first; k < bands[b].second; ++k, at += 2 * LaneWidth) {
+            at[0] = re[k];
+            at[LaneWidth] = im[k];
+        }
+    }
+}
+
+[[gnu::always_inline]] inline void AlignedCrossIn(const double* lanes, const Band* bands, size_t count,
+                                                  const SpectrumAnalyser::LaneGroup* groups, double w,
+                                                  std::complex<double>* out) {
+    const std::complex<double> step = std::polar(1.0, w);
+    const Lanes sr = Lanes{} + step.real(), si = Lanes{} + step.imag();
+    for (size_t b0 = 0, g = 0; b0 < count; b0 += LaneWidth, ++g) {
+        const size_t used = std::min(LaneWidth, count - b0);
+        double turnRe[LaneWidth] = {}, turnIm[LaneWidth] = {};
+        for (size_t j = 0; j < used; ++j) {
+            const std::complex<double> turn = std::polar(1.0, w * double(bands[b0 + j].first));
+            turnRe[j] = turn.real();
+            turnIm[j] = turn.imag();
+        }
+        Lanes tr, ti, sumr{}, sumi{};
+        std::memcpy(&tr, turnRe, sizeof tr);
+        std::memcpy(&ti, turnIm, sizeof ti);
+        const double* x = lanes + groups[g].Offset;
+        for (size_t i = 0; i < groups[g].Longest; ++i, x += 2 * LaneWidth) {
+            Lanes xr, xi;
+            std::memcpy(&xr, x, sizeof xr);
+            std::memcpy(&xi, x + LaneWidth, sizeof xi);
+            sumr += xr * tr - xi * ti;
+            sumi += xr * ti + xi * tr;
+            const Lanes nr = tr * sr - ti * si;
+            ti = tr * si + ti * sr;
+            tr = nr;
+        }
+        double sumRe[LaneWidth], sumIm[LaneWidth];
+        std::memcpy(sumRe, &sumr, sizeof sumr);
+        std::memcpy(sumIm, &sumi, sizeof sumi);
+        for (size_t j = 0; j < used; ++j) out[b0 + j] = {sumRe[j], sumIm[j]};
+    }
+}
+
+using LaidCross = void (*)(const double*, const Band*, size_t, const SpectrumAnalyser::LaneGroup*, double,
+                           std::complex<double>*);
+
+// In two SSE2 registers per vector, which every x86-64 processor has.
+void AlignedCrossWide(const double* lanes, const Band* bands, size_t count,
+                      const SpectrumAnalyser::LaneGroup* groups, double w, std::complex<double>* out) {
+    AlignedCrossIn(lanes, bands, count, groups, w, out);
+}
+
+#if defined(__x86_64__) && !defined(__AVX2__) && defined(__GNUC__)
+// In one AVX2 register per vector, on a processor that has AVX2.
+[[gnu::target("avx2")]] void AlignedCrossAvx2(const double* lanes, const Band* bands, size_t count,
+                                              const SpectrumAnalyser::LaneGroup* groups, double w,
+                                              std::complex<double>* out) {
+    AlignedCrossIn(lanes, bands, count, groups, w, out);
+}
+LaidCross WidestCross() {
+    static const LaidCross cross = __builtin_cpu_supports("avx2") ? AlignedCrossAvx2 : AlignedCrossWide;
+    return cross;
+}
+#else
+LaidCross WidestCross() {
+    return AlignedCrossWide;
+}
+#endif
+
+// a[k] += b[k]: each element on its own, so several at a time give the same sums.
+void AddInto(double* a, const double* b, size_t n) {
+    typedef double V __attribute__((vector_size(16)));
+    size_t k = 0;
+    for (; k + 4 <= n; k += 4) {
+        V x0, x1, y0, y1;
+        std::memcpy(&x0, a + k, sizeof x0);
+        std::memcpy(&x1, a + k + 2, sizeof x1);
+        std::memcpy(&y0, b + k, sizeof y0);
+        std::memcpy(&y1, b + k + 2, sizeof y1);
+        x0 += y0;
+        x1 += y1;
+        std::memcpy(a + k, &x0, sizeof x0);
+        std::memcpy(a + k + 2, &x1, sizeof x1);
+    }
+    for (; k < n; ++k) a[k] += b[k];
 }
 
 }  // namespace
@@ -36,12 +166,10 @@ void CrossSpectrum::Add(const CrossSpectrum& o) {
         LRre.assign(o.LL.size(), 0.0);
         LRim.assign(o.LL.size(), 0.0);
     }
-    for (size_t k = 0; k < LL.size(); ++k) {
-        LL[k] += o.LL[k];
-        RR[k] += o.RR[k];
-        LRre[k] += o.LRre[k];
-        LRim[k] += o.LRim[k];
-    }
+    AddInto(LL.data(), o.LL.data(), LL.size());
+    AddInto(RR.data(), o.RR.data(), RR.size());
+    AddInto(LRre.data(), o.LRre.data(), LRre.size());
+    AddInto(LRim.data(), o.LRim.data(), LRim.size());
     Frames += o.Frames;
 }
 
@@ -71,8 +199,8 @@ void CrossSpectrum::AddPacked(const float* packed, size_t bins, uint32_t frames,
     Frames += frames;
 }
 
-SpectrumAnalyser::SpectrumAnalyser(uint32_t sampleRate)
-    : rate_(std::max<uint32_t>(sampleRate, 1)) {
+SpectrumAnalyser::SpectrumAnalyser(uint32_t sampleRate, bool wideVectors)
+    : rate_(std::max<uint32_t>(sampleRate, 1)), wide_(wideVectors) {
     Hann(window_, FrameSize);
     const double binHz = double(rate_) / double(FrameSize);
     for (size_t b = 0; b + 1 < std::size(BandEdges); ++b) {
@@ -80,6 +208,13 @@ SpectrumAnalyser::SpectrumAnalyser(uint32_t sampleRate)
         const size_t first = size_t(std::lround(BandEdges[b] / binHz));
         const size_t end = std::min(size_t(std::lround(BandEdges[b + 1] / binHz)), FrameSize / 2);
         if (end > first) bands_.push_back({first, end});
+    }
+    for (size_t b0 = 0; b0 < bands_.size(); b0 += LaneWidth) {
+        size_t longest = 0;
+        for (size_t b = b0; b < std::min(b0 + LaneWidth, bands_.size()); ++b)
+            longest = std::max(longest, bands_[b].second - bands_[b].first);
+        groups_.push_back({lanesSize_, longest});
+        lanesSize_ += 2 * LaneWidth * longest;
     }
 }
 
@@ -136,31 +271,34 @@ void SpectrumAnalyser::Accumulate(std::span<const double> left, std::span<const 
 }
 
 void SpectrumAnalyser::AlignedCross(const CrossSpectrum& s, double delay,
-                                    std::vector<std::complex<double>>& out) const {
+                                    std::vector<std::complex<double>>& out, bool laid) const {
     out.assign(bands_.size(), 0.0);
     const double w = 2.0 * std::numbers::pi * delay / double(FrameSize);  // per bin
-    const std::complex<double> step = std::polar(1.0, w);
-    for (size_t b = 0; b < bands_.size(); ++b) {
-        const auto [first, end] = bands_[b];
-        std::complex<double> turn = std::polar(1.0, w * double(first)), sum = 0;
-        for (size_t k = first; k < end; ++k) {
-            sum += std::complex<double>(s.LRre[k], s.LRim[k]) * turn;
-            turn *= step;
-        }
-        out[b] = sum;
+    if (!wide_) {
+        AlignedCrossPlain(s.LRre.data(), s.LRim.data(), bands_.data(), bands_.size(), w, out.data());
+        return;
     }
+    if (!laid) LayOut(s);
+    WidestCross()(lanes_.data(), bands_.data(), bands_.size(), groups_.data(), w, out.data());
+}
+
+void SpectrumAnalyser::LayOut(const CrossSpectrum& s) const {
+    if (!wide_) return;
+    // The padding stays zero: only the bands' own places are written.
+    if (lanes_.empty()) lanes_.assign(lanesSize_, 0.0);
+    LayLanes(s.LRre.data(), s.LRim.data(), bands_.data(), bands_.size(), groups_.data(), lanes_.data());
 }
 
 TransferFit SpectrumAnalyser::Fit(const CrossSpectrum& s, double maxDelay) const {
     TransferFit fit;
     if (s.Empty() || s.LL.size() != Bins()) return fit;
-    std::vector<double> left(bands_.size(), 0.0);
-    for (size_t b = 0; b < bands_.size(); ++b)
-        left[b] = BandEnergies(s, b).first;
+    std::vector<double> left, right;
+    BandEnergies(s, left, right);
     std::vector<std::complex<double>> cross;
+    LayOut(s);
     // The right energy the fit explains: sum over bands of |cross|^2 / left.
     const auto explained = [&](double delay) {
-        AlignedCross(s, delay, cross);
+        AlignedCross(s, delay, cross, true);
         double sum = 0;
         for (size_t b = 0; b < bands_.size(); ++b)
             if (left[b] > 0) sum += std::norm(cross[b]) / left[b];
@@ -172,32 +310,35 @@ TransferFit SpectrumAnalyser::Fit(const CrossSpectrum& s, double maxDelay) const
     std::complex<double> turn = 0;
     for (const auto& [first, end] : bands_)
         for (size_t k = first; k + 1 < end; ++k)
-            turn += std::complex<double>(s.LRre[k], s.LRim[k]) * std::complex<double>(s.LRre[k + 1], -s.LRim[k + 1]);
-    const double slope = std::abs(turn) > 0 ? std::arg(turn) * double(FrameSize) / (2.0 * std::numbers::pi) : 0.0;
+            turn += std::complex<double>(s.LRre[k], s.LRim[k]) *
+                    std::complex<double>(s.LRre[k + 1], -s.LRim[k + 1]);
+    const double slope =
+        std::abs(turn) > 0 ? std::arg(turn) * double(FrameSize) / (2.0 * std::numbers::pi) : 0.0;
     const double estimate = std::clamp(slope, -maxDelay, maxDelay);
     double best = 0, bestValue = explained(0);
+    // The best delay's cross sums are kept, not made again.
+    std::vector<std::complex<double>> bestCross;
+    std::swap(cross, bestCross);
     for (const double d : {estimate - 1.0 / 16, estimate, estimate + 1.0 / 16}) {
         if (std::abs(d) > maxDelay) continue;
         const double v = explained(d);
         if (v > bestValue) {
             bestValue = v;
             best = d;
+            std::swap(cross, bestCross);
         }
     }
     fit.Delay = best;
-    AlignedCross(s, best, cross);
     fit.Gain.resize(bands_.size());
-    for (size_t b = 0; b < bands_.size(); ++b) fit.Gain[b] = left[b] > 0 ? cross[b] / left[b] : 0.0;
+    for (size_t b = 0; b < bands_.size(); ++b) fit.Gain[b] = left[b] > 0 ? bestCross[b] / left[b] : 0.0;
     return fit;
 }
 
-std::pair<double, double> SpectrumAnalyser::BandEnergies(const CrossSpectrum& s, size_t band) const {
-    double left = 0, right = 0;
-    for (size_t k = bands_[band].first; k < bands_[band].second; ++k) {
-        left += s.LL[k];
-        right += s.RR[k];
-    }
-    return {left, right};
+void SpectrumAnalyser::BandEnergies(const CrossSpectrum& s, std::vector<double>& left,
+                                    std::vector<double>& right) const {
+    left.assign(bands_.size(), 0.0);
+    right.assign(bands_.size(), 0.0);
+    BandEnergiesPlain(s.LL.data(), s.RR.data(), bands_.data(), bands_.size(), left.data(), right.data());
 }
 
 BandFigures SpectrumAnalyser::Bands(const CrossSpectrum& s, const TransferFit& fit) const {
@@ -210,8 +351,10 @@ BandFigures SpectrumAnalyser::Bands(const CrossSpectrum& s, const TransferFit& f
     f.Right.resize(bands_.size());
     f.Leftover.resize(bands_.size());
     f.Bins.resize(bands_.size());
+    std::vector<double> lefts, rights;
+    BandEnergies(s, lefts, rights);
     for (size_t b = 0; b < bands_.size(); ++b) {
-        const auto [left, right] = BandEnergies(s, b);
+        const double left = lefts[b], right = rights[b];
         // |R - g e^(-i w delay) L|^2 summed over the band's bins and frames.
         const std::complex<double> g = fit.Gain[b];
         f.Energy[b] = left + right;
@@ -222,13 +365,16 @@ BandFigures SpectrumAnalyser::Bands(const CrossSpectrum& s, const TransferFit& f
     return f;
 }
 
-std::vector<double> SpectrumAnalyser::BandGains(const CrossSpectrum& s, const TransferFit& fit, bool reverse) const {
+std::vector<double> SpectrumAnalyser::BandGains(const CrossSpectrum& s, const TransferFit& fit,
+                                                bool reverse) const {
     std::vector<double> gains(bands_.size(), 0.0);
     if (s.Empty() || s.LL.size() != Bins() || fit.Gain.size() != bands_.size()) return gains;
     std::vector<std::complex<double>> cross;
     AlignedCross(s, fit.Delay, cross);
+    std::vector<double> lefts, rights;
+    BandEnergies(s, lefts, rights);
     for (size_t b = 0; b < bands_.size(); ++b) {
-        const auto [left, right] = BandEnergies(s, b);
+        const double left = lefts[b], right = rights[b];
         // With H = h e^(-i w delay): <H L, R> / <H L, H L> = Re(conj(h) cross) / (|h|^2 left),
         // and the other way round <H^-1 R, L> / <H^-1 R, H^-1 R> = Re(conj(h) cross) / right.
         const std::complex<double> h = fit.Gain[b];
