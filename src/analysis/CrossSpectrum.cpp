@@ -5,6 +5,10 @@
 #include <cstring>
 #include <numbers>
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
+
 namespace monodar {
 namespace {
 
@@ -130,6 +134,72 @@ LaidCross WidestCross() {
 }
 #endif
 
+// One frame's windowing, float(x[i]) times w[i] in floats, and its bins' sums, each bin's
+// products formed in floats and added to the sums in doubles.
+void WindowFramePlain(const float* w, const double* left, const double* right, float* inLeft, float* inRight,
+                      size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+        inLeft[i] = w[i] * float(left[i]);
+        inRight[i] = w[i] * float(right[i]);
+    }
+}
+
+void AddBinsPlain(const std::complex<float>* x, const std::complex<float>* y, size_t bins, double* ll,
+                  double* rr, double* lrRe, double* lrIm) {
+    for (size_t k = 0; k < bins; ++k) {
+        const float xr = x[k].real(), xi = x[k].imag(), yr = y[k].real(), yi = y[k].imag();
+        ll[k] += double(xr * xr + xi * xi);
+        rr[k] += double(yr * yr + yi * yi);
+        // conj(x) y
+        lrRe[k] += double(xr * yr + xi * yi);
+        lrIm[k] += double(xr * yi - xi * yr);
+    }
+}
+
+using FrameWindower = void (*)(const float*, const double*, const double*, float*, float*, size_t);
+using BinAdder = void (*)(const std::complex<float>*, const std::complex<float>*, size_t, double*, double*,
+                          double*, double*);
+
+#if defined(__x86_64__) && !defined(__AVX2__) && defined(__GNUC__)
+#define MONODAR_WIDE_FRAMES 1
+// The same four values at a time (every value on its own, each product and rounding as the
+// plain loop makes it, no fused multiply-add).
+[[gnu::target("avx2")]] void WindowFrameAvx2(const float* w, const double* left, const double* right,
+                                             float* inLeft, float* inRight, size_t n) {
+    size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        const __m128 wi = _mm_loadu_ps(w + i);
+        _mm_storeu_ps(inLeft + i, _mm_mul_ps(wi, _mm256_cvtpd_ps(_mm256_loadu_pd(left + i))));
+        _mm_storeu_ps(inRight + i, _mm_mul_ps(wi, _mm256_cvtpd_ps(_mm256_loadu_pd(right + i))));
+    }
+    WindowFramePlain(w + i, left + i, right + i, inLeft + i, inRight + i, n - i);
+}
+
+// sums[0..3] += the four floats, each in doubles.
+[[gnu::target("avx2")]] inline void AddFour(double* sums, __m128 v) {
+    _mm256_storeu_pd(sums, _mm256_add_pd(_mm256_loadu_pd(sums), _mm256_cvtps_pd(v)));
+}
+
+[[gnu::target("avx2")]] void AddBinsAvx2(const std::complex<float>* x, const std::complex<float>* y,
+                                         size_t bins, double* ll, double* rr, double* lrRe, double* lrIm) {
+    const __m256i split = _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7);  // real parts, then imaginary
+    size_t k = 0;
+    for (; k + 4 <= bins; k += 4) {
+        const __m256 xs =
+            _mm256_permutevar8x32_ps(_mm256_loadu_ps(reinterpret_cast<const float*>(x + k)), split);
+        const __m256 ys =
+            _mm256_permutevar8x32_ps(_mm256_loadu_ps(reinterpret_cast<const float*>(y + k)), split);
+        const __m128 xr = _mm256_castps256_ps128(xs), xi = _mm256_extractf128_ps(xs, 1);
+        const __m128 yr = _mm256_castps256_ps128(ys), yi = _mm256_extractf128_ps(ys, 1);
+        AddFour(ll + k, _mm_add_ps(_mm_mul_ps(xr, xr), _mm_mul_ps(xi, xi)));
+        AddFour(rr + k, _mm_add_ps(_mm_mul_ps(yr, yr), _mm_mul_ps(yi, yi)));
+        AddFour(lrRe + k, _mm_add_ps(_mm_mul_ps(xr, yr), _mm_mul_ps(xi, yi)));
+        AddFour(lrIm + k, _mm_sub_ps(_mm_mul_ps(xr, yi), _mm_mul_ps(xi, yr)));
+    }
+    AddBinsPlain(x + k, y + k, bins - k, ll + k, rr + k, lrRe + k, lrIm + k);
+}
+#endif
+
 // a[k] += b[k]: each element on its own, so several at a time give the same sums.
 void AddInto(double* a, const double* b, size_t n) {
     typedef double V __attribute__((vector_size(16)));
@@ -227,22 +297,20 @@ void SpectrumAnalyser::AddFrame(const double* left, const double* right, size_t 
     }
     float* inLeft = fftLeft_.Input();
     float* inRight = fftRight_.Input();
-    for (size_t i = 0; i < n; ++i) {
-        inLeft[i] = w[i] * float(left[i]);
-        inRight[i] = w[i] * float(right[i]);
+    FrameWindower window = WindowFramePlain;
+    BinAdder addBins = AddBinsPlain;
+#ifdef MONODAR_WIDE_FRAMES
+    if (wide_ && __builtin_cpu_supports("avx2")) {
+        window = WindowFrameAvx2;
+        addBins = AddBinsAvx2;
     }
+#endif
+    window(w.data(), left, right, inLeft, inRight, n);
     std::fill(inLeft + n, inLeft + FrameSize, 0.0f);
     std::fill(inRight + n, inRight + FrameSize, 0.0f);
     const std::complex<float>* x = fftLeft_.Forward();
     const std::complex<float>* y = fftRight_.Forward();
-    for (size_t k = 0; k < Bins(); ++k) {
-        const float xr = x[k].real(), xi = x[k].imag(), yr = y[k].real(), yi = y[k].imag();
-        into.LL[k] += double(xr * xr + xi * xi);
-        into.RR[k] += double(yr * yr + yi * yi);
-        // conj(x) y
-        into.LRre[k] += double(xr * yr + xi * yi);
-        into.LRim[k] += double(xr * yi - xi * yr);
-    }
+    addBins(x, y, Bins(), into.LL.data(), into.RR.data(), into.LRre.data(), into.LRim.data());
     ++into.Frames;
 }
 

@@ -61,7 +61,8 @@ public:
     static constexpr size_t FrameSize = 2048;
 
     // With `wideVectors` the delay-aligned cross sums run four bands side by side in vector
-    // lanes (the same sums to the last bit; false only to compare the two).
+    // lanes, and a frame's windowing and bin sums take four values at a time on a processor
+    // with AVX2 (the same sums to the last bit; false only to compare the two).
     explicit SpectrumAnalyser(uint32_t sampleRate, bool wideVectors = true);
     uint32_t SampleRate() const { return rate_; }
     size_t Bins() const { return FrameSize / 2 + 1; }

@@ -1,6 +1,6 @@
-// The stretch test's sums: with wide vectors (bands side by side in vector lanes, bins added
-// several at a time) every figure is the plain loops' to the last bit, over real-ish pairs of
-// channels at several rates: music and speech, a copy with a gain, a delay of whole and of
+// The stretch test's sums: with wide vectors (bands side by side in vector lanes, samples and
+// bins taken several at a time) the spectra and every figure are the plain loops' to the last bit, over
+// real-ish pairs of channels at several rates: music and speech, a copy with a gain, a delay of whole and of
 // fractions of a sample, a filtered copy, an own signal in the right, independent channels.
 
 #include "SignalKit.h"
@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -69,9 +70,19 @@ TEST(SpectrumAnalyser, WideSumsAreThePlainSumsToTheLastBit) {
                 l[i] = Quantise16(l[i]);
                 r[i] = Quantise16(r[i]);
             }
-            CrossSpectrum s;
+            // Whole frames, and one stretch shorter than a frame (its own window, zeros after).
+            CrossSpectrum s, sp;
             wide.Accumulate(l, r, s);
+            plain.Accumulate(l, r, sp);
+            const std::span<const double> lf(l), rf(r);
+            wide.Accumulate(lf.subspan(1000, 1234), rf.subspan(1000, 1234), s);
+            plain.Accumulate(lf.subspan(1000, 1234), rf.subspan(1000, 1234), sp);
             ASSERT_FALSE(s.Empty());
+            EXPECT_EQ(s.Frames, sp.Frames);
+            ExpectSameBits(s.LL, sp.LL, "LL");
+            ExpectSameBits(s.RR, sp.RR, "RR");
+            ExpectSameBits(s.LRre, sp.LRre, "LRre");
+            ExpectSameBits(s.LRim, sp.LRim, "LRim");
             for (const double maxDelay : {0.0, 4.0}) {
                 const TransferFit fw = wide.Fit(s, maxDelay), fp = plain.Fit(s, maxDelay);
                 EXPECT_TRUE(SameBits(fw.Delay, fp.Delay)) << fw.Delay << " against " << fp.Delay;
