@@ -201,22 +201,43 @@ using BinAdder = void (*)(const std::complex<float>*, const std::complex<float>*
 #endif
 
 // a[k] += b[k]: each element on its own, so several at a time give the same sums.
-void AddInto(double* a, const double* b, size_t n) {
-    typedef double V __attribute__((vector_size(16)));
+template <size_t Width>
+[[gnu::always_inline]] inline void AddIntoIn(double* a, const double* b, size_t n) {
+    typedef double V __attribute__((vector_size(8 * Width)));
     size_t k = 0;
-    for (; k + 4 <= n; k += 4) {
+    for (; k + 2 * Width <= n; k += 2 * Width) {
         V x0, x1, y0, y1;
         std::memcpy(&x0, a + k, sizeof x0);
-        std::memcpy(&x1, a + k + 2, sizeof x1);
+        std::memcpy(&x1, a + k + Width, sizeof x1);
         std::memcpy(&y0, b + k, sizeof y0);
-        std::memcpy(&y1, b + k + 2, sizeof y1);
+        std::memcpy(&y1, b + k + Width, sizeof y1);
         x0 += y0;
         x1 += y1;
         std::memcpy(a + k, &x0, sizeof x0);
-        std::memcpy(a + k + 2, &x1, sizeof x1);
+        std::memcpy(a + k + Width, &x1, sizeof x1);
     }
     for (; k < n; ++k) a[k] += b[k];
 }
+
+using Adder = void (*)(double*, const double*, size_t);
+
+void AddInto(double* a, const double* b, size_t n) {
+    AddIntoIn<2>(a, b, n);
+}
+
+#ifdef MONODAR_WIDE_FRAMES
+[[gnu::target("avx2")]] void AddIntoAvx2(double* a, const double* b, size_t n) {
+    AddIntoIn<4>(a, b, n);
+}
+Adder WidestAdder() {
+    static const Adder add = __builtin_cpu_supports("avx2") ? AddIntoAvx2 : AddInto;
+    return add;
+}
+#else
+Adder WidestAdder() {
+    return AddInto;
+}
+#endif
 
 }  // namespace
 
@@ -236,10 +257,11 @@ void CrossSpectrum::Add(const CrossSpectrum& o) {
         LRre.assign(o.LL.size(), 0.0);
         LRim.assign(o.LL.size(), 0.0);
     }
-    AddInto(LL.data(), o.LL.data(), LL.size());
-    AddInto(RR.data(), o.RR.data(), RR.size());
-    AddInto(LRre.data(), o.LRre.data(), LRre.size());
-    AddInto(LRim.data(), o.LRim.data(), LRim.size());
+    const Adder add = WidestAdder();
+    add(LL.data(), o.LL.data(), LL.size());
+    add(RR.data(), o.RR.data(), RR.size());
+    add(LRre.data(), o.LRre.data(), LRre.size());
+    add(LRim.data(), o.LRim.data(), LRim.size());
     Frames += o.Frames;
 }
 
