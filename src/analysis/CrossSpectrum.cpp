@@ -398,10 +398,23 @@ TransferFit SpectrumAnalyser::Fit(const CrossSpectrum& s, double maxDelay) const
     // 2 pi d / FrameSize from one bin to the next. Summed over the bands' bins, weighted by
     // magnitude; then the best of no delay, that delay and 1/16 sample to either side.
     std::complex<double> turn = 0;
-    for (const auto& [first, end] : bands_)
-        for (size_t k = first; k + 1 < end; ++k)
-            turn += std::complex<double>(s.LRre[k], s.LRim[k]) *
-                    std::complex<double>(s.LRre[k + 1], -s.LRim[k + 1]);
+    if (wide_) {
+        // LR[k] conj(LR[k + 1]) as the complex product forms it, (ac - bd, ad + bc) with d = -Im,
+        // without its test for NaN after every product (none of these values is NaN).
+        double turnRe = 0, turnIm = 0;
+        for (const auto& [first, end] : bands_)
+            for (size_t k = first; k + 1 < end; ++k) {
+                const double a = s.LRre[k], b = s.LRim[k], c = s.LRre[k + 1], d = -s.LRim[k + 1];
+                turnRe += a * c - b * d;
+                turnIm += a * d + b * c;
+            }
+        turn = {turnRe, turnIm};
+    } else {
+        for (const auto& [first, end] : bands_)
+            for (size_t k = first; k + 1 < end; ++k)
+                turn += std::complex<double>(s.LRre[k], s.LRim[k]) *
+                        std::complex<double>(s.LRre[k + 1], -s.LRim[k + 1]);
+    }
     const double slope =
         std::abs(turn) > 0 ? std::arg(turn) * double(FrameSize) / (2.0 * std::numbers::pi) : 0.0;
     const double estimate = std::clamp(slope, -maxDelay, maxDelay);
