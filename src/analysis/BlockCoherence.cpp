@@ -551,6 +551,105 @@ BlockSums BlockTotals::SumsAt(size_t block) const {
     return sums;
 }
 
+namespace {
+
+// A slice's windowed samples as the FFT takes them: float(w[i] x[i]).
+void WindowPlain(const double* w, const double* l, const double* r, float* outLeft, float* outRight,
+                 size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+        outLeft[i] = float(w[i] * l[i]);
+        outRight[i] = float(w[i] * r[i]);
+    }
+}
+
+// A slice's tiles from its two spectra (bin k's real and imaginary parts at 2k and 2k + 1):
+// per band |X|^2, |Y|^2 and Re(conj(X) Y) in doubles, bin after bin.
+void SliceTilesPlain(const float* x, const float* y, size_t bands, TileAnalyser::Tile* out) {
+    for (size_t band = 0; band < bands; ++band) {
+        double a = 0, b = 0, cr = 0;
+        for (size_t k = 1 + band * BandBins; k < 1 + (band + 1) * BandBins; ++k) {
+            const double xr = x[2 * k], xi = x[2 * k + 1], yr = y[2 * k], yi = y[2 * k + 1];
+            a += xr * xr + xi * xi;
+            b += yr * yr + yi * yi;
+            cr += xr * yr + xi * yi;
+        }
+        out[band] = {a, b, cr};
+    }
+}
+
+using Windower = void (*)(const double*, const double*, const double*, float*, float*, size_t);
+using SliceTiler = void (*)(const float*, const float*, size_t, TileAnalyser::Tile*);
+
+#ifdef MONODAR_WIDE_MEASURE
+// The same four frames at a time (each product and rounding as the plain loop makes it).
+[[gnu::target("avx2")]] void WindowAvx2(const double* w, const double* l, const double* r, float* outLeft,
+                                        float* outRight, size_t n) {
+    size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        const __m256d wi = _mm256_loadu_pd(w + i);
+        _mm_storeu_ps(outLeft + i, _mm256_cvtpd_ps(_mm256_mul_pd(wi, _mm256_loadu_pd(l + i))));
+        _mm_storeu_ps(outRight + i, _mm256_cvtpd_ps(_mm256_mul_pd(wi, _mm256_loadu_pd(r + i))));
+    }
+    WindowPlain(w + i, l + i, r + i, outLeft + i, outRight + i, n - i);
+}
+
+// Rows r[0..3] become columns: r[i][j] moves to r[j][i].
+[[gnu::target("avx2")]] inline void Transpose4(__m256d* r) {
+    const __m256d t0 = _mm256_unpacklo_pd(r[0], r[1]), t1 = _mm256_unpackhi_pd(r[0], r[1]);
+    const __m256d t2 = _mm256_unpacklo_pd(r[2], r[3]), t3 = _mm256_unpackhi_pd(r[2], r[3]);
+    r[0] = _mm256_permute2f128_pd(t0, t2, 0x20);
+    r[1] = _mm256_permute2f128_pd(t1, t3, 0x20);
+    r[2] = _mm256_permute2f128_pd(t0, t2, 0x31);
+    r[3] = _mm256_permute2f128_pd(t1, t3, 0x31);
+}
+
+// The same tiles four bands at a time: each bin's three products as the plain loop forms them
+// (no fused multiply-add), then the bands' bins summed in the plain order from +0, a band per
+// lane: the plain sums to the last bit.
+[[gnu::target("avx2")]] void SliceTilesAvx2(const float* x, const float* y, size_t bands,
+                                            TileAnalyser::Tile* out) {
+    static_assert(BandBins == 4, "a band's bins fill one vector");
+    const __m256i split = _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7);  // real parts, then imaginary
+    size_t band = 0;
+    for (; band + 4 <= bands; band += 4) {
+        __m256d a[4], b[4], c[4];  // per band, its four bins
+        for (size_t j = 0; j < 4; ++j) {
+            const size_t k = 1 + (band + j) * BandBins;
+            const __m256 xs = _mm256_permutevar8x32_ps(_mm256_loadu_ps(x + 2 * k), split);
+            const __m256 ys = _mm256_permutevar8x32_ps(_mm256_loadu_ps(y + 2 * k), split);
+            const __m256d xr = _mm256_cvtps_pd(_mm256_castps256_ps128(xs));
+            const __m256d xi = _mm256_cvtps_pd(_mm256_extractf128_ps(xs, 1));
+            const __m256d yr = _mm256_cvtps_pd(_mm256_castps256_ps128(ys));
+            const __m256d yi = _mm256_cvtps_pd(_mm256_extractf128_ps(ys, 1));
+            a[j] = _mm256_add_pd(_mm256_mul_pd(xr, xr), _mm256_mul_pd(xi, xi));
+            b[j] = _mm256_add_pd(_mm256_mul_pd(yr, yr), _mm256_mul_pd(yi, yi));
+            c[j] = _mm256_add_pd(_mm256_mul_pd(xr, yr), _mm256_mul_pd(xi, yi));
+        }
+        Transpose4(a);
+        Transpose4(b);
+        Transpose4(c);
+        __m256d sa = _mm256_setzero_pd(), sb = sa, sc = sa;
+        for (size_t i = 0; i < 4; ++i) {
+            sa = _mm256_add_pd(sa, a[i]);
+            sb = _mm256_add_pd(sb, b[i]);
+            sc = _mm256_add_pd(sc, c[i]);
+        }
+        alignas(32) double ta[4], tb[4], tc[4];
+        _mm256_store_pd(ta, sa);
+        _mm256_store_pd(tb, sb);
+        _mm256_store_pd(tc, sc);
+        for (size_t j = 0; j < 4; ++j) out[band + j] = {ta[j], tb[j], tc[j]};
+    }
+    // The last bands one at a time.
+    for (; band < bands; ++band)
+        SliceTilesPlain(x + 2 * BandBins * band, y + 2 * BandBins * band, 1, out + band);
+}
+#endif
+
+}  // namespace
+
+TileAnalyser::TileAnalyser(bool wideVectors) : wide_(wideVectors) {}
+
 void TileAnalyser::Compute(std::span<const double> left, std::span<const double> right, int lag) {
     tiles_.clear();
     bands_ = 0;
@@ -574,23 +673,20 @@ void TileAnalyser::Compute(std::span<const double> left, std::span<const double>
     const double* r = right.data() + (lag > 0 ? shift : 0);
     float* inLeft = fftLeft_.Input();
     float* inRight = fftRight_.Input();
-    for (size_t start = 0; start + slice <= aligned; start += slice) {
-        for (size_t i = 0; i < slice; ++i) {
-            inLeft[i] = float(window_[i] * l[start + i]);
-            inRight[i] = float(window_[i] * r[start + i]);
-        }
-        const std::complex<float>* x = fftLeft_.Forward();
-        const std::complex<float>* y = fftRight_.Forward();
-        for (size_t band = 0; band < bands_; ++band) {
-            Tile t{0, 0, 0};
-            for (size_t k = 1 + band * BandBins; k < 1 + (band + 1) * BandBins; ++k) {
-                const std::complex<double> xk = x[k], yk = y[k];
-                t.A += std::norm(xk);
-                t.B += std::norm(yk);
-                t.Cr += (std::conj(xk) * yk).real();
-            }
-            tiles_.push_back(t);
-        }
+    Windower window = WindowPlain;
+    SliceTiler tiler = SliceTilesPlain;
+#ifdef MONODAR_WIDE_MEASURE
+    if (wide_ && HaveAvx2()) {
+        window = WindowAvx2;
+        tiler = SliceTilesAvx2;
+    }
+#endif
+    tiles_.resize(aligned / slice * bands_);
+    Tile* tile = tiles_.data();
+    for (size_t start = 0; start + slice <= aligned; start += slice, tile += bands_) {
+        window(window_.data(), l + start, r + start, inLeft, inRight, slice);
+        tiler(reinterpret_cast<const float*>(fftLeft_.Forward()),
+              reinterpret_cast<const float*>(fftRight_.Forward()), bands_, tile);
     }
 }
 

@@ -175,11 +175,17 @@ public:
         double A, B, Cr;  // left energy, right energy, real part of the cross sum
     };
 
+    // With `wideVectors` the slices are windowed and their tiles summed several values at a
+    // time on a processor with AVX2 (the same tiles to the last bit; false only to compare).
+    explicit TileAnalyser(bool wideVectors = true);
+
     // Splits the block into tiles with R[n] against L[n - lag]. Blocks shorter than 64 frames
     // (after the lag) give no tiles.
     void Compute(std::span<const double> left, std::span<const double> right, int lag);
     size_t Slices() const { return bands_ ? tiles_.size() / bands_ : 0; }
     size_t Bands() const { return bands_; }
+    // Slice by slice, band by band.
+    std::span<const Tile> Tiles() const { return tiles_; }
 
     // The difference R - gain L summed over the bands (each over all slices) where it carries
     // more than `dominantDb` of the band's energy, relative to the whole block's energy. Coding
@@ -202,6 +208,7 @@ private:
     // One band's tile sums over all slices.
     Tile BandSum(size_t band) const;
 
+    bool wide_;
     RealFft fftLeft_, fftRight_;
     size_t slice_ = 0;
     size_t bands_ = 0;

@@ -52,10 +52,18 @@ struct CrossSpectrum {
 
 class SpectrumAnalyser {
 public:
+    static constexpr size_t LaneWidth = 4;  // bands side by side in the wide cross sums
+    struct LaneGroup {
+        size_t Offset, Longest;
+    };
+
     // Frames of FrameSize with a Hann window, half a frame apart.
     static constexpr size_t FrameSize = 2048;
 
-    explicit SpectrumAnalyser(uint32_t sampleRate);
+    // With `wideVectors` the delay-aligned cross sums run four bands side by side in vector
+    // lanes, and a frame's windowing and bin sums take four values at a time on a processor
+    // with AVX2 (the same sums to the last bit; false only to compare the two).
+    explicit SpectrumAnalyser(uint32_t sampleRate, bool wideVectors = true);
     uint32_t SampleRate() const { return rate_; }
     size_t Bins() const { return FrameSize / 2 + 1; }
     // Bins below the last band's end: all the measures look at.
@@ -75,16 +83,26 @@ public:
     std::vector<double> BandGains(const CrossSpectrum& s, const TransferFit& fit, bool reverse = false) const;
 
 private:
-    // A band's |L|^2 and |R|^2 summed over its bins.
-    std::pair<double, double> BandEnergies(const CrossSpectrum& s, size_t band) const;
+    // Per band, |L|^2 and |R|^2 summed over its bins.
+    void BandEnergies(const CrossSpectrum& s, std::vector<double>& left, std::vector<double>& right) const;
     // Per band, sum over its bins of LR e^(i w delay): the cross sum with the delay taken out.
-    void AlignedCross(const CrossSpectrum& s, double delay, std::vector<std::complex<double>>& out) const;
+    // `laid`: LayOut(s) was the last layout made.
+    void AlignedCross(const CrossSpectrum& s, double delay, std::vector<std::complex<double>>& out,
+                      bool laid = false) const;
+    // With wide vectors, the cross sum's bins laid out four bands side by side for AlignedCross.
+    void LayOut(const CrossSpectrum& s) const;
     void AddFrame(const double* left, const double* right, size_t n, CrossSpectrum& into);
 
     uint32_t rate_;
+    bool wide_;
     RealFft fftLeft_, fftRight_;
     std::vector<float> window_;       // Hann over a full frame
     std::vector<float> shortWindow_;  // Hann over the last short stretch's length
+    // AlignedCross's layout: per group of LaneWidth bands, from Offset in lanes_, per bin i of
+    // the bands the lanes' real parts then their imaginary parts; Longest bins.
+    std::vector<LaneGroup> groups_;
+    size_t lanesSize_ = 0;
+    mutable std::vector<double> lanes_;
     // Bin ranges [first, end) of the critical bands between 100 Hz and 16 kHz at this rate.
     std::vector<std::pair<size_t, size_t>> bands_;
 };

@@ -239,6 +239,66 @@ TEST(TileAnalyser, DifferenceUnderTheSignalAgainstASideOfItsOwn) {
     }
 }
 
+// Windowed and summed several values at a time, a block's tiles are the plain loops' to the
+// last bit, and so are both tile tests' figures: music and speech with a copy that carries
+// coding-like noise, a narration on the right, an own side, a delayed copy; every lag the
+// measure takes, and block lengths that give each slice length down to 64 (with bands past the
+// last four).
+TEST(TileAnalyser, WideTilesAreThePlainTilesToTheLastBit) {
+    const double rate = 48000;
+    const SignalPtr music = Music(3000, 2, rate);
+    const SignalPtr speech = SpeechLike(2500, 0.9, 3, rate);
+    const SignalPtr programme = Sum({music, Scaled(speech, 0.4)});
+    const Scene scene(rate,
+                      {{1, programme, Sum({Scaled(programme, 0.9), Scaled(Delayed(programme, 7), 0.01)})},
+                       {1, music, Sum({Scaled(music, 0.7), speech})},
+                       {1, music, Sum({music, Noise(60, 8)})},
+                       {1, programme, Delayed(programme, 2)},
+                       {1, speech, Scaled(Delayed(speech, -3), -0.5)}});
+    SceneFrameReader reader(scene);
+    TileAnalyser wide(true), plain(false);
+    const RightExtraOptions options;
+    const auto same = [](double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; };
+    int compared = 0;
+    for (const size_t frames : {size_t(4096), size_t(4000), size_t(1500), size_t(700), size_t(130)})
+        for (uint64_t start = 1000; start + frames <= scene.Frames(); start += 9001) {
+            std::vector<double> left(frames), right(frames);
+            reader.Read(start, frames, left.data(), right.data());
+            const BlockMeasure m = MeasureBlock(left, right, 3);
+            for (const int lag : {m.Lag, -3, -1, 0, 2, 3}) {
+                SCOPED_TRACE(testing::Message() << frames << " frames at " << start << ", lag " << lag);
+                wide.Compute(left, right, lag);
+                plain.Compute(left, right, lag);
+                ASSERT_EQ(wide.Slices(), plain.Slices());
+                ASSERT_EQ(wide.Bands(), plain.Bands());
+                ASSERT_GT(plain.Slices(), 0u);
+                ASSERT_EQ(wide.Tiles().size(), plain.Tiles().size());
+                for (size_t t = 0; t < plain.Tiles().size(); ++t) {
+                    const TileAnalyser::Tile a = wide.Tiles()[t], b = plain.Tiles()[t];
+                    ASSERT_TRUE(same(a.A, b.A) && same(a.B, b.B) && same(a.Cr, b.Cr)) << "tile " << t;
+                }
+                EXPECT_TRUE(same(wide.DominantDifferenceShare(m.Gain, -10),
+                                 plain.DominantDifferenceShare(m.Gain, -10)));
+                const RightExtraMeasure ew = wide.RightExtra(m.Gain, options),
+                                        ep = plain.RightExtra(m.Gain, options);
+                EXPECT_EQ(ew.InformativeTiles, ep.InformativeTiles);
+                EXPECT_EQ(ew.CoherentTiles, ep.CoherentTiles);
+                EXPECT_EQ(ew.Contradicted, ep.Contradicted);
+                for (const auto& [a, b] : {std::pair{ew.CoherentShare, ep.CoherentShare},
+                                           {ew.Gain, ep.Gain},
+                                           {ew.GainAgreement, ep.GainAgreement},
+                                           {ew.RestGain, ep.RestGain},
+                                           {ew.RestGainError, ep.RestGainError},
+                                           {ew.LeftOwnShare, ep.LeftOwnShare},
+                                           {ew.LeftOwnZ, ep.LeftOwnZ},
+                                           {ew.GainSpread, ep.GainSpread}})
+                    EXPECT_TRUE(same(a, b)) << a << " against " << b;
+                ++compared;
+            }
+        }
+    EXPECT_GT(compared, 50);
+}
+
 // The right-extra test: a narration in the speech band added to a noise programme leaves the
 // left inside the right; a left channel with a source of its own (tones only the left carries)
 // contradicts it, however loud the right.
