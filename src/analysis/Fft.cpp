@@ -1,5 +1,7 @@
 #include "analysis/Fft.h"
 
+#include "analysis/FftMachine.h"
+
 #include <fftw3.h>
 
 #include <map>
@@ -7,11 +9,23 @@
 #include <stdexcept>
 
 namespace monodar {
+
+// Written at build time (monodar_make_fft_wisdom).
+extern const char FftWisdomMachine[];
+extern const char FftWisdomText[];
+
 namespace {
 
 std::mutex& PlanLock() {
     static std::mutex lock;
     return lock;
+}
+
+// FFTW's wisdom is the planner's: taken under PlanLock, before the first plan.
+bool TakeBuiltWisdomOnce() {
+    static const bool taken = FftWisdomMachine[0] != '\0' && FftMachine() == FftWisdomMachine &&
+                              fftwf_import_wisdom_from_string(FftWisdomText) != 0;
+    return taken;
 }
 
 // Plans by size, made once and given back to FFTW when the program ends.
@@ -26,6 +40,7 @@ struct Plans {
 fftwf_plan PlanFor(size_t size) {
     static Plans plans;
     std::lock_guard<std::mutex> hold(PlanLock());
+    TakeBuiltWisdomOnce();
     auto it = plans.bySize.find(size);
     if (it != plans.bySize.end()) return it->second;
     // fftwf_malloc gives every buffer the same alignment, so the plan runs on any object's own.
@@ -40,6 +55,19 @@ fftwf_plan PlanFor(size_t size) {
 }
 
 }  // namespace
+
+bool UseBuiltFftWisdom() {
+    std::lock_guard<std::mutex> hold(PlanLock());
+    return TakeBuiltWisdomOnce();
+}
+
+const char* BuiltFftWisdom() {
+    return FftWisdomText;
+}
+
+const char* BuiltFftWisdomMachine() {
+    return FftWisdomMachine;
+}
 
 RealFft::RealFft(size_t size) {
     Resize(size);

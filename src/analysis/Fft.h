@@ -37,4 +37,12 @@ private:
     std::complex<float>* out_ = nullptr;
 };
 
+// The FFTW wisdom built into the program (tools/MakeFftWisdom.cpp) and the machine it was made
+// on. Before its first plan the process gives it to FFTW when this machine is that one
+// (FftMachine.h): the plans are then the ones FFTW_ESTIMATE would make, without the planner's
+// search. True when FFTW took it; checked once, later calls say the same.
+bool UseBuiltFftWisdom();
+const char* BuiltFftWisdom();
+const char* BuiltFftWisdomMachine();
+
 }  // namespace monodar

@@ -31,7 +31,7 @@ double Finite(double v) {
 }
 
 // 16-bit stereo frames into doubles, the way the plain loop in Decode does it; on a processor with
-// AVX2 four frames at a time (the conversions are exact, so the values are the same).
+// AVX2 eight frames at a time (the conversions are exact, so the values are the same).
 void DecodeStereo16(const uint8_t* bytes, size_t frames, double* left, double* right) {
     for (size_t f = 0; f < frames; ++f) {
         const uint8_t* frame = bytes + 4 * f;
@@ -43,14 +43,17 @@ void DecodeStereo16(const uint8_t* bytes, size_t frames, double* left, double* r
 #if defined(__x86_64__) && defined(__GNUC__)
 [[gnu::target("avx2")]] void DecodeStereo16Avx2(const uint8_t* bytes, size_t frames, double* left,
                                                 double* right) {
-    // Little-endian samples L0 R0 L1 R1 ... to L0 L1 L2 L3 | R0 R1 R2 R3.
-    const __m128i split = _mm_setr_epi8(0, 1, 4, 5, 8, 9, 12, 13, 2, 3, 6, 7, 10, 11, 14, 15);
+    // A frame's little-endian L and R read as one 32-bit word: L is its low half and R its high
+    // half, each sign-extended by an arithmetic shift. One load of eight frames, no shuffle.
     size_t f = 0;
-    for (; f + 4 <= frames; f += 4) {
-        const __m128i pairs =
-            _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + 4 * f)), split);
-        _mm256_storeu_pd(left + f, _mm256_cvtepi32_pd(_mm_cvtepi16_epi32(pairs)));
-        _mm256_storeu_pd(right + f, _mm256_cvtepi32_pd(_mm_cvtepi16_epi32(_mm_srli_si128(pairs, 8))));
+    for (; f + 8 <= frames; f += 8) {
+        const __m256i words = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes + 4 * f));
+        const __m256i l = _mm256_srai_epi32(_mm256_slli_epi32(words, 16), 16);
+        const __m256i r = _mm256_srai_epi32(words, 16);
+        _mm256_storeu_pd(left + f, _mm256_cvtepi32_pd(_mm256_castsi256_si128(l)));
+        _mm256_storeu_pd(left + f + 4, _mm256_cvtepi32_pd(_mm256_extracti128_si256(l, 1)));
+        _mm256_storeu_pd(right + f, _mm256_cvtepi32_pd(_mm256_castsi256_si128(r)));
+        _mm256_storeu_pd(right + f + 4, _mm256_cvtepi32_pd(_mm256_extracti128_si256(r, 1)));
     }
     DecodeStereo16(bytes + 4 * f, frames - f, left + f, right + f);
 }

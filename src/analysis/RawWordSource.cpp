@@ -36,6 +36,7 @@ void RawWordSource::Attach(const InputFile& file) {
 }
 
 CheckResult RawWordSource::Check() {
+    kept_.fill(false);
     wordCount_ = 0;
     blockWords_ = 0;
     channelField_ = 0;
@@ -125,10 +126,21 @@ std::span<const int16_t> RawWordSource::ReadBlock(int point, uint32_t pairs) {
 }
 
 long double RawWordSource::BlockPeakAt(int point, uint32_t pairs) {
-    return BlockPeak(ReadBlock(point, pairs));
+    const std::span<const int16_t> words = ReadBlock(point, pairs);
+    if (point >= 0 && point <= PointCount) {
+        if (pairs != keptPairs_) {
+            kept_.fill(false);
+            keptPairs_ = pairs;
+        }
+        keptSums_[size_t(point)] = SumPairs(words);
+        kept_[size_t(point)] = true;
+    }
+    return BlockPeak(words);
 }
 
 PairSums RawWordSource::BlockSumsAt(int point, uint32_t pairs) {
+    if (point >= 0 && point <= PointCount && pairs == keptPairs_ && kept_[size_t(point)])
+        return keptSums_[size_t(point)];
     return SumPairs(ReadBlock(point, pairs));
 }
 
@@ -145,6 +157,7 @@ void RawWordSource::Prefetch(uint32_t pairs) {
 }
 
 void RawWordSource::Close() {
+    kept_.fill(false);
     file_ = nullptr;
     owned_.Close();
 }

@@ -2,10 +2,13 @@
 // The raw path: a file seen as 16-bit little-endian words counted from byte 0, header included.
 // Only the channel field of the header (bytes 22..23) is read as such; point i's block starts at
 // word BlockWords × i, moved back one word when it would start on a frame's right sample of the
-// WAV data chunk. One fixed read buffer, no allocation per block.
+// WAV data chunk. One fixed read buffer, no allocation per block; a block the peak scan read is
+// not read again for the measures.
 
+#include "analysis/AnalysisRecord.h"
 #include "analysis/BlockSource.h"
 #include "analysis/InputFile.h"
+#include "analysis/PointMath.h"
 
 #include <array>
 #include <cstdint>
@@ -49,6 +52,14 @@ private:
     std::span<const int16_t> ReadBlock(int point, uint32_t pairs);
     void ReadWords(uint64_t word, uint32_t count);  // into readBuffer_, exact or InOutError 100
     void FindDataChunk(uint64_t byteLength);
+
+    // The sums of the blocks the peak scan read, for the measures that follow (the same blocks
+    // again): every block is then read from the file once. Point i's are in keptSums_[i] when
+    // kept_[i], for keptPairs_ pairs; a fixed array, as the read buffer, so the analysis
+    // allocates nothing.
+    std::array<PairSums, PointCount + 1> keptSums_{};
+    std::array<bool, PointCount + 1> kept_{};
+    uint32_t keptPairs_ = 0;
 
     InputFile owned_;                  // the file opened by path, if so
     const InputFile* file_ = nullptr;  // the file read: owned_ or the caller's

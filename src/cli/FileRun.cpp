@@ -181,8 +181,11 @@ std::vector<std::thread> StartWorkers(size_t wanted, const std::function<void()>
 
 RunSummary RunFiles(const std::vector<Input>& inputs, const RunSettings& settings,
                     const ReportFormatter& formatter, const std::function<void(const FileReport&)>& seen) {
-    // One job: analyse in this thread, between the prints, without a pool.
-    const size_t wanted = settings.Jobs > 1 ? std::min<size_t>(settings.Jobs, inputs.size()) : 0;
+    // One job, or one input: analyse in this thread, between the prints, without a pool. A lone
+    // worker would only add its start, a malloc arena of its own and two hand-overs between
+    // threads (each a wake-up the scheduler may delay on a busy machine) to a single file's run.
+    const size_t wanted =
+        settings.Jobs > 1 && inputs.size() > 1 ? std::min<size_t>(settings.Jobs, inputs.size()) : 0;
     // Twice the workers: each can have one report waiting and one in hand while the printer
     // writes, without a worker idling for room.
     ReportWindow window(inputs.size(), 2 * std::max<size_t>(wanted, 1));

@@ -361,6 +361,50 @@ TEST(ShortFiles, BlockWordsZeroMeasuresTheSameBlockEverywhere) {
     }
 }
 
+// The peak scan's blocks are the measures' again: each is read from the file once. Shown by
+// changing the file in place after the scan: the scanned points (4..556) keep the sums of the
+// words the scan read, and so equal a fresh source's sums of the file as it was; the points the
+// scan skips, another count of pairs, or a new Check read the file as it is now.
+TEST(RawWordSource, ScannedBlocksAreNotReadAgain) {
+    TempDir dir;
+    const fs::path path = dir / "n.wav";
+    WriteNoise(path);
+    constexpr uint32_t Pairs = 50;
+    std::vector<PairSums> before(PointCount + 1);
+    {
+        RawWordSource fresh(path.string());
+        ASSERT_EQ(fresh.Check(), CheckResult::Ready);
+        for (int i = 1; i <= PointCount; ++i) before[size_t(i)] = fresh.BlockSumsAt(i, Pairs);
+    }
+    RawWordSource source(path.string());
+    ASSERT_EQ(source.Check(), CheckResult::Ready);
+    for (int i = 4; i <= PointCount - 3; ++i) source.BlockPeakAt(i, Pairs);
+
+    // Every sample of the data from now on the same, so every later read sums |R - L| to 0.
+    {
+        std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(44);
+        const std::vector<char> flat(fs::file_size(path) - 44, 0x11);
+        f.write(flat.data(), std::streamsize(flat.size()));
+        ASSERT_TRUE(f.good());
+    }
+    for (int i = 1; i <= PointCount; ++i) {
+        SCOPED_TRACE(i);
+        const PairSums got = source.BlockSumsAt(i, Pairs);
+        if (i >= 4 && i <= PointCount - 3) {
+            EXPECT_EQ(got.SumDiff, before[size_t(i)].SumDiff);
+            EXPECT_EQ(got.SumLeft, before[size_t(i)].SumLeft);
+            EXPECT_EQ(got.SumRight, before[size_t(i)].SumRight);
+            EXPECT_GT(got.SumDiff, 0);
+        } else {
+            EXPECT_EQ(got.SumDiff, 0);
+        }
+    }
+    EXPECT_EQ(source.BlockSumsAt(100, Pairs - 1).SumDiff, 0);
+    ASSERT_EQ(source.Check(), CheckResult::Ready);
+    EXPECT_EQ(source.BlockSumsAt(100, Pairs).SumDiff, 0);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Division by zero.
 

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -214,6 +215,36 @@ TEST(PcmWavFrameReader, AnnouncingRangesReadsAndCountsNothing) {
         }
         EXPECT_EQ(reader.BytesRead(), header + 300 * 4);
     }
+}
+
+// 16-bit stereo, the verdict's common case, goes eight frames at a time where the processor has
+// AVX2 and frame by frame for the rest: every 16-bit value on both sides, through reads of every
+// length from 0 to 20 frames at starts that leave any remainder, reads exactly as the words are.
+TEST(PcmWavFrameReader, Stereo16ReadsEveryWordAtEveryLength) {
+    TempDir dir;
+    const uint64_t frames = 65536 + 100;
+    const auto words = [](uint64_t f) {
+        return std::pair<int16_t, int16_t>(int16_t(uint16_t(f)), int16_t(uint16_t(~f * 7)));
+    };
+    WriteWav(dir / "f.wav", {}, frames, words);
+    const InputFile file = InputFile::Open((dir / "f.wav").string());
+    PcmWavFrameReader reader(file);
+    std::vector<double> l(frames), r(frames);
+    ASSERT_EQ(reader.Read(0, frames, l.data(), r.data()), frames);
+    for (uint64_t f = 0; f < frames; ++f) {
+        ASSERT_EQ(l[f], double(words(f).first)) << f;
+        ASSERT_EQ(r[f], double(words(f).second)) << f;
+    }
+    for (const uint64_t start : {uint64_t(0), uint64_t(1), uint64_t(5), uint64_t(32763), frames - 20})
+        for (size_t count = 0; count <= 20; ++count) {
+            std::fill(l.begin(), l.end(), 0.5);
+            ASSERT_EQ(reader.Read(start, count, l.data(), r.data()), count);
+            for (size_t k = 0; k < count; ++k) {
+                ASSERT_EQ(l[k], double(words(start + k).first)) << start << "+" << k;
+                ASSERT_EQ(r[k], double(words(start + k).second)) << start << "+" << k;
+            }
+            EXPECT_EQ(l[count], 0.5) << "written past the " << count << " frames read";
+        }
 }
 
 // A read larger than the reader's buffer is fetched in pieces and still lands in order.

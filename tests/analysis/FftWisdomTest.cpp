@@ -1,0 +1,98 @@
+// The FFTW wisdom built into the program: made for this machine, covering every FFT size the
+// verdict plans, and giving exactly the plans FFTW_ESTIMATE makes without it, so that the
+// verdict's figures are the same with it as without.
+
+#include "analysis/Fft.h"
+#include "analysis/FftMachine.h"
+
+#include <fftw3.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+using namespace monodar;
+
+namespace {
+
+// The tiles' slices (64 to 1024 samples) and the stretch test's frames (2048).
+const std::vector<int> VerdictSizes = {64, 128, 256, 512, 1024, 2048};
+
+// A plan's text (fftwf_sprint_plan) and its transform of a fixed random input, as bytes.
+struct PlanResult {
+    std::string Text;
+    std::vector<unsigned char> Bytes;
+};
+
+PlanResult RunPlan(int n, unsigned flags) {
+    float* in = fftwf_alloc_real(size_t(n));
+    fftwf_complex* out = fftwf_alloc_complex(size_t(n / 2 + 1));
+    PlanResult result;
+    // Planning with FFTW_ESTIMATE leaves the arrays as they are; filled after, to be sure.
+    const fftwf_plan plan = fftwf_plan_dft_r2c_1d(n, in, out, flags);
+    if (plan != nullptr) {
+        std::mt19937 rng{static_cast<unsigned>(n)};
+        std::normal_distribution<float> gauss;
+        for (int i = 0; i < n; ++i) in[i] = gauss(rng);
+        fftwf_execute(plan);
+        char* text = fftwf_sprint_plan(plan);
+        result.Text = text;
+        std::free(text);
+        const auto* bytes = reinterpret_cast<const unsigned char*>(out);
+        result.Bytes.assign(bytes, bytes + sizeof(fftwf_complex) * size_t(n / 2 + 1));
+        fftwf_destroy_plan(plan);
+    }
+    fftwf_free(in);
+    fftwf_free(out);
+    return result;
+}
+
+// True when this machine is the one the wisdom was made on; the tests below skip otherwise
+// (the program then plans as FFTW_ESTIMATE does, with nothing to check).
+bool WisdomIsForThisMachine() {
+    return std::string(BuiltFftWisdomMachine()) == FftMachine() && !FftMachine().empty();
+}
+
+TEST(FftWisdom, IsTakenOnTheMachineItWasMadeFor) {
+#if defined(__x86_64__)
+    // Built and tested here: the build recorded this very machine.
+    ASSERT_FALSE(FftMachine().empty());
+    EXPECT_NE(std::string(BuiltFftWisdom()).find("fftwf_wisdom"), std::string::npos) << BuiltFftWisdom();
+#endif
+    if (!WisdomIsForThisMachine()) GTEST_SKIP() << "wisdom made on \"" << BuiltFftWisdomMachine() << "\"";
+    EXPECT_TRUE(UseBuiltFftWisdom());
+}
+
+TEST(FftWisdom, CoversEverySizeTheVerdictPlans) {
+    if (!WisdomIsForThisMachine()) GTEST_SKIP() << "wisdom made on \"" << BuiltFftWisdomMachine() << "\"";
+    ASSERT_TRUE(UseBuiltFftWisdom());
+    // FFTW_WISDOM_ONLY makes no plan that the wisdom does not hold.
+    for (const int n : VerdictSizes)
+        EXPECT_FALSE(RunPlan(n, FFTW_ESTIMATE | FFTW_WISDOM_ONLY).Text.empty()) << n << " samples";
+    // The check itself: a size the verdict never plans is not in it.
+    EXPECT_TRUE(RunPlan(4096, FFTW_ESTIMATE | FFTW_WISDOM_ONLY).Text.empty());
+}
+
+TEST(FftWisdom, GivesThePlansTheEstimateMakes) {
+    if (!WisdomIsForThisMachine()) GTEST_SKIP() << "wisdom made on \"" << BuiltFftWisdomMachine() << "\"";
+    ASSERT_TRUE(UseBuiltFftWisdom());
+    std::vector<PlanResult> fromWisdom;
+    for (const int n : VerdictSizes) fromWisdom.push_back(RunPlan(n, FFTW_ESTIMATE | FFTW_WISDOM_ONLY));
+    // Each size planned afresh, with nothing remembered, as a process without the wisdom does.
+    for (size_t k = 0; k < VerdictSizes.size(); ++k) {
+        SCOPED_TRACE(std::to_string(VerdictSizes[k]) + " samples");
+        fftwf_forget_wisdom();
+        const PlanResult estimated = RunPlan(VerdictSizes[k], FFTW_ESTIMATE);
+        ASSERT_FALSE(fromWisdom[k].Text.empty());
+        EXPECT_EQ(fromWisdom[k].Text, estimated.Text);
+        EXPECT_TRUE(fromWisdom[k].Bytes == estimated.Bytes);
+    }
+    // Back as the process had it, for whatever runs after.
+    fftwf_forget_wisdom();
+    EXPECT_NE(fftwf_import_wisdom_from_string(BuiltFftWisdom()), 0);
+}
+
+}  // namespace
