@@ -146,8 +146,8 @@ private:
         uint64_t BeyondFrame = 0;  // Beyond: the window's centre, past Hi or before Lo
         bool BeyondHi = false;
         VerdictState AtEnd = VerdictState::Silent;  // Beyond: how the end's window read
-        std::vector<uint32_t> Reads;                // its windows' indices in samples_, in reading order
-        size_t FirstChild = 0;                      // Split: tasks_[FirstChild] and the one after it
+        std::vector<uint32_t> Reads;  // lockstep: its windows' indices in samples_, in reading order
+        size_t FirstChild = 0;        // Split: tasks_[FirstChild] and the one after it
     };
     struct Change {
         size_t Point;  // between points Point and Point + 1 (0-based)
@@ -161,13 +161,16 @@ private:
     // A task whose interval is narrow enough is done.
     void Settle(Task& task) const;
     // Runs the tasks of `active` to their end. Lockstep: in each round every active task's next
-    // windows, announced together (WillRead) and then read. Else one task at a time, depth first
-    // (each change, then the part before a third state before the part after it), in the order of
-    // a plain recursive bisection.
-    void RunTasks(std::vector<size_t> active, bool lockstep);
-    // samples_ and boundaries_ in the order of that recursive bisection, whatever the order read.
-    void CollectTasks();
-    void CollectTask(size_t t, std::vector<Sample>& samples);
+    // windows, announced together (WillRead) and then read, until a round's windows are found in
+    // memory already. Else, and from then on, one task at a time, depth first (each change, then
+    // the part before a third state before the part after it), in the order of a plain recursive
+    // bisection.
+    // Returns whether any round was read in lockstep (then each task noted its reads in Reads).
+    bool RunTasks(std::vector<size_t> active, bool lockstep);
+    // boundaries_ in the order of that recursive bisection, and with `reorder` samples_ too,
+    // whatever the order read (without, samples_ is in that order already).
+    void CollectTasks(bool reorder);
+    void CollectTask(size_t t, std::vector<Sample>* samples);
     // Neither clearly one signal nor clearly two on its own: mono or stereo by a margin the
     // stretch test decides.
     bool Undecided(const BlockVerdict& v) const;
@@ -524,7 +527,8 @@ void VerdictRun::Advance(size_t t, const VerdictState* read) {
     Settle(task);
 }
 
-void VerdictRun::RunTasks(std::vector<size_t> active, bool lockstep) {
+bool VerdictRun::RunTasks(std::vector<size_t> active, bool lockstep) {
+    const bool noteReads = lockstep;
     std::vector<std::pair<uint64_t, uint32_t>> windows;
     std::vector<size_t> counts;
     std::vector<FrameRange> ranges;
@@ -542,14 +546,24 @@ void VerdictRun::RunTasks(std::vector<size_t> active, bool lockstep) {
         if (lockstep) {
             ranges.clear();
             for (const auto& [centre, frames] : windows) ranges.push_back(BlockRange(centre, frames));
-            reader_.WillRead(ranges);
+            // The points read again lie in their blocks, just read: they tell nothing. A later
+            // round the reader has in memory (the last steps, next to what was read) ends the
+            // lockstep: depth first, each window lies next to the one read before it, in the
+            // processor's caches too.
+            bool pointsAgain = true;
+            for (size_t j = 0; j < width; ++j)
+                pointsAgain = pointsAgain && tasks_[active[j]].At == Task::Step::Ends;
+            if (reader_.WillRead(ranges) && !pointsAgain) {
+                lockstep = false;
+                continue;
+            }
         }
         read.clear();
         for (size_t j = 0, w = 0; j < width; ++j) {
             const Change& change = changes_[tasks_[active[j]].Change];
             for (size_t k = 0; k < counts[j]; ++k, ++w) {
                 ++probes_;
-                tasks_[active[j]].Reads.push_back(uint32_t(samples_.size()));
+                if (noteReads) tasks_[active[j]].Reads.push_back(uint32_t(samples_.size()));
                 read.push_back(Probe(windows[w].first, windows[w].second, 0,
                                      change.UseReference ? &change.Ref : nullptr));
             }
@@ -567,13 +581,17 @@ void VerdictRun::RunTasks(std::vector<size_t> active, bool lockstep) {
                 next.push_back(t);
             }
         }
-        next.insert(next.end(), active.begin() + ptrdiff_t(width), active.end());
-        active.swap(next);
+        // Depth first, the task stays in front until it splits or is done.
+        if (width == 1 && next.size() == 1 && next[0] == active[0]) continue;
+        active.erase(active.begin(), active.begin() + ptrdiff_t(width));
+        active.insert(active.begin(), next.begin(), next.end());
     }
+    return noteReads;
 }
 
-void VerdictRun::CollectTask(size_t t, std::vector<Sample>& samples) {
-    for (uint32_t k : tasks_[t].Reads) samples.push_back(samples_[k]);
+void VerdictRun::CollectTask(size_t t, std::vector<Sample>* samples) {
+    if (samples != nullptr)
+        for (uint32_t k : tasks_[t].Reads) samples->push_back(samples_[k]);
     if (tasks_[t].At == Task::Step::Split) {
         const size_t first = tasks_[t].FirstChild;
         CollectTask(first, samples);
@@ -584,12 +602,16 @@ void VerdictRun::CollectTask(size_t t, std::vector<Sample>& samples) {
     }
 }
 
-void VerdictRun::CollectTasks() {
+void VerdictRun::CollectTasks(bool reorder) {
+    if (!reorder) {
+        for (size_t c = 0; c < changes_.size(); ++c) CollectTask(c, nullptr);
+        return;
+    }
     // The figures of a stretch are sums over its reads, so the order they are added in shows in
     // the last bits; points first, as read.
     std::vector<Sample> samples(samples_.begin(), samples_.begin() + ptrdiff_t(PointCount));
     samples.reserve(samples_.size());
-    for (size_t c = 0; c < changes_.size(); ++c) CollectTask(c, samples);
+    for (size_t c = 0; c < changes_.size(); ++c) CollectTask(c, &samples);
     samples_.swap(samples);
 }
 
@@ -851,11 +873,13 @@ VerdictResult VerdictRun::Run() {
         pointPacked_.reserve(size_t(PointCount) * 4 * spectra_.UsedBins());
         pointSpectrumFrames_.assign(PointCount, 0);
     }
+    // A recording read whole for the running totals is in memory now.
+    bool pointsInMemory = true;
     if (!totals_.Ready()) {
         // Every point's block is read: the reader may fetch them all at once.
         std::vector<FrameRange> blocks(pointFrames.size());
         for (size_t k = 0; k < blocks.size(); ++k) blocks[k] = {BlockStart(pointFrames[k], block), block};
-        reader_.WillRead(blocks);
+        pointsInMemory = reader_.WillRead(blocks);
     }
     for (int i = 1; i <= PointCount; ++i)
         result.PointStates.push_back(Probe(pointFrames[size_t(i - 1)], blockFrames_, i));
@@ -864,8 +888,9 @@ VerdictResult VerdictRun::Run() {
     if (stretches_) DecideStretches(states);
 
     // One task per change, tasks_[c] for changes_[c]. Readers whose reads hand the same frames in
-    // any order search all the changes side by side, a round of windows announced at a time: a
-    // disk then serves them together instead of one wait after another.
+    // any order and that had to fetch the points search all the changes side by side, a round of
+    // windows announced at a time: a disk then serves them together instead of one wait after
+    // another.
     pointStates_ = states;
     for (size_t i = 0; i + 1 < pointFrames.size(); ++i) {
         if (states[i] == states[i + 1]) continue;
@@ -884,8 +909,10 @@ VerdictResult VerdictRun::Run() {
     }
     std::vector<size_t> roots(changes_.size());
     for (size_t c = 0; c < roots.size(); ++c) roots[c] = c;
-    RunTasks(std::move(roots), reader_.ReadsInAnyOrder());
-    CollectTasks();
+    // In memory (a cached file), the windows are read depth first from the start: each lies next
+    // to the one read before it, in the processor's caches too.
+    const bool lockstep = RunTasks(std::move(roots), reader_.ReadsInAnyOrder() && !pointsInMemory);
+    CollectTasks(lockstep);
     // A change found past a point can come after the next one's. Equal frames keep the order
     // they were found in (std::sort with the index rather than stable_sort, which would take a
     // temporary buffer from the heap).

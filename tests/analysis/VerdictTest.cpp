@@ -15,12 +15,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <ostream>
 #include <span>
 #include <string>
+#include <tuple>
 #include <vector>
 
 using namespace monodar;
@@ -761,10 +763,13 @@ INSTANTIATE_TEST_SUITE_P(Codecs, CodecTest, testing::ValuesIn(kCodecs),
 // --- what the verdict announces before it reads
 
 // A reader that notes the ranges announced and the ranges read, in order, and where in the reads
-// each announcement came. It says its reads may come in any order only when told so.
+// each announcement came. It says its reads may come in any order only when told so, and that
+// what is announced is in memory already (a cached file) from announcement `inMemoryFrom` on
+// (0-based), before that that it must be fetched (a cold file).
 class NotingReader final : public FrameReader {
 public:
-    explicit NotingReader(FrameReader& inner, bool anyOrder = false) : inner_(inner), anyOrder_(anyOrder) {}
+    explicit NotingReader(FrameReader& inner, bool anyOrder = false, size_t inMemoryFrom = 0)
+        : inner_(inner), anyOrder_(anyOrder), inMemoryFrom_(inMemoryFrom) {}
     uint64_t Frames() const override { return inner_.Frames(); }
     uint32_t SampleRate() const override { return inner_.SampleRate(); }
     bool Lossy() const override { return inner_.Lossy(); }
@@ -774,9 +779,10 @@ public:
     }
     uint64_t BytesRead() const override { return inner_.BytesRead(); }
     bool WholeSixteenBit() const override { return inner_.WholeSixteenBit(); }
-    void WillRead(std::span<const FrameRange> ranges) override {
+    bool WillRead(std::span<const FrameRange> ranges) override {
         Announcements.emplace_back(ranges.begin(), ranges.end());
         AnnouncedAt.push_back(Reads.size());
+        return Announcements.size() > inMemoryFrom_;
     }
     bool ReadsInAnyOrder() const override { return anyOrder_; }
 
@@ -787,6 +793,7 @@ public:
 private:
     FrameReader& inner_;
     bool anyOrder_;
+    size_t inMemoryFrom_;
 };
 
 // The point blocks are announced once, before any is read, and are then read exactly as
@@ -848,7 +855,9 @@ TEST(VerdictReads, PointBlocksAreReadExactlyAsAnnounced) {
 
 // A reader whose reads may come in any order has the changes searched side by side: after the
 // points, each round announces the windows of every change still searched and then reads exactly
-// those, so that there are far fewer rounds than windows. What comes out is what the same
+// those, so that there are far fewer rounds than windows, as long as the reader has to fetch
+// them; once it finds a round in memory, the rest is read depth first, in the fixed order, and
+// when it had the points in memory already, everything is. What comes out is what the same
 // recording gives read one window at a time in the fixed order (a reader that needs it): the same
 // regions and figures to the last bit, the same reads in another order. The scenes have several
 // changes each, some with a third state between them that the bisection meets between two points
@@ -896,30 +905,62 @@ TEST(VerdictReads, ChangesAreSearchedSideBySide) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
         const Scene scene(c.Rate, c.Sections);
-        SceneFrameReader lockstepScene(scene), fixedScene(scene);
-        NotingReader lockstep(lockstepScene, true), fixed(fixedScene, false);
-        const VerdictResult a = AnalyseVerdict(lockstep), b = AnalyseVerdict(fixed);
+        SceneFrameReader lockstepScene(scene), warmingScene(scene), warmScene(scene), fixedScene(scene);
+        NotingReader lockstep(lockstepScene, true, SIZE_MAX), warming(warmingScene, true, 2),
+            warm(warmScene, true, 0), fixed(fixedScene, false);
+        const VerdictResult a = AnalyseVerdict(lockstep), warmed = AnalyseVerdict(warming),
+                            inMemory = AnalyseVerdict(warm), b = AnalyseVerdict(fixed);
 
-        EXPECT_EQ(a.Verdict, b.Verdict);
-        EXPECT_EQ(a.PointStates, b.PointStates);
-        ASSERT_EQ(a.Regions.size(), b.Regions.size());
-        for (size_t k = 0; k < a.Regions.size(); ++k) {
-            EXPECT_EQ(a.Regions[k].State, b.Regions[k].State) << "region " << k;
-            EXPECT_EQ(a.Regions[k].StartMs, b.Regions[k].StartMs) << "region " << k;
-            EXPECT_EQ(a.Regions[k].EndMs, b.Regions[k].EndMs) << "region " << k;
-            EXPECT_EQ(a.Regions[k].SideDb, b.Regions[k].SideDb) << "region " << k;
-            EXPECT_EQ(a.Regions[k].BalanceDb, b.Regions[k].BalanceDb) << "region " << k;
-        }
-        EXPECT_EQ(a.ProbesRead, b.ProbesRead);
-        EXPECT_EQ(a.SpansRead, b.SpansRead);
-        EXPECT_EQ(a.BytesRead, b.BytesRead);
         const auto byStart = [](const FrameRange& x, const FrameRange& y) {
             return x.Start != y.Start ? x.Start < y.Start : x.Count < y.Count;
         };
-        std::vector<FrameRange> readA = lockstep.Reads, readB = fixed.Reads;
-        std::sort(readA.begin(), readA.end(), byStart);
+        std::vector<FrameRange> readB = fixed.Reads;
         std::sort(readB.begin(), readB.end(), byStart);
-        EXPECT_EQ(readA, readB);
+        for (const auto& [name, other, noted] :
+             {std::tuple{"cold", &a, &lockstep}, std::tuple{"warming", &warmed, &warming},
+              std::tuple{"in memory", &inMemory, &warm}}) {
+            SCOPED_TRACE(name);
+            EXPECT_EQ(other->Verdict, b.Verdict);
+            EXPECT_EQ(other->PointStates, b.PointStates);
+            ASSERT_EQ(other->Regions.size(), b.Regions.size());
+            for (size_t k = 0; k < b.Regions.size(); ++k) {
+                EXPECT_EQ(other->Regions[k].State, b.Regions[k].State) << "region " << k;
+                EXPECT_EQ(other->Regions[k].StartMs, b.Regions[k].StartMs) << "region " << k;
+                EXPECT_EQ(other->Regions[k].EndMs, b.Regions[k].EndMs) << "region " << k;
+                EXPECT_EQ(other->Regions[k].SideDb, b.Regions[k].SideDb) << "region " << k;
+                EXPECT_EQ(other->Regions[k].BalanceDb, b.Regions[k].BalanceDb) << "region " << k;
+            }
+            EXPECT_EQ(other->ProbesRead, b.ProbesRead);
+            EXPECT_EQ(other->SpansRead, b.SpansRead);
+            EXPECT_EQ(other->BytesRead, b.BytesRead);
+            std::vector<FrameRange> sorted = noted->Reads;
+            std::sort(sorted.begin(), sorted.end(), byStart);
+            EXPECT_EQ(sorted, readB);
+        }
+        std::vector<FrameRange> readA = lockstep.Reads;
+        std::sort(readA.begin(), readA.end(), byStart);
+
+        // In memory from the start: the points announced, then everything in the fixed order.
+        EXPECT_EQ(warm.Announcements.size(), 1u);
+        EXPECT_EQ(warm.Reads, fixed.Reads);
+        // Fetched until the round after the points read again: the points, that round (in their
+        // blocks, so it tells nothing), and the next round, found in memory, after which nothing
+        // is announced and the rest comes in the fixed order without the points read again.
+        ASSERT_EQ(warming.Announcements.size(), 3u);
+        if (warmed.SpansRead == 0) {
+            const std::vector<FrameRange>& again = warming.Announcements[1];
+            std::vector<FrameRange> expected(fixed.Reads.begin(), fixed.Reads.begin() + PointCount);
+            expected.insert(expected.end(), again.begin(), again.end());
+            size_t k = 0;
+            for (size_t j = PointCount; j < fixed.Reads.size(); ++j) {
+                if (k < again.size() && fixed.Reads[j] == again[k])
+                    ++k;
+                else
+                    expected.push_back(fixed.Reads[j]);
+            }
+            EXPECT_EQ(k, again.size());
+            EXPECT_EQ(warming.Reads, expected);
+        }
 
         // The fixed order announces the points alone; the lockstep one a round at a time, each
         // read right after it is announced, nothing else in between.
