@@ -35,8 +35,15 @@ public:
     virtual size_t Read(uint64_t startFrame, size_t count, double* left, double* right) = 0;
     // The ranges the caller is about to Read: a reader of a file asks the system for them all at
     // once, so that a disk serves them side by side instead of one after another. Only a hint:
-    // nothing is read or counted, nothing is thrown, ranges past the end are left out.
-    virtual void WillRead(std::span<const FrameRange> /*ranges*/) {}
+    // nothing is read or counted, nothing is thrown, ranges past the end are left out. Returns
+    // true when reading them will not wait for a disk (the reader found them in memory, or has
+    // no disk behind it), false when it asked the system for them.
+    virtual bool WillRead(std::span<const FrameRange> /*ranges*/) { return true; }
+    // True when Read hands the same frames for a range whatever was read before (a file's stored
+    // samples), so that a caller may read in the order that suits the disk. A decoder that seeks
+    // may hand a lossy stream's frames differently after one seek than after another, and what it
+    // keeps of earlier reads depends on their order: there the caller reads in its own fixed order.
+    virtual bool ReadsInAnyOrder() const { return false; }
     // Bytes read from the file so far, header included.
     virtual uint64_t BytesRead() const = 0;
     // True when every sample Read hands is a whole number within -32768..32768 by the source's

@@ -158,8 +158,8 @@ size_t PcmWavFrameReader::Read(uint64_t startFrame, size_t count, double* left, 
     return done;
 }
 
-void PcmWavFrameReader::WillRead(std::span<const FrameRange> ranges) {
-    if (ranges.empty()) return;
+bool PcmWavFrameReader::WillRead(std::span<const FrameRange> ranges) {
+    if (ranges.empty()) return true;
     // RWF_NOWAIT reads only what the page cache holds: the middle range back whole means the file
     // is warm, and asking for each range would only cost a system call each. Not counted in
     // BytesRead: nothing is decoded.
@@ -172,13 +172,14 @@ void PcmWavFrameReader::WillRead(std::span<const FrameRange> ranges) {
         iovec probe{buffer_.data(), bytes};
         if (::preadv2(file_->Fd(), &probe, 1, off_t(dataOffset_ + middle.Start * frameBytes_), RWF_NOWAIT) ==
             ssize_t(bytes))
-            return;
+            return true;
     }
     for (const FrameRange& r : ranges) {
         if (r.Start >= frames_) continue;
         const uint64_t count = std::min(r.Count, frames_ - r.Start);
         file_->WillNeed(dataOffset_ + r.Start * frameBytes_, count * frameBytes_);
     }
+    return false;
 }
 
 void PcmWavFrameReader::Decode(const uint8_t* bytes, size_t frames, double* left, double* right) const {

@@ -26,7 +26,8 @@ public:
     uint32_t SampleRate() const override { return sampleRate_; }
     bool Lossy() const override { return false; }
     size_t Read(uint64_t startFrame, size_t count, double* left, double* right) override;
-    void WillRead(std::span<const FrameRange> ranges) override;
+    bool WillRead(std::span<const FrameRange> ranges) override;
+    bool ReadsInAnyOrder() const override { return true; }
     uint64_t BytesRead() const override { return bytesRead_; }
     bool WholeSixteenBit() const override { return format_ == WavSampleFormat::Int && bits_ <= 16; }
 

@@ -116,10 +116,61 @@ private:
     uint64_t BlockStart(uint64_t centre, uint64_t frames) const {
         return std::min(centre - std::min<uint64_t>(centre, frames / 2), frames_ - frames);
     }
-    // `point`: 1..PointCount for the points' blocks, 0 for a bisection window.
-    VerdictState Probe(uint64_t centre, uint32_t frames, int point = 0);
-    void Refine(uint64_t lo, VerdictState loState, uint64_t hi, VerdictState hiState);
-    void RefineBetween(uint64_t lo, VerdictState loState, uint64_t hi, VerdictState hiState);
+    // The frames a block of `frames` centred on `centre` reads.
+    FrameRange BlockRange(uint64_t centre, uint64_t frames) const {
+        const uint64_t want = std::min(frames, frames_);
+        return {BlockStart(centre, want), want};
+    }
+    // Across a change between one signal and two: the one-signal side's stretch, fitted; a
+    // window in between that is undecided on its own is one signal when it fits that transfer
+    // function.
+    struct Reference {
+        TransferFit Fit;
+        double Leftover = 0;  // what the stretch's fit leaves of it, over its energy
+    };
+    // `point`: 1..PointCount for the points' blocks, 0 for a bisection window (compared with
+    // `reference` when there is one).
+    VerdictState Probe(uint64_t centre, uint32_t frames, int point = 0, const Reference* reference = nullptr);
+
+    // The bisection of the changes between points. Each change is searched by tasks, each a small
+    // state machine over one interval: it reads both points again with a bisection window
+    // (Ends), when one of them reads as the other's state one window past it (Beyond), then
+    // halves its interval (Halve) until the change is known (Done) or a window reads as a third
+    // state (Split: two tasks of its own, one on each side of that window).
+    struct Task {
+        enum class Step : uint8_t { Ends, Beyond, Halve, Split, Done };
+        size_t Change;  // index in changes_
+        uint64_t Lo, Hi;
+        VerdictState LoState, HiState;
+        Step At = Step::Ends;
+        uint64_t BeyondFrame = 0;  // Beyond: the window's centre, past Hi or before Lo
+        bool BeyondHi = false;
+        VerdictState AtEnd = VerdictState::Silent;  // Beyond: how the end's window read
+        std::vector<uint32_t> Reads;  // lockstep: its windows' indices in samples_, in reading order
+        size_t FirstChild = 0;        // Split: tasks_[FirstChild] and the one after it
+    };
+    struct Change {
+        size_t Point;  // between points Point and Point + 1 (0-based)
+        bool Prepared = false, UseReference = false;
+        Reference Ref;
+    };
+    // The windows task `t` reads next (one or two), appended to `into`.
+    void NextWindows(size_t t, std::vector<std::pair<uint64_t, uint32_t>>& into);
+    // Task `t` takes the states its windows read and moves on.
+    void Advance(size_t t, const VerdictState* read);
+    // A task whose interval is narrow enough is done.
+    void Settle(Task& task) const;
+    // Runs the tasks of `active` to their end. Lockstep: in each round every active task's next
+    // windows, announced together (WillRead) and then read, until a round's windows are found in
+    // memory already. Else, and from then on, one task at a time, depth first (each change, then
+    // the part before a third state before the part after it), in the order of a plain recursive
+    // bisection.
+    // Returns whether any round was read in lockstep (then each task noted its reads in Reads).
+    bool RunTasks(std::vector<size_t> active, bool lockstep);
+    // boundaries_ in the order of that recursive bisection, and with `reorder` samples_ too,
+    // whatever the order read (without, samples_ is in that order already).
+    void CollectTasks(bool reorder);
+    void CollectTask(size_t t, std::vector<Sample>* samples);
     // Neither clearly one signal nor clearly two on its own: mono or stereo by a margin the
     // stretch test decides.
     bool Undecided(const BlockVerdict& v) const;
@@ -185,12 +236,10 @@ private:
     std::vector<uint8_t> spanDone_;
     std::vector<size_t> runStart_, runEnd_;  // per point: its run of points [start, end)
     std::vector<double> extraLeft_, extraRight_;
-    // Across a change between one signal and two: the one-signal side's stretch; a window in
-    // between that is undecided on its own is one signal when it fits that transfer function.
-    CrossSpectrum reference_, window_;
-    TransferFit referenceFit_;
-    double referenceLeftover_ = 0;  // what the stretch's fit leaves of it, over its energy
-    bool useReference_ = false;
+    CrossSpectrum window_;
+    std::vector<Change> changes_;
+    std::vector<Task> tasks_;
+    std::vector<VerdictState> pointStates_;  // after the stretch test, for the references
     uint32_t spansRead_ = 0;
 };
 
@@ -203,9 +252,9 @@ bool VerdictRun::Undecided(const BlockVerdict& v) const {
 // Reads and classifies the block of `frames` centred on `centre` (moved inside the recording).
 // A block that could be a description counts as one here; whether its stretch is one is decided
 // once the stretches are known (DecideDescriptions).
-VerdictState VerdictRun::Probe(uint64_t centre, uint32_t frames, int point) {
-    const uint64_t want = std::min<uint64_t>(frames, frames_);
-    const uint64_t start = BlockStart(centre, want);
+VerdictState VerdictRun::Probe(uint64_t centre, uint32_t frames, int point, const Reference* reference) {
+    const FrameRange range = BlockRange(centre, frames);
+    const uint64_t want = range.Count, start = range.Start;
     std::optional<BlockVerdict> v;
     if (point > 0 && totals_.Ready())
         v = classifier_.ClassifyMeasure(MeasureFromSums(totals_.SumsAt(size_t(point - 1))));
@@ -234,16 +283,16 @@ VerdictState VerdictRun::Probe(uint64_t centre, uint32_t frames, int point) {
                 pointSpectrumFrames_[size_t(point - 1)] = blockSpectrum_.Frames;
                 blockSpectrum_.Pack(spectra_.UsedBins(), pointPacked_);
             }
-        } else if (useReference_) {
+        } else if (reference != nullptr) {
             if (got == 0) read();
             window_.Clear();
             spectra_.Accumulate({left_.data(), got}, {right_.data(), got}, window_);
             // One signal when the window fits the stretch's transfer function and leaves no more
             // than the stretch itself leaves (within ReferenceMarginDb): a difference that
             // matches its one-signal neighbour's is not a change.
-            const BandFigures bands = spectra_.Bands(window_, referenceFit_);
+            const BandFigures bands = spectra_.Bands(window_, reference->Fit);
             state =
-                OneSignal(bands) && LeftoverRatio(bands) <= referenceLeftover_ * DbToRatio(ReferenceMarginDb)
+                OneSignal(bands) && LeftoverRatio(bands) <= reference->Leftover * DbToRatio(ReferenceMarginDb)
                     ? VerdictState::Mono
                     : VerdictState::Stereo;
         }
@@ -361,62 +410,209 @@ void VerdictRun::DecideStretches(std::vector<VerdictState>& states) {
     }
 }
 
-// Narrows the change between two reads of different state down to stopFrames_. The window
-// read at each step shrinks with the interval (from probeFrames_ down to minProbeFrames_): a
-// window across the change reads as the livelier side, so a wide one would place the change up
-// to half its length early or late. A third state met on the way is a stretch of its own with
-// two changes, each narrowed down in turn.
-void VerdictRun::Refine(uint64_t lo, VerdictState loState, uint64_t hi, VerdictState hiState) {
-    while (hi - lo > stopFrames_) {
-        const uint64_t mid = lo + (hi - lo) / 2;
-        const uint64_t window = std::clamp<uint64_t>(hi - lo, minProbeFrames_, probeFrames_);
-        ++probes_;
-        const VerdictState s = Probe(mid, uint32_t(window));
-        if (s == loState) {
-            lo = mid;
-        } else if (s == hiState) {
-            hi = mid;
-        } else {
-            Refine(lo, loState, mid, s);
-            Refine(mid, s, hi, hiState);
-            return;
+// Each change between two points of different state is narrowed down to stopFrames_. A point's
+// block reaches half its length to either side, so the change may lie up to that far outside the
+// two points: both are read again with a bisection window first, and when one of them then reads
+// as the other's state, the search moves past it. The window read at each halving shrinks with
+// the interval (from probeFrames_ down to minProbeFrames_): a window across the change reads as
+// the livelier side, so a wide one would place the change up to half its length early or late. A
+// third state met on the way is a stretch of its own with two changes, each narrowed down on its
+// own. Each window's place depends on what the one before it read, so a change's windows are read
+// one after another; the changes are searched side by side.
+void VerdictRun::NextWindows(size_t t, std::vector<std::pair<uint64_t, uint32_t>>& into) {
+    Task& task = tasks_[t];
+    switch (task.At) {
+        case Task::Step::Ends: {
+            Change& change = changes_[task.Change];
+            if (!change.Prepared) {
+                // Between one signal and two, a window undecided on its own is compared with the
+                // one-signal side's stretch.
+                change.Prepared = true;
+                const size_t i = change.Point;
+                const bool monoLo = pointStates_[i] == VerdictState::Mono,
+                           monoHi = pointStates_[i + 1] == VerdictState::Mono;
+                if (stretches_ && ((monoLo && pointStates_[i + 1] == VerdictState::Stereo) ||
+                                   (monoHi && pointStates_[i] == VerdictState::Stereo))) {
+                    const CrossSpectrum reference = StretchAround(monoLo ? i : i + 1);
+                    change.UseReference = reference.Frames >= options_.MinStretchFrames;
+                    if (change.UseReference) {
+                        change.Ref.Fit = spectra_.Fit(reference, options_.MaxLag);
+                        change.Ref.Leftover = LeftoverRatio(spectra_.Bands(reference, change.Ref.Fit));
+                    }
+                }
+            }
+            into.push_back({task.Lo, probeFrames_});
+            into.push_back({task.Hi, probeFrames_});
+            break;
         }
+        case Task::Step::Beyond:
+            into.push_back({task.BeyondFrame, probeFrames_});
+            break;
+        case Task::Step::Halve:
+            into.push_back(
+                {task.Lo + (task.Hi - task.Lo) / 2,
+                 uint32_t(std::clamp<uint64_t>(task.Hi - task.Lo, minProbeFrames_, probeFrames_))});
+            break;
+        case Task::Step::Split:
+        case Task::Step::Done:
+            break;
     }
-    boundaries_.push_back({lo + (hi - lo) / 2, hiState, 0});
 }
 
-// The change between points `lo` and `hi` (frames) whose blocks read differently. A point's
-// block reaches half its length to either side, so the change may lie up to that far outside
-// the two points: both are read again with a bisection window first, and when one of them then
-// reads as the other's state, the search moves past it.
-void VerdictRun::RefineBetween(uint64_t lo, VerdictState loState, uint64_t hi, VerdictState hiState) {
-    const uint64_t reach = blockFrames_ / 2;
-    probes_ += 2;
-    const VerdictState atLo = Probe(lo, probeFrames_);
-    const VerdictState atHi = Probe(hi, probeFrames_);
-    if (atLo == loState && atHi == hiState) {
-        Refine(lo, loState, hi, hiState);
-    } else if (atHi == loState && hi + 1 < frames_) {
-        const uint64_t past = std::min(hi + reach, frames_ - 1);
-        ++probes_;
-        const VerdictState atPast = Probe(past, probeFrames_);
-        // Past it only when the point's own state shows there: a third state read past the point
-        // would hold until the next change the points show, over every point between.
-        if (atPast == hiState)
-            Refine(hi, atHi, past, atPast);
-        else
-            Refine(lo, loState, hi, hiState);
-    } else if (atLo == hiState && lo > 0) {
-        const uint64_t before = lo - std::min(lo, reach);
-        ++probes_;
-        const VerdictState atBefore = Probe(before, probeFrames_);
-        if (atBefore == loState)
-            Refine(before, atBefore, lo, atLo);
-        else
-            Refine(lo, loState, hi, hiState);
-    } else {
-        Refine(lo, loState, hi, hiState);
+void VerdictRun::Settle(Task& task) const {
+    if (task.At == Task::Step::Halve && task.Hi - task.Lo <= stopFrames_) task.At = Task::Step::Done;
+}
+
+void VerdictRun::Advance(size_t t, const VerdictState* read) {
+    Task& task = tasks_[t];
+    switch (task.At) {
+        case Task::Step::Ends: {
+            const VerdictState atLo = read[0], atHi = read[1];
+            const uint64_t reach = blockFrames_ / 2;
+            const bool bothHold = atLo == task.LoState && atHi == task.HiState;
+            task.At = Task::Step::Halve;
+            if (!bothHold && atHi == task.LoState && task.Hi + 1 < frames_) {
+                task.At = Task::Step::Beyond;
+                task.BeyondFrame = std::min(task.Hi + reach, frames_ - 1);
+                task.BeyondHi = true;
+                task.AtEnd = atHi;
+            } else if (!bothHold && atLo == task.HiState && task.Lo > 0) {
+                task.At = Task::Step::Beyond;
+                task.BeyondFrame = task.Lo - std::min(task.Lo, reach);
+                task.BeyondHi = false;
+                task.AtEnd = atLo;
+            }
+            break;
+        }
+        case Task::Step::Beyond:
+            // Past the point only when its own state shows there: a third state read past the
+            // point would hold until the next change the points show, over every point between.
+            task.At = Task::Step::Halve;
+            if (task.BeyondHi && read[0] == task.HiState) {
+                task.Lo = task.Hi;
+                task.LoState = task.AtEnd;
+                task.Hi = task.BeyondFrame;
+            } else if (!task.BeyondHi && read[0] == task.LoState) {
+                task.Hi = task.Lo;
+                task.HiState = task.AtEnd;
+                task.Lo = task.BeyondFrame;
+            }
+            break;
+        case Task::Step::Halve: {
+            const uint64_t mid = task.Lo + (task.Hi - task.Lo) / 2;
+            const VerdictState s = read[0];
+            if (s == task.LoState) {
+                task.Lo = mid;
+            } else if (s == task.HiState) {
+                task.Hi = mid;
+            } else {
+                task.At = Task::Step::Split;
+                task.FirstChild = tasks_.size();
+                const Task before{task.Change, task.Lo, mid, task.LoState, s, Task::Step::Halve,
+                                  0,           false,   s,   {},           0};
+                const Task after{task.Change, mid, task.Hi, s, task.HiState, Task::Step::Halve, 0,
+                                 false,       s,   {},      0};
+                tasks_.push_back(before);  // `task` is not used after this
+                tasks_.push_back(after);
+                Settle(tasks_[tasks_.size() - 2]);
+                Settle(tasks_.back());
+                return;
+            }
+            break;
+        }
+        case Task::Step::Split:
+        case Task::Step::Done:
+            return;
     }
+    Settle(task);
+}
+
+bool VerdictRun::RunTasks(std::vector<size_t> active, bool lockstep) {
+    const bool noteReads = lockstep;
+    std::vector<std::pair<uint64_t, uint32_t>> windows;
+    std::vector<size_t> counts;
+    std::vector<FrameRange> ranges;
+    std::vector<VerdictState> read;
+    std::vector<size_t> next;
+    while (!active.empty()) {
+        const size_t width = lockstep ? active.size() : 1;
+        windows.clear();
+        counts.clear();
+        for (size_t j = 0; j < width; ++j) {
+            const size_t before = windows.size();
+            NextWindows(active[j], windows);
+            counts.push_back(windows.size() - before);
+        }
+        if (lockstep) {
+            ranges.clear();
+            for (const auto& [centre, frames] : windows) ranges.push_back(BlockRange(centre, frames));
+            // The points read again lie in their blocks, just read: they tell nothing. A later
+            // round the reader has in memory (the last steps, next to what was read) ends the
+            // lockstep: depth first, each window lies next to the one read before it, in the
+            // processor's caches too.
+            bool pointsAgain = true;
+            for (size_t j = 0; j < width; ++j)
+                pointsAgain = pointsAgain && tasks_[active[j]].At == Task::Step::Ends;
+            if (reader_.WillRead(ranges) && !pointsAgain) {
+                lockstep = false;
+                continue;
+            }
+        }
+        read.clear();
+        for (size_t j = 0, w = 0; j < width; ++j) {
+            const Change& change = changes_[tasks_[active[j]].Change];
+            for (size_t k = 0; k < counts[j]; ++k, ++w) {
+                ++probes_;
+                if (noteReads) tasks_[active[j]].Reads.push_back(uint32_t(samples_.size()));
+                read.push_back(Probe(windows[w].first, windows[w].second, 0,
+                                     change.UseReference ? &change.Ref : nullptr));
+            }
+        }
+        next.clear();
+        for (size_t j = 0, w = 0; j < width; ++j) {
+            const size_t t = active[j];
+            Advance(t, read.data() + w);
+            w += counts[j];
+            const Task& task = tasks_[t];
+            if (task.At == Task::Step::Split) {
+                for (size_t c = task.FirstChild; c < task.FirstChild + 2; ++c)
+                    if (tasks_[c].At != Task::Step::Done) next.push_back(c);
+            } else if (task.At != Task::Step::Done) {
+                next.push_back(t);
+            }
+        }
+        // Depth first, the task stays in front until it splits or is done.
+        if (width == 1 && next.size() == 1 && next[0] == active[0]) continue;
+        active.erase(active.begin(), active.begin() + ptrdiff_t(width));
+        active.insert(active.begin(), next.begin(), next.end());
+    }
+    return noteReads;
+}
+
+void VerdictRun::CollectTask(size_t t, std::vector<Sample>* samples) {
+    if (samples != nullptr)
+        for (uint32_t k : tasks_[t].Reads) samples->push_back(samples_[k]);
+    if (tasks_[t].At == Task::Step::Split) {
+        const size_t first = tasks_[t].FirstChild;
+        CollectTask(first, samples);
+        CollectTask(first + 1, samples);
+    } else {
+        const Task& task = tasks_[t];
+        boundaries_.push_back({task.Lo + (task.Hi - task.Lo) / 2, task.HiState, 0});
+    }
+}
+
+void VerdictRun::CollectTasks(bool reorder) {
+    if (!reorder) {
+        for (size_t c = 0; c < changes_.size(); ++c) CollectTask(c, nullptr);
+        return;
+    }
+    // The figures of a stretch are sums over its reads, so the order they are added in shows in
+    // the last bits; points first, as read.
+    std::vector<Sample> samples(samples_.begin(), samples_.begin() + ptrdiff_t(PointCount));
+    samples.reserve(samples_.size());
+    for (size_t c = 0; c < changes_.size(); ++c) CollectTask(c, &samples);
+    samples_.swap(samples);
 }
 
 std::vector<Segment> VerdictRun::Segments() const {
@@ -677,11 +873,13 @@ VerdictResult VerdictRun::Run() {
         pointPacked_.reserve(size_t(PointCount) * 4 * spectra_.UsedBins());
         pointSpectrumFrames_.assign(PointCount, 0);
     }
+    // A recording read whole for the running totals is in memory now.
+    bool pointsInMemory = true;
     if (!totals_.Ready()) {
         // Every point's block is read: the reader may fetch them all at once.
         std::vector<FrameRange> blocks(pointFrames.size());
         for (size_t k = 0; k < blocks.size(); ++k) blocks[k] = {BlockStart(pointFrames[k], block), block};
-        reader_.WillRead(blocks);
+        pointsInMemory = reader_.WillRead(blocks);
     }
     for (int i = 1; i <= PointCount; ++i)
         result.PointStates.push_back(Probe(pointFrames[size_t(i - 1)], blockFrames_, i));
@@ -689,24 +887,32 @@ VerdictResult VerdictRun::Run() {
     std::vector<VerdictState> states = result.PointStates;
     if (stretches_) DecideStretches(states);
 
+    // One task per change, tasks_[c] for changes_[c]. Readers whose reads hand the same frames in
+    // any order and that had to fetch the points search all the changes side by side, a round of
+    // windows announced at a time: a disk then serves them together instead of one wait after
+    // another.
+    pointStates_ = states;
     for (size_t i = 0; i + 1 < pointFrames.size(); ++i) {
         if (states[i] == states[i + 1]) continue;
-        // Between one signal and two, a window undecided on its own is compared with the
-        // one-signal side's stretch.
-        const bool monoLo = states[i] == VerdictState::Mono, monoHi = states[i + 1] == VerdictState::Mono;
-        useReference_ = false;
-        if (stretches_ && ((monoLo && states[i + 1] == VerdictState::Stereo) ||
-                           (monoHi && states[i] == VerdictState::Stereo))) {
-            reference_ = StretchAround(monoLo ? i : i + 1);
-            useReference_ = reference_.Frames >= options_.MinStretchFrames;
-            if (useReference_) {
-                referenceFit_ = spectra_.Fit(reference_, options_.MaxLag);
-                referenceLeftover_ = LeftoverRatio(spectra_.Bands(reference_, referenceFit_));
-            }
-        }
-        RefineBetween(pointFrames[i], states[i], pointFrames[i + 1], states[i + 1]);
-        useReference_ = false;
+        changes_.push_back({i, false, false, {}});
+        tasks_.push_back({changes_.size() - 1,
+                          pointFrames[i],
+                          pointFrames[i + 1],
+                          states[i],
+                          states[i + 1],
+                          Task::Step::Ends,
+                          0,
+                          false,
+                          states[i],
+                          {},
+                          0});
     }
+    std::vector<size_t> roots(changes_.size());
+    for (size_t c = 0; c < roots.size(); ++c) roots[c] = c;
+    // In memory (a cached file), the windows are read depth first from the start: each lies next
+    // to the one read before it, in the processor's caches too.
+    const bool lockstep = RunTasks(std::move(roots), reader_.ReadsInAnyOrder() && !pointsInMemory);
+    CollectTasks(lockstep);
     // A change found past a point can come after the next one's. Equal frames keep the order
     // they were found in (std::sort with the index rather than stable_sort, which would take a
     // temporary buffer from the heap).

@@ -191,9 +191,9 @@ TEST(PcmWavFrameReader, ReadsStopAtTheEndAndCountTheirBytes) {
 }
 
 // Announced ranges are only a hint: whether the reader asks the system for them (the middle one
-// past the end) or finds the file cached first (the middle one inside), nothing is counted as
-// read, nothing is thrown for ranges past the end or of any length, and later reads are as
-// without it.
+// past the end) or finds the file cached first (the middle one inside: the file was just
+// written), nothing is counted as read, nothing is thrown for ranges past the end or of any
+// length, and later reads are as without it. The reader says which of the two it did.
 TEST(PcmWavFrameReader, AnnouncingRangesReadsAndCountsNothing) {
     TempDir dir;
     WriteWav(dir / "f.wav", {}, 1000,
@@ -205,7 +205,7 @@ TEST(PcmWavFrameReader, AnnouncingRangesReadsAndCountsNothing) {
     for (const auto* ranges : {&middlePastTheEnd, &middleInside}) {
         PcmWavFrameReader reader(file);
         const uint64_t header = reader.BytesRead();
-        reader.WillRead(*ranges);
+        EXPECT_EQ(reader.WillRead(*ranges), ranges == &middleInside);
         EXPECT_EQ(reader.BytesRead(), header);
         std::vector<double> l(600), r(600);
         ASSERT_EQ(reader.Read(700, 600, l.data(), r.data()), 300u);

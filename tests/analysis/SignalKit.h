@@ -79,6 +79,7 @@ public:
     bool Lossy() const override { return lossy_; }
     size_t Read(uint64_t startFrame, size_t count, double* left, double* right) override;
     uint64_t BytesRead() const override { return bytes_; }
+    bool ReadsInAnyOrder() const override { return true; }  // each read rendered on its own
 
 private:
     const Scene& scene_;

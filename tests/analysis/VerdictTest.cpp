@@ -15,12 +15,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <ostream>
 #include <span>
 #include <string>
+#include <tuple>
 #include <vector>
 
 using namespace monodar;
@@ -385,10 +387,11 @@ const CorpusCase kCorpus[] = {
     {"description_in_phrases_with_pauses", 44100, Source::Wav16,
      [](double r) {
          auto said = Sum({Prog(r), Narration(r)});
-         return std::vector<Stretch>{{15, Prog(r), Prog(r), S::Mono},   {5, Prog(r), said, S::Description},
-                                     {2.5, Prog(r), Prog(r), S::Description}, {5, Prog(r), said, S::Description},
-                                     {4, Prog(r), Prog(r), S::Description},   {5, Prog(r), said, S::Description},
-                                     {15, Prog(r), Prog(r), S::Mono}};
+         return std::vector<Stretch>{
+             {15, Prog(r), Prog(r), S::Mono},         {5, Prog(r), said, S::Description},
+             {2.5, Prog(r), Prog(r), S::Description}, {5, Prog(r), said, S::Description},
+             {4, Prog(r), Prog(r), S::Description},   {5, Prog(r), said, S::Description},
+             {15, Prog(r), Prog(r), S::Mono}};
      },
      S::Description},
     // --- files that change
@@ -577,11 +580,12 @@ TEST(VerdictLong, TenMinuteWavReadsAtMostTwoPercent) {
 TEST(VerdictLong, TwoHoursReadsAtMostTwoPercent) {
     const double r = 44100;
     const SignalPtr p = Prog(r);
-    const std::vector<Stretch> stretches{{1800, p, p, S::Mono},
-                                         {1200, Sum({p, NarrowSide(8, r)}), Sum({p, NarrowSide(9, r)}), S::Stereo},
-                                         {60, Silence(), Silence(), S::Silent},
-                                         {600, p, Sum({p, Narration(r)}), S::Description},
-                                         {3540, p, p, S::Mono}};
+    const std::vector<Stretch> stretches{
+        {1800, p, p, S::Mono},
+        {1200, Sum({p, NarrowSide(8, r)}), Sum({p, NarrowSide(9, r)}), S::Stereo},
+        {60, Silence(), Silence(), S::Silent},
+        {600, p, Sum({p, Narration(r)}), S::Description},
+        {3540, p, p, S::Mono}};
     const Outcome out = RunCase("two_hours_synth", r, Source::Synth, stretches, S::Description);
     EXPECT_LE(out.ReadShare, 0.02);
     EXPECT_EQ(out.Result.BlockFrames, 4096u);  // 2 % of two hours affords the full block
@@ -590,9 +594,10 @@ TEST(VerdictLong, TwoHoursReadsAtMostTwoPercent) {
 TEST(VerdictLong, TwoHoursThroughALossyReader) {
     const double r = 48000;
     const SignalPtr p = Speech(r);
-    const std::vector<Stretch> stretches{{2400, p, Scaled(p, 0.8), S::Mono},
-                                         {2400, Sum({p, NarrowSide(8, r)}), Sum({p, NarrowSide(9, r)}), S::Stereo},
-                                         {2400, p, Scaled(p, -1), S::Inverted}};
+    const std::vector<Stretch> stretches{
+        {2400, p, Scaled(p, 0.8), S::Mono},
+        {2400, Sum({p, NarrowSide(8, r)}), Sum({p, NarrowSide(9, r)}), S::Stereo},
+        {2400, p, Scaled(p, -1), S::Inverted}};
     const Outcome out = RunCase("two_hours_synth_lossy_reader", r, Source::SynthLossy, stretches, S::Mixed);
     EXPECT_LE(out.ReadShare, 0.02);
 }
@@ -723,8 +728,8 @@ TEST_P(CodecTest, RoundTripKeepsTheVerdict) {
     const CodecCase& c = GetParam();
     const double rate = 48000;
     const SignalPtr p = c.Speech ? Speech(rate) : Prog(rate);
-    const Scene scene(rate,
-                      {{20, c.Narrow ? Sum({p, NarrowSide(8, rate)}) : p, c.Narrow ? Sum({p, NarrowSide(9, rate)}) : p}});
+    const Scene scene(rate, {{20, c.Narrow ? Sum({p, NarrowSide(8, rate)}) : p,
+                              c.Narrow ? Sum({p, NarrowSide(9, rate)}) : p}});
     TempDir dir;
     WriteWav16(dir / "in.wav", scene);
     const std::string coded = (dir / (std::string("coded.") + c.Extension)).string();
@@ -757,10 +762,14 @@ INSTANTIATE_TEST_SUITE_P(Codecs, CodecTest, testing::ValuesIn(kCodecs),
 
 // --- what the verdict announces before it reads
 
-// A reader that notes the ranges announced and the ranges read, in order.
+// A reader that notes the ranges announced and the ranges read, in order, and where in the reads
+// each announcement came. It says its reads may come in any order only when told so, and that
+// what is announced is in memory already (a cached file) from announcement `inMemoryFrom` on
+// (0-based), before that that it must be fetched (a cold file).
 class NotingReader final : public FrameReader {
 public:
-    explicit NotingReader(FrameReader& inner) : inner_(inner) {}
+    explicit NotingReader(FrameReader& inner, bool anyOrder = false, size_t inMemoryFrom = 0)
+        : inner_(inner), anyOrder_(anyOrder), inMemoryFrom_(inMemoryFrom) {}
     uint64_t Frames() const override { return inner_.Frames(); }
     uint32_t SampleRate() const override { return inner_.SampleRate(); }
     bool Lossy() const override { return inner_.Lossy(); }
@@ -770,15 +779,21 @@ public:
     }
     uint64_t BytesRead() const override { return inner_.BytesRead(); }
     bool WholeSixteenBit() const override { return inner_.WholeSixteenBit(); }
-    void WillRead(std::span<const FrameRange> ranges) override {
+    bool WillRead(std::span<const FrameRange> ranges) override {
         Announcements.emplace_back(ranges.begin(), ranges.end());
+        AnnouncedAt.push_back(Reads.size());
+        return Announcements.size() > inMemoryFrom_;
     }
+    bool ReadsInAnyOrder() const override { return anyOrder_; }
 
     std::vector<FrameRange> Reads;
     std::vector<std::vector<FrameRange>> Announcements;
+    std::vector<size_t> AnnouncedAt;  // per announcement: the reads made before it
 
 private:
     FrameReader& inner_;
+    bool anyOrder_;
+    size_t inMemoryFrom_;
 };
 
 // The point blocks are announced once, before any is read, and are then read exactly as
@@ -835,6 +850,166 @@ TEST(VerdictReads, PointBlocksAreReadExactlyAsAnnounced) {
         }
         // Whatever comes after the points is the bisection's or the stretch test's.
         EXPECT_EQ(reader.Reads.size() - announced.size(), result.ProbesRead + result.SpansRead);
+    }
+}
+
+// A reader whose reads may come in any order has the changes searched side by side: after the
+// points, each round announces the windows of every change still searched and then reads exactly
+// those, so that there are far fewer rounds than windows, as long as the reader has to fetch
+// them; once it finds a round in memory, the rest is read depth first, in the fixed order, and
+// when it had the points in memory already, everything is. What comes out is what the same
+// recording gives read one window at a time in the fixed order (a reader that needs it): the same
+// regions and figures to the last bit, the same reads in another order. The scenes have several
+// changes each, some with a third state between them that the bisection meets between two points
+// (a short stretch: two searches of their own), and changes between one signal and narrow stereo,
+// whose windows are compared with the one-signal side's stretch (spans read for it on a short
+// recording, the points' own blocks on a long one).
+TEST(VerdictReads, ChangesAreSearchedSideBySide) {
+    struct Case {
+        const char* Name;
+        double Rate;
+        std::vector<Section> Sections;
+        // The odd sections are short stretches of a third state that can lie between two points.
+        bool ThirdStates;
+    };
+    const double r = 44100;
+    const SignalPtr p = Prog(r), q = OtherMusic(r, 7);
+    const SignalPtr narrowL = Sum({p, NarrowSide(8, r)}), narrowR = Sum({p, NarrowSide(9, r)});
+    const std::vector<Case> cases{
+        // Points about 1.07 s apart: stretches of 0.3 s fall between them.
+        {"ten_minutes_third_states",
+         r,
+         {{100, p, p},
+          {0.3, Silence(), Silence()},
+          {100, p, q},
+          {0.3, p, Scaled(p, -1)},
+          {100, p, p},
+          {0.3, Silence(), p},
+          {100, q, p},
+          {0.3, Silence(), Silence()},
+          {199, p, Scaled(p, 0.8)}},
+         true},
+        {"ten_minutes_narrow_stereo",
+         r,
+         {{120, p, p},
+          {120, narrowL, narrowR},
+          {120, p, Delayed(p, 1)},
+          {120, narrowL, narrowR},
+          {120, p, p}},
+         false},
+        {"two_minutes_narrow_stereo_spans",
+         48000,
+         {{30, p, p}, {30, narrowL, narrowR}, {30, p, Scaled(p, 0.8)}, {30, narrowL, narrowR}},
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const Scene scene(c.Rate, c.Sections);
+        SceneFrameReader lockstepScene(scene), warmingScene(scene), warmScene(scene), fixedScene(scene);
+        NotingReader lockstep(lockstepScene, true, SIZE_MAX), warming(warmingScene, true, 2),
+            warm(warmScene, true, 0), fixed(fixedScene, false);
+        const VerdictResult a = AnalyseVerdict(lockstep), warmed = AnalyseVerdict(warming),
+                            inMemory = AnalyseVerdict(warm), b = AnalyseVerdict(fixed);
+
+        const auto byStart = [](const FrameRange& x, const FrameRange& y) {
+            return x.Start != y.Start ? x.Start < y.Start : x.Count < y.Count;
+        };
+        std::vector<FrameRange> readB = fixed.Reads;
+        std::sort(readB.begin(), readB.end(), byStart);
+        for (const auto& [name, other, noted] :
+             {std::tuple{"cold", &a, &lockstep}, std::tuple{"warming", &warmed, &warming},
+              std::tuple{"in memory", &inMemory, &warm}}) {
+            SCOPED_TRACE(name);
+            EXPECT_EQ(other->Verdict, b.Verdict);
+            EXPECT_EQ(other->PointStates, b.PointStates);
+            ASSERT_EQ(other->Regions.size(), b.Regions.size());
+            for (size_t k = 0; k < b.Regions.size(); ++k) {
+                EXPECT_EQ(other->Regions[k].State, b.Regions[k].State) << "region " << k;
+                EXPECT_EQ(other->Regions[k].StartMs, b.Regions[k].StartMs) << "region " << k;
+                EXPECT_EQ(other->Regions[k].EndMs, b.Regions[k].EndMs) << "region " << k;
+                EXPECT_EQ(other->Regions[k].SideDb, b.Regions[k].SideDb) << "region " << k;
+                EXPECT_EQ(other->Regions[k].BalanceDb, b.Regions[k].BalanceDb) << "region " << k;
+            }
+            EXPECT_EQ(other->ProbesRead, b.ProbesRead);
+            EXPECT_EQ(other->SpansRead, b.SpansRead);
+            EXPECT_EQ(other->BytesRead, b.BytesRead);
+            std::vector<FrameRange> sorted = noted->Reads;
+            std::sort(sorted.begin(), sorted.end(), byStart);
+            EXPECT_EQ(sorted, readB);
+        }
+        std::vector<FrameRange> readA = lockstep.Reads;
+        std::sort(readA.begin(), readA.end(), byStart);
+
+        // In memory from the start: the points announced, then everything in the fixed order.
+        EXPECT_EQ(warm.Announcements.size(), 1u);
+        EXPECT_EQ(warm.Reads, fixed.Reads);
+        // Fetched until the round after the points read again: the points, that round (in their
+        // blocks, so it tells nothing), and the next round, found in memory, after which nothing
+        // is announced and the rest comes in the fixed order without the points read again.
+        ASSERT_EQ(warming.Announcements.size(), 3u);
+        if (warmed.SpansRead == 0) {
+            const std::vector<FrameRange>& again = warming.Announcements[1];
+            std::vector<FrameRange> expected(fixed.Reads.begin(), fixed.Reads.begin() + PointCount);
+            expected.insert(expected.end(), again.begin(), again.end());
+            size_t k = 0;
+            for (size_t j = PointCount; j < fixed.Reads.size(); ++j) {
+                if (k < again.size() && fixed.Reads[j] == again[k])
+                    ++k;
+                else
+                    expected.push_back(fixed.Reads[j]);
+            }
+            EXPECT_EQ(k, again.size());
+            EXPECT_EQ(warming.Reads, expected);
+        }
+
+        // The fixed order announces the points alone; the lockstep one a round at a time, each
+        // read right after it is announced, nothing else in between.
+        ASSERT_EQ(fixed.Announcements.size(), 1u);
+        ASSERT_GE(lockstep.Announcements.size(), 2u);
+        EXPECT_EQ(lockstep.Announcements[0], fixed.Announcements[0]);
+        size_t announced = 0, widest = 0;
+        for (size_t k = 1; k < lockstep.Announcements.size(); ++k) {
+            const std::vector<FrameRange>& round = lockstep.Announcements[k];
+            const size_t at = lockstep.AnnouncedAt[k];
+            ASSERT_LE(at + round.size(), lockstep.Reads.size());
+            EXPECT_EQ(std::vector<FrameRange>(lockstep.Reads.begin() + ptrdiff_t(at),
+                                              lockstep.Reads.begin() + ptrdiff_t(at + round.size())),
+                      round)
+                << "round " << k;
+            const size_t next =
+                k + 1 < lockstep.Announcements.size() ? lockstep.AnnouncedAt[k + 1] : lockstep.Reads.size();
+            // After a round's windows only the spans a later round's comparison needs.
+            EXPECT_LE(next - at - round.size(), a.SpansRead) << "round " << k;
+            announced += round.size();
+            widest = std::max(widest, round.size());
+        }
+        EXPECT_EQ(announced, size_t(a.ProbesRead));
+        const size_t rounds = lockstep.Announcements.size() - 1;
+        std::printf("lockstep | %-34s | %3zu rounds | %4u windows | widest %zu\n", c.Name, rounds,
+                    a.ProbesRead, widest);
+        EXPECT_LT(3 * rounds, size_t(a.ProbesRead));
+        EXPECT_GE(widest, 8u);  // four changes or more, both ends of each at once
+
+        if (c.ThirdStates) {
+            // Windows wholly inside the short stretches, which no point's block reached: the
+            // bisection met the third state there and searched both of its changes.
+            const std::vector<uint64_t> edges = scene.Boundaries();
+            const uint32_t block = a.BlockFrames;
+            size_t inside = 0;
+            for (size_t s = 1; s + 1 < c.Sections.size(); s += 2) {
+                const uint64_t first = edges[s - 1], end = edges[s];
+                bool pointThere = false;
+                for (size_t k = 0; k < size_t(PointCount); ++k) {
+                    const FrameRange& pb = fixed.Announcements[0][k];
+                    pointThere = pointThere || (pb.Start < end && pb.Start + block > first);
+                }
+                const bool windowThere = std::any_of(readA.begin(), readA.end(), [&](const FrameRange& w) {
+                    return w.Start >= first && w.Start + w.Count <= end;
+                });
+                if (!pointThere && windowThere) ++inside;
+            }
+            EXPECT_GE(inside, 2u);
+        }
     }
 }
 
