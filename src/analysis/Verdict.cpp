@@ -23,15 +23,20 @@ constexpr double ReferenceMarginDb = 6;
 // Where the points lie farther apart than a span, the narration test reads spans as well, each the
 // first time it is asked for: the programme's 3 s beside the candidate and, of a long candidate,
 // no more than NarrationSpans spread evenly over it (a 40-minute stretch is not read whole).
-// Before that, a first look at the point blocks (the candidate's and the programme's nearest,
-// just enough for a stretch): narrow stereo beside a mono stretch shows there already that its
-// right is not the programme plus something of its own, and ends without a span read (a
-// 10-minute recording of mono and narrow stereo then stays within its 2 %). The first look turns
-// a candidate away only when its coherence lies within FirstLookApartDb of 1 (a fifth of what a
-// narration must leave: a narration 6 dB under the programme gave -0.42 dB over the few frames of
-// three blocks, narrow stereo -0.05 dB) or its gains are off in twice the share the test allows.
+// Before that, a first look: the candidate's point blocks (FirstLookFrames of them, spread over
+// it) against the programme's nearest point blocks, or its spans when it lies between two points.
+// Narrow stereo beside a mono stretch shows there already that its right is not the programme
+// plus something of its own, and ends without a span read (a 10-minute recording of mono and
+// narrow stereo stays within its 2 %); so do most stereo stretches of a long stereo recording
+// beside a mono moment of it. The first look turns a candidate away only when its coherence lies
+// within FirstLookApartDb of 1 (a fifth of what a narration must leave: narrow stereo gave
+// -0.05 dB, a narration 6 dB under the programme -0.42 dB over the frames of three blocks) or more
+// than FirstLookOffShare of the programme is off the one gain (narrations of the long cut gave up
+// to 0.28, the stereo stretches of a three-hour stereo recording 0.20 to 0.46).
 constexpr size_t NarrationSpans = 12;
+constexpr uint32_t FirstLookFrames = 18;
 constexpr double FirstLookApartDb = 0.2;
+constexpr double FirstLookOffShare = 0.3;
 
 // The median of `values` with each counted by its weight (0 when no weight).
 double WeightedMedian(const std::vector<double>& values, const std::vector<double>& weights) {
@@ -153,14 +158,14 @@ private:
     CrossSpectrum SpansBetween(uint64_t lo, uint64_t hi);
     // The spans whose centres lie in [lo, hi), at most `count` of them spread evenly.
     std::vector<uint64_t> SpreadSpans(uint64_t lo, uint64_t hi, size_t count) const;
-    // The point blocks whose centres lie in [lo, hi), as few as make a stretch: spread evenly, or
-    // with `nearEnd` 1 (-1) those nearest the end (the start). A block the stretch test kept the
-    // spectrum of costs nothing; any other is read again.
-    CrossSpectrum PointBlocks(uint64_t lo, uint64_t hi, int nearEnd);
+    // The point blocks whose centres lie in [lo, hi), as few as give `frames` spectrum frames:
+    // spread evenly, or with `nearEnd` 1 (-1) those nearest the end (the start). A block the
+    // stretch test kept the spectrum of costs nothing; any other is read again.
+    CrossSpectrum PointBlocks(uint64_t lo, uint64_t hi, int nearEnd, uint32_t frames);
     CrossSpectrum SumSpans(const std::vector<uint64_t>& spans);
     // Whether `stretch` is the programme `programme` shows alone with a narration on the right
-    // (the test of Narration); with `firstLook` only whether its right may be that programme with
-    // one gain in every band and something of its own (a rough coherence, FirstLookApartDb).
+    // (the test of Narration); with `firstLook` whether it may be, from the few frames of a first
+    // look (FirstLookOffShare, FirstLookApartDb).
     bool NarrationFits(const CrossSpectrum& programme, const CrossSpectrum& stretch, bool firstLook) const;
     // Points far apart: the description [start, end) of segments[first..last] reaches on into
     // the one-signal or silent stretches beside it as far as spans there carry something of the
@@ -527,12 +532,11 @@ std::vector<uint64_t> VerdictRun::SpreadSpans(uint64_t lo, uint64_t hi, size_t c
     return spread;
 }
 
-CrossSpectrum VerdictRun::PointBlocks(uint64_t lo, uint64_t hi, int nearEnd) {
+CrossSpectrum VerdictRun::PointBlocks(uint64_t lo, uint64_t hi, int nearEnd, uint32_t frames) {
     std::vector<size_t> inside;
     for (size_t j = 0; j < pointFrames_.size(); ++j)
         if (pointFrames_[j] >= lo && pointFrames_[j] < hi) inside.push_back(j);
-    const size_t want = std::min<size_t>(
-        inside.size(), size_t((options_.MinStretchFrames + blockSpectra_ - 1) / blockSpectra_));
+    const size_t want = std::min<size_t>(inside.size(), size_t((frames + blockSpectra_ - 1) / blockSpectra_));
     std::vector<size_t> chosen;
     if (nearEnd > 0)
         chosen.assign(inside.end() - ptrdiff_t(want), inside.end());
@@ -568,18 +572,21 @@ bool VerdictRun::Narration(uint64_t start, uint64_t end, const Segment& mono) {
         return NarrationFits(programme, stretch, false);
     }
     // Points far apart: a first look at point blocks, then a bounded number of spans.
-    const CrossSpectrum firstStretch = PointBlocks(start, end, 0);
+    programmeSpans_ = SpreadSpans(lo, hi, SIZE_MAX);
+    const CrossSpectrum firstStretch = PointBlocks(start, end, 0, FirstLookFrames);
     if (firstStretch.Frames >= options_.MinStretchFrames) {
-        const CrossSpectrum firstProgramme = PointBlocks(mono.Start, mono.End, before ? 1 : -1);
+        CrossSpectrum firstProgramme =
+            PointBlocks(mono.Start, mono.End, before ? 1 : -1, options_.MinStretchFrames);
+        // A programme shown between two points: its spans (read for the test itself anyway).
+        if (firstProgramme.Frames < options_.MinStretchFrames) firstProgramme = SumSpans(programmeSpans_);
         if (firstProgramme.Frames >= options_.MinStretchFrames &&
             !NarrationFits(firstProgramme, firstStretch, true))
             return false;
     }
-    programmeSpans_ = SpreadSpans(lo, hi, SIZE_MAX);
     const CrossSpectrum programme = SumSpans(programmeSpans_);
+    if (programme.Frames < options_.MinStretchFrames) return false;
     const CrossSpectrum stretch = SumSpans(SpreadSpans(start, end, NarrationSpans));
-    if (programme.Frames < options_.MinStretchFrames || stretch.Frames < options_.MinStretchFrames)
-        return false;
+    if (stretch.Frames < options_.MinStretchFrames) return false;
     return NarrationFits(programme, stretch, false);
 }
 
@@ -620,8 +627,7 @@ bool VerdictRun::NarrationFits(const CrossSpectrum& programme, const CrossSpectr
             roff += weights[b];
     }
     if (firstLook)
-        return off <= 2 * options_.NarrationOffShare * total &&
-               20.0 * std::log10(rmedian * median) <= -FirstLookApartDb;
+        return off <= FirstLookOffShare * total && 20.0 * std::log10(rmedian * median) <= -FirstLookApartDb;
     // a x g is the coherence: a narration leaves the two fits apart (by NarrationApartDb or more).
     return off <= options_.NarrationOffShare * total && roff >= options_.NarrationReverseOffShare * total &&
            20.0 * std::log10(rmedian * median) <= -options_.NarrationApartDb;
