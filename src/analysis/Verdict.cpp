@@ -679,18 +679,24 @@ void VerdictRun::WidenNarration(std::vector<Segment>& segments, size_t first, si
             break;
         }
     // Outwards: from the span before the one the start lies in, back through the stretch before,
-    // as long as the narration goes on within NarrationPauseMs. There two neighbouring spans of it
-    // count: a single one is also what a step in the programme's gain leaves (a duck's edge, 0.2 s
-    // outside the narration, falls inside one span).
-    if (before) {
+    // as long as the narration goes on within NarrationPauseMs. Every other span is looked at (a
+    // phrase of a second or more covers two); where one carries the narration, so must the one
+    // beside it (a single one is also what a step in the programme's gain leaves: a duck's edge,
+    // 0.2 s outside the narration, falls inside one span), and the edge moves to the phrase's far
+    // end, span by span.
+    if (before && headSpan > 0) {
         Segment& prev = segments[first - 1];
         uint64_t edge = head.Start;
         const uint64_t edgeSpan = edge / SpanFrames;
-        for (uint64_t k = edgeSpan; k-- > 0;) {
-            const uint64_t spanStart = k * SpanFrames;
+        for (int64_t k = int64_t(edgeSpan) - 1; k >= 0; k -= 2) {
+            const uint64_t spanStart = uint64_t(k) * SpanFrames;
             if (spanStart + SpanFrames <= prev.Start || spanStart + pause < edge) break;
-            if (own(k) && ((k + 1 < edgeSpan && own(k + 1)) || (k > 0 && own(k - 1))))
-                edge = std::max(spanStart, prev.Start);
+            if (!own(uint64_t(k))) continue;
+            if (!(uint64_t(k) + 1 < edgeSpan && own(uint64_t(k) + 1)) && !(k > 0 && own(uint64_t(k) - 1)))
+                continue;
+            while (k > 0 && uint64_t(k - 1) * SpanFrames + SpanFrames > prev.Start && own(uint64_t(k) - 1))
+                --k;
+            edge = std::max(uint64_t(k) * SpanFrames, prev.Start);
         }
         head.Start = edge;
         prev.End = edge;
@@ -700,11 +706,13 @@ void VerdictRun::WidenNarration(std::vector<Segment>& segments, size_t first, si
         Segment& next = segments[last + 1];
         uint64_t edge = tail.End;
         const uint64_t edgeSpan = edge / SpanFrames;
-        for (uint64_t k = edgeSpan + 1; k < spanCount_; ++k) {
+        for (uint64_t k = edgeSpan + 1; k < spanCount_; k += 2) {
             const uint64_t spanStart = k * SpanFrames;
             if (spanStart >= next.End || spanStart > edge + pause) break;
-            if (own(k) && ((k > edgeSpan + 1 && own(k - 1)) || own(k + 1)))
-                edge = std::min(std::min(spanStart + SpanFrames, frames_), next.End);
+            if (!own(k)) continue;
+            if (!(k > edgeSpan + 1 && own(k - 1)) && !own(k + 1)) continue;
+            while ((k + 1) * SpanFrames < next.End && own(k + 1)) ++k;
+            edge = std::min(std::min((k + 1) * SpanFrames, frames_), next.End);
         }
         tail.End = edge;
         next.Start = edge;
