@@ -577,8 +577,14 @@ bool VerdictRun::Narration(uint64_t start, uint64_t end, const Segment& mono) {
     if (firstStretch.Frames >= options_.MinStretchFrames) {
         CrossSpectrum firstProgramme =
             PointBlocks(mono.Start, mono.End, before ? 1 : -1, options_.MinStretchFrames);
-        // A programme shown between two points: its spans (read for the test itself anyway).
-        if (firstProgramme.Frames < options_.MinStretchFrames) firstProgramme = SumSpans(programmeSpans_);
+        // A programme shown between two points: its spans nearest the candidate, as few as give
+        // FirstLookFrames (the test itself reads the rest; most candidates end here).
+        if (firstProgramme.Frames < options_.MinStretchFrames) {
+            firstProgramme.Clear();
+            for (size_t q = 0; q < programmeSpans_.size() && firstProgramme.Frames < FirstLookFrames; ++q)
+                firstProgramme.Add(
+                    Span(before ? programmeSpans_[programmeSpans_.size() - 1 - q] : programmeSpans_[q]));
+        }
         if (firstProgramme.Frames >= options_.MinStretchFrames &&
             !NarrationFits(firstProgramme, firstStretch, true))
             return false;
@@ -735,11 +741,30 @@ void VerdictRun::DecideDescriptions(std::vector<Segment>& segments) {
     const auto mono = [&](size_t k) { return segments[k].State == VerdictState::Mono; };
     const auto length = [&](size_t k) { return segments[k].End - segments[k].Start; };
     // The programme shown on its own for a while, not a moment a window read as one.
-    const auto shown = [&](size_t k) { return mono(k) && length(k) >= minFrames; };
+    // Where the points lie seconds apart, the programme must also play alone for longer than
+    // two of the narration's pauses: a programme that carries a narration plays for minutes
+    // around it, while a long stereo recording's mono moments (a fade, the end of a song) last
+    // a few seconds, and testing the stereo beside each of them read a third more of a
+    // three-hour recording.
+    const uint64_t farProgrammeFrames = 2 * uint64_t(options_.NarrationPauseMs) * rate_ / 1000u;
+    const auto shown = [&](size_t k) {
+        return mono(k) && length(k) >= (spans_ ? minFrames : std::max(minFrames, farProgrammeFrames));
+    };
     // A run goes on across moments of one signal between two stretches of two (a pause in
     // the narration); tested as a whole, it is a description with its pauses.
     const auto moment = [&](size_t k) {
         return mono(k) && length(k) < minFrames && k + 1 < segments.size() && open(segments[k + 1].State);
+    };
+    // Where the points lie seconds apart, a phrase between two pauses has no programme beside it
+    // that plays alone long enough: it is found across the passage's other phrases and pauses.
+    const uint64_t phrasePause = uint64_t(options_.NarrationPauseMs) * rate_ / 1000u;
+    const auto across = [&](size_t k, bool back) -> const Segment* {
+        for (;;) {
+            if (shown(k)) return &segments[k];
+            if (!open(segments[k].State) && !(mono(k) && length(k) < phrasePause)) return nullptr;
+            if (back ? k == 0 : k + 1 == segments.size()) return nullptr;
+            k = back ? k - 1 : k + 1;
+        }
     };
     for (size_t i = 0; i < segments.size();) {
         if (!open(segments[i].State)) {
@@ -748,9 +773,15 @@ void VerdictRun::DecideDescriptions(std::vector<Segment>& segments) {
         }
         size_t j = i;
         while (j < segments.size() && (open(segments[j].State) || moment(j))) ++j;
-        const Segment* programme = i > 0 && shown(i - 1)             ? &segments[i - 1]
-                                   : j < segments.size() && shown(j) ? &segments[j]
-                                                                     : nullptr;
+        const Segment* programme = nullptr;
+        if (spans_) {
+            programme = i > 0 && shown(i - 1)             ? &segments[i - 1]
+                        : j < segments.size() && shown(j) ? &segments[j]
+                                                          : nullptr;
+        } else {
+            programme = i > 0 ? across(i - 1, true) : nullptr;
+            if (programme == nullptr && j < segments.size()) programme = across(j, false);
+        }
         if (programme != nullptr && Narration(segments[i].Start, segments[j - 1].End, *programme)) {
             for (size_t k = i; k < j; ++k) {
                 segments[k].State = VerdictState::Description;
