@@ -636,6 +636,191 @@ def build_cases(quick, second=False):
 
 
 # ---------------------------------------------------------------------------------------------
+# The long cut (--long): recordings of about 5, 15 and 45 minutes, made straight into the coded
+# file by one ffmpeg graph (no float master of 45 minutes), from loops of the same sources.
+
+LONG_MINUTES = (5, 15, 45)
+LONG_CODECS = ('flac', 'ac3-192', 'aac-ts192')
+LONG_PIECE = 60.0  # s per excerpt in a loop
+LONG_LEVELS = (-6, 0, 3, 9)  # dB, one narration passage each, in a rotating order
+
+
+def read_mono(path):
+    return read_f32(path, channels=1)
+
+
+def long_loop(S, kind):
+    """A loop of excerpts of LONG_PIECE s one after the other, cached under OUT_DIR/src: 'mono'
+    (mono music and downmixes, one channel), 'stereo' (stereo recordings as they are, each with
+    its side at -22 dB or more against its mid) or 'dialogue' (two voices placed apart, 60 s)."""
+    out = os.path.join(S.dir, f'long-{kind}.wav')
+    if os.path.exists(out):
+        return out
+    pieces = []
+    if kind == 'mono':
+        for k in (0, 1, 3, 4, 6, 7, 9, 10, 12, 13, 15, 16):
+            try:
+                pieces.append(mono_source(S, k, LONG_PIECE)[1])
+            except CaseError:
+                continue
+            if len(pieces) == 8:
+                break
+    elif kind == 'stereo':
+        for k in range(len(STEREO_MIXES)):
+            try:
+                src = stereo_mix(S, k, LONG_PIECE)[1]
+            except CaseError:
+                continue
+            if side_mid_db(src) >= -22:
+                pieces.append(src)
+            if len(pieces) == 8:
+                break
+    else:
+        a = S.speech('ru', LONG_PIECE, first=0)
+        b = S.speech('de', LONG_PIECE, first=1)
+        atomic(out, make_speech_stereo(a, b))
+        return out
+    ch = 1 if kind == 'mono' else 2
+
+    def make(tmp):
+        args = []
+        for p in pieces:
+            args += ['-i', p]
+        graph = ''.join(f'[{i}:a]' for i in range(len(pieces))) + f'concat=n={len(pieces)}:v=0:a=1[a]'
+        ffmpeg(*args, '-filter_complex', graph, '-map', '[a]', '-ac', ch, '-c:a', 'pcm_f32le', tmp)
+    atomic(out, make)
+    return out
+
+
+def long_description(S, n, minutes, duck):
+    """The mono loop in both channels for `minutes`, four narrations added on the right at
+    LONG_LEVELS against the programme over each (phrases 0.4 s apart, or 2-3 s apart), the right's
+    programme ducked by 9 dB around each with `duck`. Returns the graph's inputs and filters, the
+    narrations' spans and a bound of the peak."""
+    prog = long_loop(S, 'mono')
+    p = read_mono(prog)
+    loop_s = len(p) / RATE
+    total = minutes * 60.0
+    levels = LONG_LEVELS[n % 4:] + LONG_LEVELS[:n % 4]
+    spans, inputs, parts, enables = [], [], [], []
+    loudest = 0.0  # the narrations do not overlap: the loudest one's peak bounds the sum's
+    for q, level in enumerate(levels):
+        gap = (0.4, 2.0, 0.4, 2.5)[(q + n) % 4]
+        narr = S.narration(LANGS[(n + q) % 3], 3 * n + q, 8.0, 14.0, gap=gap)
+        nd = duration(narr)
+        t0 = round(total * (0.12 + 0.25 * q) + 7.0 * (n % 3), 3)
+        a = read_mono(narr)
+        i0 = int((t0 % loop_s) * RATE)
+        seg = p[i0:i0 + int(nd * RATE)]
+        if len(seg) < int(nd * RATE):  # the passage runs over the loop's end
+            seg = seg + p[:int(nd * RATE) - len(seg)]
+        g = level + db(rms(seg)) - db(rms(a))
+        loudest = max(loudest, max(max(a), -min(a)) * 10 ** (g / 20))
+        spans.append((t0, round(t0 + nd, 4)))
+        inputs += ['-i', narr]
+        parts.append(f'[{q + 1}:a]aresample={RATE},aformat=channel_layouts=mono,volume={g:.3f}dB,'
+                     f'adelay=delays={int(round(t0 * RATE))}S:all=1,apad[n{q}]')
+        enables.append(f'between(t,{t0 - 0.2:.3f},{t0 + nd + 0.2:.3f})')
+    duckf = f"volume=volume=-9dB:enable='{'+'.join(enables)}'" if duck else 'anull'
+    graph = (f'[0:a]aformat=channel_layouts=mono,atrim=end_sample={int(total * RATE)},asplit[pl][pr0];'
+             f'[pr0]{duckf}[pr];' + ';'.join(parts) + ';' +
+             '[pr]' + ''.join(f'[n{q}]' for q in range(4)) +
+             f'amix=inputs=5:normalize=0:duration=first[r];[pl][r]join=inputs=2:channel_layout=stereo[j]')
+    return ['-stream_loop', '-1', '-i', prog, *inputs], graph, spans, max(max(p), -min(p)) + loudest
+
+
+def long_other(S, kind, minutes):
+    """A negative of `minutes`: 'stereo' music, 'mono' (the mono loop in both channels), 'mixed'
+    (the stereo loop, every other 45 s its downmix in both channels) or 'dialogue'."""
+    src = long_loop(S, 'mono' if kind == 'mono' else 'dialogue' if kind == 'dialogue' else 'stereo')
+    a = read_f32(src, channels=1 if kind == 'mono' else 2)
+    peak = max(max(a), -min(a))
+    n = int(minutes * 60 * RATE)
+    head = f'[0:a]atrim=end_sample={n}'
+    if kind == 'mono':
+        graph = f'{head},pan=stereo|c0=c0|c1=c0[j]'
+    elif kind == 'mixed':
+        graph = (f"{head},asplit[s0][m0];[m0]{DOWNMIX},volume=0:enable='lt(mod(t,90),45)'[m];"
+                 f"[s0]volume=0:enable='gte(mod(t,90),45)'[s];[s][m]amix=inputs=2:normalize=0[j]")
+    else:
+        graph = f'{head},anull[j]'
+    return ['-stream_loop', '-1', '-i', src], graph, peak
+
+
+def build_long_cases():
+    cases = []
+    for minutes in LONG_MINUTES:
+        n = 0
+        for codec in LONG_CODECS:
+            for duck in (False, True):
+                cases.append(dict(chain=f'long-description-{minutes}min', codec=codec, expect='description',
+                                  name=f'long-description-{minutes}min-{n:02d}-{"duck" if duck else "noduck"}-{codec}',
+                                  make=lambda S, n=n, m=minutes, d=duck: long_description(S, n, m, d)))
+                n += 1
+        for q, kind in enumerate(('stereo', 'mono', 'mixed', 'dialogue')):
+            codec = LONG_CODECS[(q + LONG_MINUTES.index(minutes)) % 3]
+            cases.append(dict(chain=f'long-negative-{minutes}min', codec=codec,
+                              expect={'dialogue': 'no-description'}.get(kind, kind),
+                              name=f'long-negative-{minutes}min-{kind}-{codec}',
+                              make=lambda S, k=kind, m=minutes: long_other(S, k, m)))
+    return cases
+
+
+def build_long_case(S, out_dir, c):
+    out = os.path.join(out_dir, 'cases', f'{c["name"]}.{CODECS[c["codec"]][0]}')
+    meta_path = os.path.join(out_dir, 'cases', c['name'] + '.json')
+    if os.path.exists(meta_path) and os.path.exists(out):
+        with open(meta_path) as f:
+            meta = json.load(f)
+        meta['file'] = out
+        return meta
+    made = c['make'](S)
+    meta = {}
+    if c['expect'] == 'description':
+        inputs, graph, spans, peak = made
+        meta['narrations'] = spans
+    else:
+        inputs, graph, peak = made
+    gain = -1.0 - db(peak)
+    atomic(out, lambda tmp: ffmpeg(*inputs, '-filter_complex', f'{graph};[j]volume={gain:.3f}dB[a]',
+                                   '-map', '[a]', *CODECS[c['codec']][1], tmp))
+    with open(meta_path + '.tmp', 'w') as f:
+        json.dump(meta, f)
+    os.replace(meta_path + '.tmp', meta_path)
+    meta['file'] = out
+    return meta
+
+
+def score_long(c, meta, res, delay):
+    """(right, what it got, boundary error in ms or None, passages right). A description: one
+    description region per narration passage, its edges within 1 s of the passage's, and no
+    other description region; a negative: its verdict and no description region."""
+    if res is None or res.get('verdict') is None:
+        return False, 'no verdict', None, 0
+    v = res['verdict']
+    regs = merged_regions(res.get('regions') or [])
+    desc = [(a / 1000, b / 1000) for s, a, b in regs if s == 'description']
+    got = v + f' ({len(regs)} regions; description ' + \
+        (', '.join(f'{a:.2f}-{b:.2f}' for a, b in desc) or 'none') + ')'
+    if c['expect'] != 'description':
+        ok = not desc and (v == c['expect'] or (c['expect'] == 'no-description' and v != 'description'))
+        return ok, got, None, 0
+    matched, worst, used = 0, None, set()
+    for t0, t1 in meta['narrations']:
+        t0, t1 = t0 + delay, t1 + delay
+        over = [k for k, (a, b) in enumerate(desc) if a < t1 and b > t0]
+        if len(over) != 1:
+            continue
+        a, b = desc[over[0]]
+        err = max(abs(a - t0), abs(b - t1)) * 1000
+        worst = max(worst or 0.0, err)
+        used.add(over[0])
+        matched += err <= 1000
+    n = len(meta['narrations'])
+    return matched == n and len(used) == len(desc), got, worst, matched
+
+
+# ---------------------------------------------------------------------------------------------
 # Building, running, scoring.
 
 # Quick-mode cases that the program gets right today: a wrong one fails the run (CI).
@@ -746,13 +931,18 @@ def main():
     ap.add_argument('out')
     ap.add_argument('--quick', action='store_true')
     ap.add_argument('--second-cut', action='store_true')
+    ap.add_argument('--long', action='store_true')
     ap.add_argument('--jobs', type=int, default=2)
     args = ap.parse_args()
-    out = os.path.join(args.out, 'quick' if args.quick else 'second-cut' if args.second_cut else 'full')
+    out = os.path.join(args.out, 'quick' if args.quick else 'second-cut' if args.second_cut
+                       else 'long' if args.long else 'full')
     for d in ('cases', 'masters', 'src'):
         os.makedirs(os.path.join(out, d), exist_ok=True)
     S = Sources(out)
-    cases = [c for c in build_cases(args.quick, args.second_cut) if c['quick'] or not args.quick]
+    if args.long:
+        cases = build_long_cases()
+    else:
+        cases = [c for c in build_cases(args.quick, args.second_cut) if c['quick'] or not args.quick]
 
     t_start = time.monotonic()
     delays = {}
@@ -761,7 +951,7 @@ def main():
             delays[c['codec']] = codec_delay_s(out, c['codec']) if CODECS[c['codec']][2] else 0.0
     metas, failed = {}, []
     with concurrent.futures.ThreadPoolExecutor(args.jobs) as pool:
-        futs = {pool.submit(build_case, S, out, c): c for c in cases}
+        futs = {pool.submit(build_long_case if args.long else build_case, S, out, c): c for c in cases}
         for f in concurrent.futures.as_completed(futs):
             c = futs[f]
             try:
@@ -789,9 +979,23 @@ def main():
     rows = {}
     wrong = []
     log = []
+    passages = [0, 0]  # the long cut: narration passages right, of
+    cost = {}  # the long cut: per length, files, bytes read, bytes of the files
     for c in runnable:
         meta = metas[c['name']]
-        ok, got, err = score(c, meta, results.get(meta['file']), delays.get(c['codec'], 0.0))
+        res = results.get(meta['file'])
+        if args.long:
+            ok, got, err, found = score_long(c, meta, res, delays.get(c['codec'], 0.0))
+            if c['expect'] == 'description':
+                passages[0] += found
+                passages[1] += len(meta['narrations'])
+            length = c['chain'].rsplit('-', 1)[1]
+            k = cost.setdefault(length, [0, 0, 0])
+            k[0] += 1
+            k[1] += (res or {}).get('bytesRead', 0)
+            k[2] += os.path.getsize(meta['file'])
+        else:
+            ok, got, err = score(c, meta, res, delays.get(c['codec'], 0.0))
         if c['chain'] not in rows:
             chains.append(c['chain'])
             rows[c['chain']] = dict(cases=0, right=0, err=None, errs=0)
@@ -821,6 +1025,12 @@ def main():
     print('(boundary error: the largest over the cases whose regions have the expected states, after '
           'the measured codec delay: ' + ', '.join(f'{k} {v * 1000:.1f} ms' for k, v in sorted(delays.items())
                                                    if v) + '; in parentheses how many cases)')
+    if args.long:
+        print(f'narration passages in one description region each, edges within 1 s: '
+              f'{passages[0]} of {passages[1]}')
+        for length, (files_n, read, size) in cost.items():
+            print(f'{length}: {files_n} files, bytesRead {read / 1e6:.1f} MB of {size / 1e6:.1f} MB '
+                  f'({100.0 * read / max(1, size):.2f} % of the coded bytes)')
     dropped = [(c['name'], metas[c['name']]['dropped']) for c in cases
                if c['name'] in metas and 'dropped' in metas[c['name']]]
     if dropped:

@@ -2,7 +2,7 @@
 # monodar-cli's verdict on real recordings: builds a labelled corpus from recorded music and speech
 # in Debian packages, runs BUILD_DIR/bin/monodar-cli --json on it and scores the verdicts.
 #
-# Usage: bench/verdict_corpus.sh BUILD_DIR [OUT_DIR] [--quick | --second-cut]
+# Usage: bench/verdict_corpus.sh BUILD_DIR [OUT_DIR] [--quick | --second-cut | --long]
 #   OUT_DIR   where the audio goes (default /tmp/monodar-corpus; never in git). A case whose file
 #             exists there is not made again; delete the folder after changing the cases.
 #   --quick   10 s excerpts, one or two cases per chain (about half a minute on 2 cores): exits
@@ -11,6 +11,19 @@
 #   --second-cut  the same chains cut anew: excerpts of 24 s (descriptions 30 s from 9 s on,
 #             other narrations; mixed files 24 or 28.5 s), so other passages and boundaries, in
 #             OUT_DIR/second-cut: to check that a change tried on the first cut holds elsewhere.
+#   --long    recordings of 5, 15 and 45 minutes, in OUT_DIR/long (30 files, 1.9 GB; about 4
+#             minutes to make on 3 cores, seconds to run): a mono programme (eight excerpts of
+#             60 s of the mono programmes, one after the other, looped) in both channels with four
+#             narrations in phrases (8-14 s, 0.4 s or 2-2.5 s between phrases) added on the right
+#             at -6, 0, +3 and +9 dB at 12, 37, 62 and 87 % of the recording, ducked by 9 dB or
+#             not, as FLAC, AC-3 192k and AAC in MPEG-TS 192k (expected description: each
+#             narration one description region, its edges within 1 s of the first and last
+#             words, and no other description region); and per length the negatives stereo music
+#             (a loop of eight stereo excerpts, each with its side at -22 dB or more), dual mono
+#             (the mono loop), mixed (the stereo loop with every other 45 s its downmix) and a
+#             dialogue (two voices placed apart, 60 s looped; expected: no description), each in
+#             one of the three codecs. Also prints how many narration passages are right and, per
+#             length, the bytes monodar-cli read against the files' bytes.
 # Exit status: 0 whatever the score (it is a benchmark), 1 only for a failed must-pass case in
 # quick mode, 2 when it cannot run (no monodar-cli, missing packages or tools).
 # Needs: scripts/deps.sh test (ffmpeg, twolame, python3) and the recordings: the Debian packages
@@ -71,7 +84,7 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 if [ $# -lt 1 ]; then
-  echo "usage: $0 BUILD_DIR [OUT_DIR] [--quick | --second-cut]" >&2
+  echo "usage: $0 BUILD_DIR [OUT_DIR] [--quick | --second-cut | --long]" >&2
   exit 2
 fi
 build=$1
@@ -82,6 +95,7 @@ for a in "$@"; do
   case "$a" in
     --quick) quick=(--quick) ;;
     --second-cut) quick=(--second-cut) ;;
+    --long) quick=(--long) ;;
     -*) echo "unknown option $a" >&2; exit 2 ;;
     *) out=$a ;;
   esac

@@ -44,8 +44,9 @@ int main(int argc, char** argv) {
                         (unsigned long long)(reader.BytesRead() - before));
         }
         std::sort(ms.begin(), ms.end());
-        std::printf("verdict %s, %zu regions, block %u frames, %u probes\n", VerdictStateName(result.Verdict),
-                    result.Regions.size(), result.BlockFrames, result.ProbesRead);
+        std::printf("verdict %s, %zu regions, block %u frames, %u probes, %u spans\n",
+                    VerdictStateName(result.Verdict), result.Regions.size(), result.BlockFrames,
+                    result.ProbesRead, result.SpansRead);
         std::printf("fastest %.2f ms, median %.2f ms over %d runs\n", ms.front(), ms[ms.size() / 2], runs);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "%s\n", e.what());

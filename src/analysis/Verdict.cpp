@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
 
 namespace monodar {
 namespace {
@@ -19,6 +20,23 @@ constexpr uint64_t SpanFrames = 16384;
 // A window across a change is one signal only when it leaves no more than this over what the
 // one-signal stretch beside it leaves.
 constexpr double ReferenceMarginDb = 6;
+// Where the points lie farther apart than a span, the narration test reads spans as well, each the
+// first time it is asked for: the programme's 3 s beside the candidate and, of a long candidate,
+// no more than NarrationSpans spread evenly over it (a 40-minute stretch is not read whole).
+// Before that, a first look: the candidate's point blocks (FirstLookFrames of them, spread over
+// it) against the programme's nearest point blocks, or its spans when it lies between two points.
+// Narrow stereo beside a mono stretch shows there already that its right is not the programme
+// plus something of its own, and ends without a span read (a 10-minute recording of mono and
+// narrow stereo stays within its 2 %); so do most stereo stretches of a long stereo recording
+// beside a mono moment of it. The first look turns a candidate away only when its coherence lies
+// within FirstLookApartDb of 1 (a fifth of what a narration must leave: narrow stereo gave
+// -0.05 dB, a narration 6 dB under the programme -0.42 dB over the frames of three blocks) or more
+// than FirstLookOffShare of the programme is off the one gain (narrations of the long cut gave up
+// to 0.28, the stereo stretches of a three-hour stereo recording 0.20 to 0.46).
+constexpr size_t NarrationSpans = 12;
+constexpr uint32_t FirstLookFrames = 18;
+constexpr double FirstLookApartDb = 0.2;
+constexpr double FirstLookOffShare = 0.3;
 
 // The median of `values` with each counted by its weight (0 when no weight).
 double WeightedMedian(const std::vector<double>& values, const std::vector<double>& weights) {
@@ -189,6 +207,22 @@ private:
     const CrossSpectrum& Span(uint64_t k);
     // The cross spectrum of the spans whose centres lie in [lo, hi).
     CrossSpectrum SpansBetween(uint64_t lo, uint64_t hi);
+    // The spans whose centres lie in [lo, hi), at most `count` of them spread evenly.
+    std::vector<uint64_t> SpreadSpans(uint64_t lo, uint64_t hi, size_t count) const;
+    // The point blocks whose centres lie in [lo, hi), as few as give `frames` spectrum frames:
+    // spread evenly, or with `nearEnd` 1 (-1) those nearest the end (the start). A block the
+    // stretch test kept the spectrum of costs nothing; any other is read again.
+    CrossSpectrum PointBlocks(uint64_t lo, uint64_t hi, int nearEnd, uint32_t frames);
+    CrossSpectrum SumSpans(const std::vector<uint64_t>& spans);
+    // Whether `stretch` is the programme `programme` shows alone with a narration on the right
+    // (the test of Narration); with `firstLook` whether it may be, from the few frames of a first
+    // look (FirstLookOffShare, FirstLookApartDb).
+    bool NarrationFits(const CrossSpectrum& programme, const CrossSpectrum& stretch, bool firstLook) const;
+    // Points far apart: the description [start, end) of segments[first..last] reaches on into
+    // the one-signal or silent stretches beside it as far as spans there carry something of the
+    // right's own within NarrationPauseMs of each other (bisection between points seconds apart
+    // can stop at a pause of the narration and leave its other phrases outside).
+    void WidenNarration(std::vector<Segment>& segments, size_t first, size_t last);
     // Whether [start, end) is the programme of the one-signal stretch `mono` with a narration
     // added on the right: the right is g x the mono stretch's transfer function x the left plus
     // something of its own, with one g in every band.
@@ -234,6 +268,13 @@ private:
     }
     std::vector<CrossSpectrum> spanSpectra_;  // per span, made when first asked for
     std::vector<uint8_t> spanDone_;
+    // Points far apart: the few spans the narration test read, by index.
+    std::map<uint64_t, CrossSpectrum> farSpans_;
+    uint64_t spanCount_ = 0;                   // spans in the recording, the last one shorter
+    std::vector<uint64_t> programmeSpans_;     // the spans of the last narration test's programme
+    std::map<uint64_t, double> spanLeftover_;  // what a span's own fit leaves of it
+    double SpanLeftover(uint64_t k);
+    uint64_t blockSpectra_ = 1;              // frames of the spectrum a point's block gives
     std::vector<size_t> runStart_, runEnd_;  // per point: its run of points [start, end)
     std::vector<double> extraLeft_, extraRight_;
     CrossSpectrum window_;
@@ -649,9 +690,17 @@ void MergeEqual(std::vector<Segment>& segments) {
 }
 
 const CrossSpectrum& VerdictRun::Span(uint64_t k) {
-    if (!spanDone_[k]) {
+    const auto read = [&](CrossSpectrum& into) {
         const uint64_t first = k * SpanFrames, count = std::min(SpanFrames, frames_ - first);
-        ReadSpectrum(first + count / 2, count, spanSpectra_[k]);
+        ReadSpectrum(first + count / 2, count, into);
+    };
+    if (!spans_) {
+        const auto [it, fresh] = farSpans_.try_emplace(k);
+        if (fresh) read(it->second);
+        return it->second;
+    }
+    if (!spanDone_[k]) {
+        read(spanSpectra_[k]);
         spanDone_[k] = 1;
     }
     return spanSpectra_[k];
@@ -659,21 +708,92 @@ const CrossSpectrum& VerdictRun::Span(uint64_t k) {
 
 CrossSpectrum VerdictRun::SpansBetween(uint64_t lo, uint64_t hi) {
     CrossSpectrum sum;
-    for (uint64_t k = lo / SpanFrames; k * SpanFrames < hi && k < spanSpectra_.size(); ++k) {
+    for (uint64_t k = lo / SpanFrames; k * SpanFrames < hi && k < spanCount_; ++k) {
         const uint64_t first = k * SpanFrames, count = std::min(SpanFrames, frames_ - first);
         if (first + count / 2 >= lo && first + count / 2 < hi) sum.Add(Span(k));
     }
     return sum;
 }
 
+std::vector<uint64_t> VerdictRun::SpreadSpans(uint64_t lo, uint64_t hi, size_t count) const {
+    std::vector<uint64_t> inside;
+    for (uint64_t k = lo / SpanFrames; k * SpanFrames < hi && k < spanCount_; ++k) {
+        const uint64_t first = k * SpanFrames, centre = first + std::min(SpanFrames, frames_ - first) / 2;
+        if (centre >= lo && centre < hi) inside.push_back(k);
+    }
+    if (inside.size() <= count) return inside;
+    // The q-th of `count` equal parts: its middle span.
+    std::vector<uint64_t> spread(count);
+    for (size_t q = 0; q < count; ++q) spread[q] = inside[(2 * q + 1) * inside.size() / (2 * count)];
+    return spread;
+}
+
+CrossSpectrum VerdictRun::PointBlocks(uint64_t lo, uint64_t hi, int nearEnd, uint32_t frames) {
+    std::vector<size_t> inside;
+    for (size_t j = 0; j < pointFrames_.size(); ++j)
+        if (pointFrames_[j] >= lo && pointFrames_[j] < hi) inside.push_back(j);
+    const size_t want = std::min<size_t>(inside.size(), size_t((frames + blockSpectra_ - 1) / blockSpectra_));
+    std::vector<size_t> chosen;
+    if (nearEnd > 0)
+        chosen.assign(inside.end() - ptrdiff_t(want), inside.end());
+    else if (nearEnd < 0)
+        chosen.assign(inside.begin(), inside.begin() + ptrdiff_t(want));
+    else
+        for (size_t q = 0; q < want; ++q) chosen.push_back(inside[(2 * q + 1) * inside.size() / (2 * want)]);
+    CrossSpectrum sum;
+    for (const size_t j : chosen) {
+        if (j < pointSpectrumFrames_.size() && undecided_[j] && pointSpectrumFrames_[j] > 0)
+            AddPoint(j, sum);
+        else
+            ReadSpectrum(pointFrames_[j], blockFrames_, sum);
+    }
+    return sum;
+}
+
+CrossSpectrum VerdictRun::SumSpans(const std::vector<uint64_t>& spans) {
+    CrossSpectrum sum;
+    for (const uint64_t k : spans) sum.Add(Span(k));
+    return sum;
+}
+
 bool VerdictRun::Narration(uint64_t start, uint64_t end, const Segment& mono) {
     const uint64_t reach = uint64_t(options_.StretchMs) * rate_ / 1000u;
-    const CrossSpectrum programme =
-        mono.End <= start ? SpansBetween(std::max(mono.Start, mono.End - std::min(mono.End, reach)), mono.End)
-                          : SpansBetween(mono.Start, std::min(mono.End, mono.Start + reach));
-    const CrossSpectrum stretch = SpansBetween(start, end);
-    if (programme.Frames < options_.MinStretchFrames || stretch.Frames < options_.MinStretchFrames)
-        return false;
+    const bool before = mono.End <= start;
+    const uint64_t lo = before ? std::max(mono.Start, mono.End - std::min(mono.End, reach)) : mono.Start;
+    const uint64_t hi = before ? mono.End : std::min(mono.End, mono.Start + reach);
+    if (spans_) {
+        const CrossSpectrum programme = SpansBetween(lo, hi), stretch = SpansBetween(start, end);
+        if (programme.Frames < options_.MinStretchFrames || stretch.Frames < options_.MinStretchFrames)
+            return false;
+        return NarrationFits(programme, stretch, false);
+    }
+    // Points far apart: a first look at point blocks, then a bounded number of spans.
+    programmeSpans_ = SpreadSpans(lo, hi, SIZE_MAX);
+    const CrossSpectrum firstStretch = PointBlocks(start, end, 0, FirstLookFrames);
+    if (firstStretch.Frames >= options_.MinStretchFrames) {
+        CrossSpectrum firstProgramme =
+            PointBlocks(mono.Start, mono.End, before ? 1 : -1, options_.MinStretchFrames);
+        // A programme shown between two points: its spans nearest the candidate, as few as give
+        // FirstLookFrames (the test itself reads the rest; most candidates end here).
+        if (firstProgramme.Frames < options_.MinStretchFrames) {
+            firstProgramme.Clear();
+            for (size_t q = 0; q < programmeSpans_.size() && firstProgramme.Frames < FirstLookFrames; ++q)
+                firstProgramme.Add(
+                    Span(before ? programmeSpans_[programmeSpans_.size() - 1 - q] : programmeSpans_[q]));
+        }
+        if (firstProgramme.Frames >= options_.MinStretchFrames &&
+            !NarrationFits(firstProgramme, firstStretch, true))
+            return false;
+    }
+    const CrossSpectrum programme = SumSpans(programmeSpans_);
+    if (programme.Frames < options_.MinStretchFrames) return false;
+    const CrossSpectrum stretch = SumSpans(SpreadSpans(start, end, NarrationSpans));
+    if (stretch.Frames < options_.MinStretchFrames) return false;
+    return NarrationFits(programme, stretch, false);
+}
+
+bool VerdictRun::NarrationFits(const CrossSpectrum& programme, const CrossSpectrum& stretch,
+                               bool firstLook) const {
     const TransferFit fit = spectra_.Fit(programme, options_.MaxLag);
     const std::vector<double> gains = spectra_.BandGains(stretch, fit);
     const std::vector<double> reverse = spectra_.BandGains(stretch, fit, true);
@@ -708,9 +828,97 @@ bool VerdictRun::Narration(uint64_t start, uint64_t end, const Segment& mono) {
             std::abs(20.0 * std::log10(reverse[b] / rmedian)) > options_.NarrationGainSpreadDb)
             roff += weights[b];
     }
+    if (firstLook)
+        return off <= FirstLookOffShare * total && 20.0 * std::log10(rmedian * median) <= -FirstLookApartDb;
     // a x g is the coherence: a narration leaves the two fits apart (by NarrationApartDb or more).
     return off <= options_.NarrationOffShare * total && roff >= options_.NarrationReverseOffShare * total &&
            20.0 * std::log10(rmedian * median) <= -options_.NarrationApartDb;
+}
+
+double VerdictRun::SpanLeftover(uint64_t k) {
+    const auto [it, fresh] = spanLeftover_.try_emplace(k, 0.0);
+    if (fresh) {
+        const CrossSpectrum& s = Span(k);
+        it->second = s.Frames >= options_.MinStretchFrames
+                         ? LeftoverRatio(spectra_.Bands(s, spectra_.Fit(s, options_.MaxLag)))
+                         : 0.0;
+    }
+    return it->second;
+}
+
+void VerdictRun::WidenNarration(std::vector<Segment>& segments, size_t first, size_t last) {
+    const uint64_t pause = uint64_t(options_.NarrationPauseMs) * rate_ / 1000u;
+    // Something of the right's own in a span: its own fit leaves more than one signal may, and
+    // more (by ReferenceMarginDb) than the programme's cleanest span leaves of itself (coding noise
+    // through AAC can leave more than one signal may). The cleanest, not a median: the bisection
+    // can leave phrases of the narration, or the duck before it, in the programme's 3 s.
+    std::vector<double> programme;
+    for (const uint64_t k : programmeSpans_) programme.push_back(SpanLeftover(k));
+    std::sort(programme.begin(), programme.end());
+    const double cleanest = programme.empty() ? 0.0 : programme.front();
+    const double floor = std::max(maxLeftoverRatio_, cleanest * DbToRatio(ReferenceMarginDb));
+    const auto own = [&](uint64_t k) { return k < spanCount_ && SpanLeftover(k) > floor; };
+    const auto quiet = [&](size_t k) {
+        return segments[k].State == VerdictState::Mono || segments[k].State == VerdictState::Silent;
+    };
+    Segment& head = segments[first];
+    Segment& tail = segments[last];
+    // Inwards first: a stretch the points read as two signals may begin or end with programme
+    // alone (coded dual mono can read as stereo for a moment, or for seconds through AAC): the
+    // description begins at the first span of the narration within 2 x NarrationPauseMs of the
+    // stretch's start and ends at the last one.
+    const bool before = first > 0 && quiet(first - 1), after = last + 1 < segments.size() && quiet(last + 1);
+    const uint64_t headSpan = head.Start / SpanFrames, tailSpan = (tail.End - 1) / SpanFrames;
+    for (uint64_t k = headSpan; before && k < tailSpan && k * SpanFrames < head.Start + 2 * pause; ++k)
+        if (own(k)) {
+            if (k > headSpan) head.Start = segments[first - 1].End = k * SpanFrames;
+            break;
+        }
+    for (uint64_t k = tailSpan; after && k > head.Start / SpanFrames && k * SpanFrames + 2 * pause > tail.End;
+         --k)
+        if (own(k)) {
+            if (k < tailSpan) tail.End = segments[last + 1].Start = (k + 1) * SpanFrames;
+            break;
+        }
+    // Outwards: from the span before the one the start lies in, back through the stretch before,
+    // as long as the narration goes on within NarrationPauseMs. Every other span is looked at (a
+    // phrase of a second or more covers two); where one carries the narration, so must the one
+    // beside it (a single one is also what a step in the programme's gain leaves: a duck's edge,
+    // 0.2 s outside the narration, falls inside one span), and the edge moves to the phrase's far
+    // end, span by span.
+    if (before && headSpan > 0) {
+        Segment& prev = segments[first - 1];
+        uint64_t edge = head.Start;
+        const uint64_t edgeSpan = edge / SpanFrames;
+        for (int64_t k = int64_t(edgeSpan) - 1; k >= 0; k -= 2) {
+            const uint64_t spanStart = uint64_t(k) * SpanFrames;
+            if (spanStart + SpanFrames <= prev.Start || spanStart + pause < edge) break;
+            if (!own(uint64_t(k))) continue;
+            if (!(uint64_t(k) + 1 < edgeSpan && own(uint64_t(k) + 1)) && !(k > 0 && own(uint64_t(k) - 1)))
+                continue;
+            while (k > 0 && uint64_t(k - 1) * SpanFrames + SpanFrames > prev.Start && own(uint64_t(k) - 1))
+                --k;
+            edge = std::max(uint64_t(k) * SpanFrames, prev.Start);
+        }
+        head.Start = edge;
+        prev.End = edge;
+    }
+    // After: from the span after the one the end lies in, on through the stretch after.
+    if (after) {
+        Segment& next = segments[last + 1];
+        uint64_t edge = tail.End;
+        const uint64_t edgeSpan = edge / SpanFrames;
+        for (uint64_t k = edgeSpan + 1; k < spanCount_; k += 2) {
+            const uint64_t spanStart = k * SpanFrames;
+            if (spanStart >= next.End || spanStart > edge + pause) break;
+            if (!own(k)) continue;
+            if (!(k > edgeSpan + 1 && own(k - 1)) && !own(k + 1)) continue;
+            while ((k + 1) * SpanFrames < next.End && own(k + 1)) ++k;
+            edge = std::min(std::min((k + 1) * SpanFrames, frames_), next.End);
+        }
+        tail.End = edge;
+        next.Start = edge;
+    }
 }
 
 // A stretch of blocks that could each be a right-only extra over the left is a description when
@@ -722,37 +930,62 @@ void VerdictRun::DecideDescriptions(std::vector<Segment>& segments) {
     // A stretch of two signals beside a one-signal one whose right is that programme, with one
     // gain in every band, plus something of its own: a narration at any level.
     std::vector<uint8_t> narration(segments.size(), 0);
-    if (spans_) {
-        const auto open = [](VerdictState st) {
-            return st == VerdictState::Stereo || st == VerdictState::Description;
-        };
-        const uint64_t minFrames = uint64_t(options_.MinRegionMs) * rate_ / 1000u;
-        const auto mono = [&](size_t k) { return segments[k].State == VerdictState::Mono; };
-        const auto length = [&](size_t k) { return segments[k].End - segments[k].Start; };
-        // The programme shown on its own for a while, not a moment a window read as one.
-        const auto shown = [&](size_t k) { return mono(k) && length(k) >= minFrames; };
-        // A run goes on across moments of one signal between two stretches of two (a pause in
-        // the narration); tested as a whole, it is a description with its pauses.
-        const auto moment = [&](size_t k) {
-            return mono(k) && length(k) < minFrames && k + 1 < segments.size() && open(segments[k + 1].State);
-        };
-        for (size_t i = 0; i < segments.size();) {
-            if (!open(segments[i].State)) {
-                ++i;
-                continue;
-            }
-            size_t j = i;
-            while (j < segments.size() && (open(segments[j].State) || moment(j))) ++j;
-            const Segment* programme = i > 0 && shown(i - 1)             ? &segments[i - 1]
-                                       : j < segments.size() && shown(j) ? &segments[j]
-                                                                         : nullptr;
-            if (programme != nullptr && Narration(segments[i].Start, segments[j - 1].End, *programme))
-                for (size_t k = i; k < j; ++k) {
-                    segments[k].State = VerdictState::Description;
-                    narration[k] = 1;
-                }
-            i = j;
+    const auto open = [](VerdictState st) {
+        return st == VerdictState::Stereo || st == VerdictState::Description;
+    };
+    const uint64_t minFrames = uint64_t(options_.MinRegionMs) * rate_ / 1000u;
+    const auto mono = [&](size_t k) { return segments[k].State == VerdictState::Mono; };
+    const auto length = [&](size_t k) { return segments[k].End - segments[k].Start; };
+    // The programme shown on its own for a while, not a moment a window read as one.
+    // Where the points lie seconds apart, the programme must also play alone for longer than
+    // two of the narration's pauses: a programme that carries a narration plays for minutes
+    // around it, while a long stereo recording's mono moments (a fade, the end of a song) last
+    // a few seconds, and testing the stereo beside each of them read a third more of a
+    // three-hour recording.
+    const uint64_t farProgrammeFrames = 2 * uint64_t(options_.NarrationPauseMs) * rate_ / 1000u;
+    const auto shown = [&](size_t k) {
+        return mono(k) && length(k) >= (spans_ ? minFrames : std::max(minFrames, farProgrammeFrames));
+    };
+    // A run goes on across moments of one signal between two stretches of two (a pause in
+    // the narration); tested as a whole, it is a description with its pauses.
+    const auto moment = [&](size_t k) {
+        return mono(k) && length(k) < minFrames && k + 1 < segments.size() && open(segments[k + 1].State);
+    };
+    // Where the points lie seconds apart, a phrase between two pauses has no programme beside it
+    // that plays alone long enough: it is found across the passage's other phrases and pauses.
+    const uint64_t phrasePause = uint64_t(options_.NarrationPauseMs) * rate_ / 1000u;
+    const auto across = [&](size_t k, bool back) -> const Segment* {
+        for (;;) {
+            if (shown(k)) return &segments[k];
+            if (!open(segments[k].State) && !(mono(k) && length(k) < phrasePause)) return nullptr;
+            if (back ? k == 0 : k + 1 == segments.size()) return nullptr;
+            k = back ? k - 1 : k + 1;
         }
+    };
+    for (size_t i = 0; i < segments.size();) {
+        if (!open(segments[i].State)) {
+            ++i;
+            continue;
+        }
+        size_t j = i;
+        while (j < segments.size() && (open(segments[j].State) || moment(j))) ++j;
+        const Segment* programme = nullptr;
+        if (spans_) {
+            programme = i > 0 && shown(i - 1)             ? &segments[i - 1]
+                        : j < segments.size() && shown(j) ? &segments[j]
+                                                          : nullptr;
+        } else {
+            programme = i > 0 ? across(i - 1, true) : nullptr;
+            if (programme == nullptr && j < segments.size()) programme = across(j, false);
+        }
+        if (programme != nullptr && Narration(segments[i].Start, segments[j - 1].End, *programme)) {
+            for (size_t k = i; k < j; ++k) {
+                segments[k].State = VerdictState::Description;
+                narration[k] = 1;
+            }
+            if (!spans_) WidenNarration(segments, i, j - 1);
+        }
+        i = j;
     }
     for (size_t i = 0; i < segments.size(); ++i) {
         Segment& s = segments[i];
@@ -858,15 +1091,16 @@ VerdictResult VerdictRun::Run() {
     // stretch needs: there the blocks keep their own states and no spectrum is taken.
     const uint64_t spacing = std::max<uint64_t>(frames_ / (PointCount + 1), 1);
     const uint64_t reachPoints = uint64_t(options_.MaxStretchMs) * rate_ / 2000u / spacing;
-    const uint64_t blockSpectra =
+    const uint64_t blockSpectra = blockSpectra_ =
         block <= SpectrumAnalyser::FrameSize
             ? 1
             : (block - SpectrumAnalyser::FrameSize + SpectrumAnalyser::FrameSize / 2 - 1) /
                       (SpectrumAnalyser::FrameSize / 2) +
                   1;
     stretches_ = spans_ || (2 * reachPoints + 1) * blockSpectra >= options_.MinStretchFrames;
+    spanCount_ = (frames_ + SpanFrames - 1) / SpanFrames;
     if (spans_) {
-        spanSpectra_.resize(size_t((frames_ + SpanFrames - 1) / SpanFrames));
+        spanSpectra_.resize(size_t(spanCount_));
         spanDone_.assign(spanSpectra_.size(), 0);
     } else if (stretches_) {
         pointAt_.assign(PointCount, 0);

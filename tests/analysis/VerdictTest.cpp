@@ -602,6 +602,108 @@ TEST(VerdictLong, TwoHoursThroughALossyReader) {
     EXPECT_LE(out.ReadShare, 0.02);
 }
 
+// --- long recordings: narrations at any level, where the points lie seconds apart
+
+// A narration in phrases over a mono programme, `level` dB against it, with pauses of 2.5 s
+// where the programme plays alone; with `ducked` the right's programme is 9 dB lower from the
+// first words to the last.
+struct LongNarrationCase {
+    const char* Name;
+    double Minutes;
+    double LevelDb;
+    bool Ducked;
+};
+void PrintTo(const LongNarrationCase& c, std::ostream* os) {
+    *os << c.Name;
+}
+
+struct LongNarration {
+    VerdictResult Result;
+    std::vector<std::pair<double, double>> Passages;  // seconds, the first words to the last
+};
+
+// Two passages, at 30 % and 70 % of the recording, each three phrases of `phrase` s (the middle
+// one of `middle` s when given) with pauses of 2.5 s between them.
+LongNarration RunLongNarration(const LongNarrationCase& c, double phrase = 4, double middle = 0) {
+    const double r = 44100;
+    const SignalPtr p = Prog(r);
+    const SignalPtr voice = SpeechLike(3000 * Db(c.LevelDb), 0.6, 3, r);
+    const SignalPtr under = c.Ducked ? Scaled(p, Db(-9)) : p;
+    const double total = c.Minutes * 60;
+    const double phrases[] = {phrase, middle > 0 ? middle : phrase, phrase};
+    double passage = 2 * 2.5;
+    for (const double d : phrases) passage += d;
+    std::vector<Section> sections;
+    LongNarration out;
+    double at = 0;
+    for (const double where : {0.3, 0.7}) {
+        const double start = std::floor(total * where);
+        sections.push_back({start - at, p, p});
+        for (size_t k = 0; k < 3; ++k) {
+            sections.push_back({phrases[k], p, Sum({under, voice})});
+            if (k < 2) sections.push_back({2.5, p, under});
+        }
+        out.Passages.push_back({start, start + passage});
+        at = start + passage;
+    }
+    sections.push_back({total - at, p, p});
+    const Scene scene(r, sections);
+    SceneFrameReader reader(scene);
+    out.Result = AnalyseVerdict(reader);
+    return out;
+}
+
+class LongNarrationTest : public testing::TestWithParam<LongNarrationCase> {};
+
+// Each passage is one description region from its first words to its last (within 1 s), its
+// pauses inside; nothing else is a description. Points 0.5 to 4.8 s apart: the bisection between
+// them can stop at a pause and leave phrases outside, and the programme beside a passage (its
+// transfer function) comes from the points' stretches, which may hold a phrase.
+TEST_P(LongNarrationTest, OneRegionPerPassageWithinOneSecond) {
+    const LongNarrationCase& c = GetParam();
+    const LongNarration n = RunLongNarration(c);
+    const VerdictResult& r = n.Result;
+    EXPECT_EQ(r.Verdict, S::Description);
+    std::vector<VerdictRegion> said;
+    for (const VerdictRegion& region : r.Regions)
+        if (region.State == S::Description) said.push_back(region);
+    ASSERT_EQ(said.size(), n.Passages.size());
+    for (size_t k = 0; k < said.size(); ++k) {
+        EXPECT_NEAR(double(said[k].StartMs), n.Passages[k].first * 1000, 1000) << "passage " << k;
+        EXPECT_NEAR(double(said[k].EndMs), n.Passages[k].second * 1000, 1000) << "passage " << k;
+    }
+    for (const VerdictRegion& region : r.Regions) {
+        if (region.State != S::Description) {
+            EXPECT_EQ(region.State, S::Mono) << region.StartMs;
+        }
+    }
+    std::printf("long narration | %-28s | %u spans, %.3f %% read\n", c.Name, r.SpansRead,
+                100.0 * double(r.BytesRead) / (4.0 * c.Minutes * 60 * 44100));
+}
+
+const LongNarrationCase kLongNarrations[] = {
+    {"5_min_0dB", 5, 0, false},
+    {"15_min_minus3dB_ducked", 15, -3, true},
+    {"45_min_0dB", 45, 0, false},
+    {"45_min_plus3dB_ducked", 45, 3, true},
+};
+INSTANTIATE_TEST_SUITE_P(Long, LongNarrationTest, testing::ValuesIn(kLongNarrations),
+                         [](const testing::TestParamInfo<LongNarrationCase>& i) { return i.param.Name; });
+
+// What the narration test reads does not grow with the narration: of a middle phrase of 10
+// minutes (1615 spans) it reads no more than a twentieth of those spans over what it reads of
+// one of 4 s.
+TEST(VerdictLong, NarrationReadsDoNotGrowWithItsLength) {
+    const LongNarrationCase c{"45_min_0dB", 45, 0, false};
+    const LongNarration brief = RunLongNarration(c);
+    const LongNarration lengthy = RunLongNarration(c, 4, 600);
+    ASSERT_EQ(brief.Result.Verdict, S::Description);
+    ASSERT_EQ(lengthy.Result.Verdict, S::Description);
+    EXPECT_LE(lengthy.Result.SpansRead, brief.Result.SpansRead + 1615 / 20);
+    std::printf("long narration | middle phrase 4 s: %u spans, 600 s: %u spans\n", brief.Result.SpansRead,
+                lengthy.Result.SpansRead);
+}
+
 // --- edges of the input
 
 TEST(VerdictEdges, EmptyRecordingIsSilentWithNoRegions) {
