@@ -962,7 +962,9 @@ def main():
 
     runnable = [c for c in cases if c['name'] in metas and 'dropped' not in metas[c['name']]]
     files = [metas[c['name']]['file'] for c in runnable]
-    r = subprocess.run([args.cli, '--json', '-j', str(args.jobs), *files], stdout=subprocess.PIPE)
+    # The long cut measures the narration test in long recordings, which takes --long-narrations.
+    extra = ['--long-narrations'] if args.long else []
+    r = subprocess.run([args.cli, '--json', *extra, '-j', str(args.jobs), *files], stdout=subprocess.PIPE)
     if r.returncode not in (0, 1, 3):
         print(f'monodar-cli exited with {r.returncode}', file=sys.stderr)
         return 2

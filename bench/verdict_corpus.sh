@@ -23,7 +23,8 @@
 #             (the mono loop), mixed (the stereo loop with every other 45 s its downmix) and a
 #             dialogue (two voices placed apart, 60 s looped; expected: no description), each in
 #             one of the three codecs. Also prints how many narration passages are right and, per
-#             length, the bytes monodar-cli read against the files' bytes.
+#             length, the bytes monodar-cli read against the files' bytes. monodar-cli runs
+#             with --long-narrations here (without it, such narrations go unseen).
 # Exit status: 0 whatever the score (it is a benchmark), 1 only for a failed must-pass case in
 # quick mode, 2 when it cannot run (no monodar-cli, missing packages or tools).
 # Needs: scripts/deps.sh test (ffmpeg, twolame, python3) and the recordings: the Debian packages

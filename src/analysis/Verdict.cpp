@@ -962,30 +962,32 @@ void VerdictRun::DecideDescriptions(std::vector<Segment>& segments) {
             k = back ? k - 1 : k + 1;
         }
     };
-    for (size_t i = 0; i < segments.size();) {
-        if (!open(segments[i].State)) {
-            ++i;
-            continue;
-        }
-        size_t j = i;
-        while (j < segments.size() && (open(segments[j].State) || moment(j))) ++j;
-        const Segment* programme = nullptr;
-        if (spans_) {
-            programme = i > 0 && shown(i - 1)             ? &segments[i - 1]
-                        : j < segments.size() && shown(j) ? &segments[j]
-                                                          : nullptr;
-        } else {
-            programme = i > 0 ? across(i - 1, true) : nullptr;
-            if (programme == nullptr && j < segments.size()) programme = across(j, false);
-        }
-        if (programme != nullptr && Narration(segments[i].Start, segments[j - 1].End, *programme)) {
-            for (size_t k = i; k < j; ++k) {
-                segments[k].State = VerdictState::Description;
-                narration[k] = 1;
+    if (spans_ || options_.NarrationsFarApart) {
+        for (size_t i = 0; i < segments.size();) {
+            if (!open(segments[i].State)) {
+                ++i;
+                continue;
             }
-            if (!spans_) WidenNarration(segments, i, j - 1);
+            size_t j = i;
+            while (j < segments.size() && (open(segments[j].State) || moment(j))) ++j;
+            const Segment* programme = nullptr;
+            if (spans_) {
+                programme = i > 0 && shown(i - 1)             ? &segments[i - 1]
+                            : j < segments.size() && shown(j) ? &segments[j]
+                                                              : nullptr;
+            } else {
+                programme = i > 0 ? across(i - 1, true) : nullptr;
+                if (programme == nullptr && j < segments.size()) programme = across(j, false);
+            }
+            if (programme != nullptr && Narration(segments[i].Start, segments[j - 1].End, *programme)) {
+                for (size_t k = i; k < j; ++k) {
+                    segments[k].State = VerdictState::Description;
+                    narration[k] = 1;
+                }
+                if (!spans_) WidenNarration(segments, i, j - 1);
+            }
+            i = j;
         }
-        i = j;
     }
     for (size_t i = 0; i < segments.size(); ++i) {
         Segment& s = segments[i];

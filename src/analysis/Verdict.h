@@ -95,6 +95,14 @@ struct VerdictOptions {
     // A pause in a narration: a one-signal or silent stretch shorter than this between two
     // descriptions belongs to the description around it.
     int64_t NarrationPauseMs = 5000;
+    // The narration test also where the points lie farther apart than its spans (recordings of
+    // about 3.5 minutes and more). Off by default: there it reads seconds of spans at every
+    // change between two signals and a mono stretch of 10 s or more, so a recording that
+    // alternates between stereo and mono pays at every change (15 minutes of music alternating
+    // every 20 s: 5.5 -> 28 MB read and 16 -> 73 ms), and through 2 hours of such changes one
+    // stereo stretch read as a description. On, narrations at -6 to +9 dB in recordings of 5 to
+    // 45 minutes are found (bench/verdict_corpus.sh --long).
+    bool NarrationsFarApart = false;
     RightExtraOptions RightExtra;
     // One signal over seconds (CrossSpectrum.h). A block that is neither clearly one signal
     // (MonoIncoherentDb) nor clearly two (its incoherent energy above SpectralMaxIncoherentDb),

@@ -46,11 +46,11 @@ void SetResult(FileReport& report, CheckResult result) {
 
 // The verdict of an analysed report from the stream's frame reader (none for a file with no
 // audio header). A failure of the verdict alone leaves the channel analysis' result standing.
-void RunVerdict(FileReport& report, Recording& recording, size_t stream) {
+void RunVerdict(FileReport& report, Recording& recording, size_t stream, const VerdictOptions& options) {
     if (report.Result != ReportResult::Analysed) return;
     try {
         if (const std::unique_ptr<FrameReader> reader = recording.OpenFrameReader(stream))
-            report.Verdict = AnalyseVerdict(*reader);
+            report.Verdict = AnalyseVerdict(*reader, options);
     } catch (const std::bad_alloc&) {
         throw;
     } catch (const std::exception& e) {
@@ -63,7 +63,8 @@ void RunVerdict(FileReport& report, Recording& recording, size_t stream) {
 // all the same: when the verdict finds it silent, that is the report's answer, analysed with
 // peak 0 and no points, not an error. Any other verdict leaves the error standing.
 void AnalyseAndJudge(FileReport& report, BlockSource& source, uint32_t samplesPerPoint,
-                     AnalysisOutcome& outcome, Recording& recording, size_t stream) {
+                     AnalysisOutcome& outcome, Recording& recording, size_t stream,
+                     const VerdictOptions& verdict) {
     std::exception_ptr silence;
     try {
         RunAnalysis(source, samplesPerPoint, report.Record, outcome);
@@ -73,7 +74,7 @@ void AnalyseAndJudge(FileReport& report, BlockSource& source, uint32_t samplesPe
         silence = std::current_exception();
         report.Result = ReportResult::Analysed;  // for RunVerdict; Record.AnalysisDone stays false
     }
-    RunVerdict(report, recording, stream);
+    RunVerdict(report, recording, stream, verdict);
     if (silence && !(report.Verdict && report.Verdict->Verdict == VerdictState::Silent)) {
         report.Verdict.reset();
         report.VerdictError.clear();
@@ -83,7 +84,8 @@ void AnalyseAndJudge(FileReport& report, BlockSource& source, uint32_t samplesPe
 
 // One report per audio stream of a file the decoder reads.
 std::vector<FileReport> AnalyseDecoded(const std::string& path, Recording& recording,
-                                       uint32_t samplesPerPoint, StreamChoice stream) {
+                                       uint32_t samplesPerPoint, StreamChoice stream,
+                                       const VerdictOptions& verdict) {
     FileReport base;
     base.File = path;
     base.SamplesPerPoint = samplesPerPoint;
@@ -110,7 +112,7 @@ std::vector<FileReport> AnalyseDecoded(const std::string& path, Recording& recor
         const std::unique_ptr<BlockSource> source = recording.OpenBlockSource(s);
         try {
             CheckSamplesPerPoint(samplesPerPoint);
-            AnalyseAndJudge(report, *source, samplesPerPoint, outcome, recording, s);
+            AnalyseAndJudge(report, *source, samplesPerPoint, outcome, recording, s, verdict);
         } catch (const std::bad_alloc&) {
             throw;
         } catch (const decode::DecodeError& e) {
@@ -131,7 +133,7 @@ std::vector<FileReport> AnalyseDecoded(const std::string& path, Recording& recor
 }  // namespace
 
 std::vector<FileReport> AnalyseInput(const std::string& path, uint32_t samplesPerPoint, StreamChoice stream,
-                                     const AfterAnalysis& then) {
+                                     const VerdictOptions& verdict, const AfterAnalysis& then) {
     FileReport report;
     report.File = path;
     report.SamplesPerPoint = samplesPerPoint;
@@ -156,7 +158,8 @@ std::vector<FileReport> AnalyseInput(const std::string& path, uint32_t samplesPe
             return reports;
         }
         if (recording->Decoded()) {
-            std::vector<FileReport> reports = AnalyseDecoded(path, *recording, samplesPerPoint, stream);
+            std::vector<FileReport> reports =
+                AnalyseDecoded(path, *recording, samplesPerPoint, stream, verdict);
             if (then) then(file, reports);
             return reports;
         }
@@ -172,7 +175,7 @@ std::vector<FileReport> AnalyseInput(const std::string& path, uint32_t samplesPe
         }
         CheckSamplesPerPoint(samplesPerPoint);
         const std::unique_ptr<BlockSource> source = recording->OpenBlockSource(0);
-        AnalyseAndJudge(report, *source, samplesPerPoint, outcome, *recording, 0);
+        AnalyseAndJudge(report, *source, samplesPerPoint, outcome, *recording, 0, verdict);
     } catch (const std::bad_alloc&) {
         throw;  // not the file's fault: the run cannot go on
     } catch (const std::exception& e) {

@@ -94,7 +94,9 @@ using StreamChoice = std::optional<unsigned>;
 // `then`, when given, is called with the input (still open, or closed when it could not be
 // opened) and its reports before they are returned.
 using AfterAnalysis = std::function<void(const InputFile& file, std::vector<FileReport>& reports)>;
+// `verdict`: the verdict's options (--long-narrations).
 std::vector<FileReport> AnalyseInput(const std::string& path, uint32_t samplesPerPoint, StreamChoice stream,
+                                     const VerdictOptions& verdict = VerdictOptions{},
                                      const AfterAnalysis& then = {});
 
 // A report for an input that could not even be listed (an unreadable folder).

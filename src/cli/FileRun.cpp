@@ -155,7 +155,7 @@ std::vector<FileReport> Analyse(const Input& input, size_t index, const RunSetti
         reports.push_back(ErrorReport(input.Path, settings.SamplesPerPoint, InOutError(*input.ListError)));
         if (then) then(InputFile(), reports);
     } else {
-        reports = AnalyseInput(input.Path, settings.SamplesPerPoint, settings.Stream, then);
+        reports = AnalyseInput(input.Path, settings.SamplesPerPoint, settings.Stream, settings.Verdict, then);
     }
     for (FileReport& report : reports) report.Stamp = stamp;
     if (settings.RegionsOut) WriteRegionFiles(input, reports, *settings.RegionsOut);

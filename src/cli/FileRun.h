@@ -24,6 +24,7 @@ struct RunSettings {
     std::vector<VerdictState> FailOn;  // --fail-on: file verdicts that RunSummary::FailOnHit notes
     std::optional<MonoWriteSettings> WriteMono;     // --write-mono (and --dry-run)
     std::optional<RegionFilesSettings> RegionsOut;  // --regions-out (and --dry-run, --force)
+    VerdictOptions Verdict;                         // --long-narrations
 };
 
 struct RunSummary {

@@ -142,6 +142,7 @@ int Run(int argc, char** argv) {
     settings.Progress = inputs.size() > 1 && isatty(STDERR_FILENO);
     settings.Stream = options.Stream;
     settings.FailOn = options.FailOn;
+    settings.Verdict.NarrationsFarApart = options.LongNarrations;
     if (!options.WriteMono.empty()) {
         MonoWriteSettings mono;
         mono.Folder = options.WriteMono;

@@ -258,6 +258,7 @@ struct CommandLine {
     bool Force = false;
     bool Graphs = false;
     CLI::Option* GraphsFlag = nullptr;
+    bool LongNarrations = false;
     std::vector<std::string> Paths;
     CLI::Option* Format = nullptr;
     CLI::Option* Json = nullptr;
@@ -327,6 +328,9 @@ void DescribeOptions(CLI::App& app, CommandLine& line) {
     line.GraphsFlag =
         app.add_flag("--graphs", line.Graphs,
                      "With --format html: each row also shows the file's graph, as --png draws it");
+    app.add_flag("--long-narrations", line.LongNarrations,
+                 "Look for narrations at any level in recordings of about 3.5 minutes and more too "
+                 "(slower where stereo and mono alternate)");
     app.add_option("PATH", line.Paths, "Recordings or folders")->required();
 }
 
@@ -452,6 +456,7 @@ ParsedOptions ParseOptions(int argc, char** argv) {
     if (line.GraphsFlag->count() > 0 && options.Format != "html")
         return {std::nullopt, UsageError("--graphs: only with --format html")};
     options.Graphs = line.Graphs;
+    options.LongNarrations = line.LongNarrations;
     options.WriteMono = std::move(line.WriteMono);
     options.DryRun = line.DryRun;
     options.RegionsOut = std::move(line.RegionsOut);

@@ -23,12 +23,13 @@ struct CliOptions {
     std::vector<VerdictState> FailOn;  // --fail-on: verdicts that make the exit status 3
     unsigned ShardIndex = 1;           // --shard I/N: keep input k (0-based) when k % N == I - 1
     unsigned ShardCount = 1;
-    std::string SkipDone;    // --skip-done FILE.jsonl; empty: analyse everything
-    std::string WriteMono;   // --write-mono DIR; empty: no mono copies
-    bool DryRun = false;     // --dry-run (only with --write-mono or --regions-out)
-    std::string RegionsOut;  // --regions-out DIR; empty: no chapter files
-    bool Force = false;      // --force (only with --regions-out): replace existing chapter files
-    bool Graphs = false;     // --graphs (only with --format html): each row shows the file's graph
+    std::string SkipDone;         // --skip-done FILE.jsonl; empty: analyse everything
+    std::string WriteMono;        // --write-mono DIR; empty: no mono copies
+    bool DryRun = false;          // --dry-run (only with --write-mono or --regions-out)
+    std::string RegionsOut;       // --regions-out DIR; empty: no chapter files
+    bool Force = false;           // --force (only with --regions-out): replace existing chapter files
+    bool Graphs = false;          // --graphs (only with --format html): each row shows the file's graph
+    bool LongNarrations = false;  // --long-narrations: the narration test in long recordings too
     std::vector<std::string> Paths;
 };
 

@@ -29,7 +29,7 @@ _monodar_cli() {
     if [[ $cur == -* ]]; then
         mapfile -t COMPREPLY < <(compgen -W '-h --help --version -n --samples --format --json -j --jobs
             --png --stream --fail-on --shard --skip-done --write-mono --dry-run
-            --regions-out --force --graphs' -- "$cur")
+            --regions-out --force --graphs --long-narrations' -- "$cur")
         return
     fi
     compopt -o filenames 2>/dev/null

@@ -624,7 +624,9 @@ struct LongNarration {
 
 // Two passages, at 30 % and 70 % of the recording, each three phrases of `phrase` s (the middle
 // one of `middle` s when given) with pauses of 2.5 s between them.
-LongNarration RunLongNarration(const LongNarrationCase& c, double phrase = 4, double middle = 0) {
+// `farApart`: VerdictOptions::NarrationsFarApart (--long-narrations).
+LongNarration RunLongNarration(const LongNarrationCase& c, double phrase = 4, double middle = 0,
+                               bool farApart = true) {
     const double r = 44100;
     const SignalPtr p = Prog(r);
     const SignalPtr voice = SpeechLike(3000 * Db(c.LevelDb), 0.6, 3, r);
@@ -649,7 +651,9 @@ LongNarration RunLongNarration(const LongNarrationCase& c, double phrase = 4, do
     sections.push_back({total - at, p, p});
     const Scene scene(r, sections);
     SceneFrameReader reader(scene);
-    out.Result = AnalyseVerdict(reader);
+    VerdictOptions options;
+    options.NarrationsFarApart = farApart;
+    out.Result = AnalyseVerdict(reader, options);
     return out;
 }
 
@@ -677,6 +681,8 @@ TEST_P(LongNarrationTest, OneRegionPerPassageWithinOneSecond) {
             EXPECT_EQ(region.State, S::Mono) << region.StartMs;
         }
     }
+    // Without the option the narration test reads nothing there.
+    EXPECT_EQ(RunLongNarration(c, 4, 0, false).Result.SpansRead, 0u);
     std::printf("long narration | %-28s | %u spans, %.3f %% read\n", c.Name, r.SpansRead,
                 100.0 * double(r.BytesRead) / (4.0 * c.Minutes * 60 * 44100));
 }
