@@ -218,8 +218,17 @@ ReadResult Decoder::ReadFrames(int audioIndex, int64_t startFrame, int64_t count
     return kept->Read(startFrame, count, left, right, fill);
 }
 
+void Decoder::KeepCodecFrames(bool on) {
+    if (source_) api_->KeepFrames(source_, on ? 1 : 0);
+}
+
+int64_t Decoder::CodecFramesKept(int audioIndex) const {
+    return source_ ? api_->FramesKept(source_, audioIndex) : 0;
+}
+
 void Decoder::KeepDecoded(bool on) {
     keep_ = on;
+    KeepCodecFrames(on);
     if (!on)
         for (auto& k : kept_) k.reset();
 }

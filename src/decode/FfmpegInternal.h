@@ -31,6 +31,8 @@ extern "C" {
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -207,6 +209,23 @@ public:
         return posKnown_ ? std::optional<int64_t>(nextPos_) : std::nullopt;
     }
 
+    // Codec frames decoded earlier, kept whole (the samples ConvertPair gives), so that a read
+    // that lands in one again takes it from memory instead of seeking and decoding it once more.
+    // The verdict's windows close in on a change a few thousand frames at a time and land in the
+    // same codec frames (a FLAC frame holds 4608 frames at 48 kHz) and in the preroll of one
+    // another. Kept are frames decoded cleanly (no damage since the previous one) and, for a
+    // lossy codec, at least the preroll after where decoding began: what a read by seeking would
+    // decode there. At most KeptFramesLimit frames, the oldest going first.
+    struct KeptFrame {
+        int64_t Count = 0;
+        std::vector<double> Left, Right;
+    };
+    // The kept frame holding frame `at` and its first frame, or null.
+    const KeptFrame* KeptAt(int64_t at, int64_t& first) const;
+    void KeepFrames(bool on);
+    int64_t FramesKept() const { return keptFrames_; }
+    static constexpr int64_t KeptFramesLimit = int64_t(1) << 20;
+
 private:
     Step Lost(std::string& message) const;
 
@@ -220,6 +239,7 @@ private:
     bool Restart(std::string& message);
     std::optional<Step> SeekByBytes(int64_t target, std::string& message);
     std::optional<int64_t> FirstStampedPacket(std::string& message);
+    bool SkipPacketsBefore(int64_t at, int64_t latest);
     bool SeekDemuxer(int64_t frame, std::string& message);
     std::optional<int64_t> TsToFrame(int64_t ts) const;
     void NoteTrouble(const std::string& what);
@@ -259,6 +279,13 @@ private:
     std::vector<Anchor> anchors_;
     bool trouble_ = false;  // decoding failed or data went missing since the previous frame
     std::string troubleText_;
+
+    void Keep();
+    bool keepOn_ = true;
+    int64_t runStart_ = 0;               // where the frames since positions became known began
+    std::map<int64_t, KeptFrame> kept_;  // by first frame
+    std::deque<int64_t> keptOrder_;      // first frames, oldest first
+    int64_t keptFrames_ = 0;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -280,6 +307,8 @@ int32_t StreamCount(const MonodarDecodeSource* source);
 int32_t GetStream(const MonodarDecodeSource* source, int32_t audioIndex, MonodarDecodeStream* out);
 int32_t ReadFrames(MonodarDecodeSource* source, int32_t audioIndex, int64_t startFrame, int64_t count,
                    double* left, double* right, int64_t* delivered, char* error, size_t errorSize);
+void KeepFrames(MonodarDecodeSource* source, int32_t on);
+int64_t FramesKept(const MonodarDecodeSource* source, int32_t audioIndex);
 
 // FfmpegPlayback.cpp
 MonodarDecodePlayback* OpenPlayback(int fd, int32_t audioIndex, char* error, size_t errorSize);

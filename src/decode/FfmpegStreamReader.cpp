@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <new>
+#include <utility>
 
 namespace monodar::decode::ffmpeg {
 
@@ -56,7 +57,20 @@ void StreamReader::Invalidate() {
 StreamReader::Step StreamReader::Seek(int64_t target, std::string& message) {
     cursor_ = target;
     if (!src_.Format()) return Lost(message);
-    if (CanDecodeForward(target)) return Step::Ok;
+    if (CanDecodeForward(target)) {
+        // Far enough ahead that whole packets lie between: those are demuxed, not decoded (a
+        // lossy decoder starts afresh the preroll before the target, as after a seek).
+        const int64_t latest = target - meta_.PrerollFrames;
+        if (meta_.StampsAfterByteSeek && src_.Seekable() && !forwardOnly_ && !pendingPacket_ &&
+            latest - nextPos_ > meta_.PrerollFrames + std::max<int64_t>(meta_.Info.CodecFrameSize, 1)) {
+            avcodec_flush_buffers(cc_.get());
+            Forget();
+            fromStart_ = false;
+            const std::optional<int64_t> found = FirstStampedPacket(message);
+            if (found) pendingPacket_ = SkipPacketsBefore(*found, latest);
+        }
+        return Step::Ok;
+    }
     if (!src_.Seekable() || forwardOnly_) {
         // Forward only: from the start, or on from where decoding stands, however far.
         if (!posKnown_ && fromStart_) return Step::Ok;
@@ -70,8 +84,11 @@ StreamReader::Step StreamReader::Seek(int64_t target, std::string& message) {
     if (!originLearned_ || (meta_.TickFrames > 1 && !gridLearned_)) {
         // Before relying on timestamps: where the first decoded frame lies and, with coarse
         // timestamps, the grid of codec frames.
+        // Not kept: a lossy decoder may deliver these a little differently from a read of them.
+        const bool keep = std::exchange(keepOn_, false);
         if (SeekDemuxer(0, message))
             for (int i = 0; i < 3 && Fetch(message) == Step::Ok;) ++i;
+        keepOn_ = keep;
         originLearned_ = gridLearned_ = true;
     }
 
@@ -211,13 +228,40 @@ std::optional<StreamReader::Step> StreamReader::SeekByBytes(int64_t target, std:
         }
         // Close enough in frames, or in bytes (a stretch of silence packs many frames).
         if (latest - *found <= meta_.ForwardLimit || hi.Byte - guess <= 4 * IoBufferBytes) {
-            pendingPacket_ = true;
+            pendingPacket_ = SkipPacketsBefore(*found, latest);
             return Step::Ok;
         }
         lo = {*found, guess};
     }
     Forget();
     return std::nullopt;
+}
+
+// With pkt_ holding the stream's next packet, stamped at frame `at`: drops the packets that end
+// at or before `latest` without decoding them, so that decoding starts in the packet that holds
+// it. Demuxing a packet costs a small part of decoding it, and a lossless frame needs nothing
+// before it. Stops at a packet without timestamp or duration (decoding places it) and at the
+// end or damage of the file (decoding meets them as it would). Whether pkt_ holds a packet.
+bool StreamReader::SkipPacketsBefore(int64_t at, int64_t latest) {
+    for (;;) {
+        const int64_t frames =
+            pkt_->duration > 0 ? FramesFromTicks(pkt_->duration, meta_.TimeBase, meta_.Info.SampleRate) : 0;
+        if (frames <= 0 || at + frames > latest) return true;
+        av_packet_unref(pkt_.get());
+        for (;;) {
+            const int ret = av_read_frame(src_.Format(), pkt_.get());
+            if (ret < 0) {
+                if (ret != AVERROR_EOF) NoteTrouble("damaged data after frame " + std::to_string(at));
+                return false;
+            }
+            if (pkt_->stream_index == meta_.ContainerIndex) break;
+            av_packet_unref(pkt_.get());
+        }
+        if (pkt_->flags & AV_PKT_FLAG_CORRUPT) return true;
+        const std::optional<int64_t> next = TsToFrame(pkt_->pts);
+        if (!next || *next < at) return true;
+        at = *next;
+    }
 }
 
 // Reads packets from where the demuxer stands up to the first of this stream with a timestamp
@@ -326,6 +370,7 @@ bool StreamReader::Place() {
         posKnown_ = true;
         runFromStart_ = fromStart_;
         runFrames_ = 0;
+        runStart_ = framePos_;
     } else if (tsPos && std::llabs(*tsPos - nextPos_) > meta_.ToleranceFrames) {
         if (*tsPos > nextPos_) NoteTrouble("data missing after frame " + std::to_string(nextPos_));
         framePos_ = OnGrid(*tsPos);
@@ -349,6 +394,7 @@ StreamReader::Step StreamReader::Fetch(std::string& message) {
         if (ret == 0) {
             if (frame_->nb_samples > 0 && frame_->ch_layout.nb_channels > 0 && Place()) {
                 haveFrame_ = true;
+                Keep();
                 return Step::Ok;
             }
             av_frame_unref(frame_.get());
@@ -401,6 +447,59 @@ StreamReader::Step StreamReader::Fetch(std::string& message) {
             failuresInRow = 0;
         }
     }
+}
+
+void StreamReader::KeepFrames(bool on) {
+    keepOn_ = on;
+    if (on) return;
+    kept_.clear();
+    keptOrder_.clear();
+    keptFrames_ = 0;
+}
+
+void StreamReader::Keep() {
+    // A pipe cannot go back: a read behind where it stands is an error, as it always was.
+    if (!keepOn_ || !src_.Seekable() || trouble_ || framePos_ < 0) return;
+    // A lossy decoder's state after a seek is rebuilt from the preroll: frames before its end
+    // are not what a read there decodes. Lossy frames are kept only where a read by seeking
+    // starts decoding right at the preroll too (the byte search of MPEG-TS); FFmpeg's own seek
+    // lands further back, and an AAC frame kept after the bare preroll would be further from
+    // the stream decoded in order than such a read.
+    if (!meta_.Lossless && !meta_.StampsAfterByteSeek) return;
+    if (!meta_.Lossless && !runFromStart_ && framePos_ - runStart_ < meta_.PrerollFrames) return;
+    const int64_t n = frame_->nb_samples;
+    if (n > KeptFramesLimit / 4) return;
+    // Not over a frame kept before (a seek may place frames a little off where it placed them
+    // before): the first stays.
+    auto next = kept_.lower_bound(framePos_);
+    if (next != kept_.end() && next->first < framePos_ + n) return;
+    if (next != kept_.begin()) {
+        const auto prev = std::prev(next);
+        if (prev->first + prev->second.Count > framePos_) return;
+    }
+    KeptFrame k;
+    k.Count = n;
+    k.Left.resize(size_t(n));
+    k.Right.resize(size_t(n));
+    if (!ConvertPair(frame_.get(), 0, n, k.Left.data(), k.Right.data())) return;
+    while (keptFrames_ + n > KeptFramesLimit && !keptOrder_.empty()) {
+        const auto old = kept_.find(keptOrder_.front());
+        keptFrames_ -= old->second.Count;
+        kept_.erase(old);
+        keptOrder_.pop_front();
+    }
+    kept_.emplace(framePos_, std::move(k));
+    keptOrder_.push_back(framePos_);
+    keptFrames_ += n;
+}
+
+const StreamReader::KeptFrame* StreamReader::KeptAt(int64_t at, int64_t& first) const {
+    auto it = kept_.upper_bound(at);
+    if (it == kept_.begin()) return nullptr;
+    --it;
+    if (at >= it->first + it->second.Count) return nullptr;
+    first = it->first;
+    return &it->second;
 }
 
 }  // namespace monodar::decode::ffmpeg

@@ -21,7 +21,11 @@ SpanCache::Limits SpanCache::DefaultLimits(const StreamInfo& info) {
     Limits l;
     if (!info.Seekable || info.SampleRate <= 0) return l;
     l.WholeFrames = int64_t(1) << 22;
-    l.JoinFrames = info.SampleRate / 2;
+    // Where the module finds a place by the file's bytes and demuxes past what lies before it
+    // (FLAC, MPEG-TS), reaching a read a little ahead costs less than decoding the gap, and the
+    // codec frames around each read are kept there: only spans that touch are joined.
+    const bool bytes = info.Format == "flac" || info.Format == "mpegts";
+    l.JoinFrames = bytes ? 0 : info.SampleRate / 2;
     l.SpanFrames = int64_t(1) << 18;
     l.PadFrames = 2048;
     l.HeldFrames = int64_t(1) << 22;

@@ -45,7 +45,8 @@ public:
         int64_t HeldFrames = 0;   // the most frames all spans together hold (0: none kept)
     };
     // For `info`: whole up to 2^22 frames (32 MiB of stereo floats; 87 s at 48 kHz); spans of up
-    // to 2^18 frames, 2^22 in all, joined across half a second, reads under 2048 frames padded by
+    // to 2^18 frames, 2^22 in all, joined across half a second (FLAC and MPEG-TS: only where they
+    // touch), reads under 2048 frames padded by
     // 2048 on either side (the verdict's block around a point the window analysis read, and its
     // first bisection windows there). Nothing is kept for input that cannot seek.
     static Limits DefaultLimits(const StreamInfo& info);
