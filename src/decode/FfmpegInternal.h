@@ -139,6 +139,7 @@ public:
     bool Reopen(std::string& error);
 
     AVFormatContext* Format() const { return ctx_; }
+    int Fd() const { return fd_; }
     bool Seekable() const { return io_->Seekable(); }
     const std::vector<StreamMeta>& Streams() const { return streams_; }
 
@@ -167,6 +168,49 @@ private:
     AVFormatContext* ctx_ = nullptr;
     std::vector<StreamMeta> streams_;
     bool touched_ = false;
+};
+
+// ---------------------------------------------------------------------------------------------
+// The frames of a native FLAC file found by their headers, read with pread on the file: after a
+// seek to any byte, the first frame header there (sync code, fields that agree with STREAMINFO,
+// CRC-8) and the next one, which must number on from it, bound a frame. FFmpeg's parser, after
+// each seek, reads and checks the CRC of some ten frames before it gives the first; this reads
+// the one frame. Whatever is less clear (damage, the last frame, trailing data) is left to it.
+class FlacFrames {
+public:
+    enum class Result { Frame, Unclear };
+    struct Header {
+        int64_t Sample = 0;  // its first sample's number
+        int64_t Block = 0;   // samples in the frame
+    };
+
+    // Null when the stream's STREAMINFO does not say enough (or says variable blocks numbered
+    // as fixed ones).
+    static std::unique_ptr<FlacFrames> Create(const AVCodecParameters& par, int fd, int64_t fileBytes);
+
+    // The next Next looks for a frame header from `byte` on.
+    void Seek(int64_t byte);
+    // The next frame into `pkt` (its data and pos), its first sample and its samples; Unclear
+    // (and the reader where that frame starts, or the search began) when it cannot tell.
+    Result Next(AVPacket& pkt, int64_t& sample, int64_t& block);
+    // Where FFmpeg's parser is to take over when Next cannot tell: where the last seek aimed,
+    // or a few frames before where the reader stands.
+    int64_t ParserStart() const;
+
+private:
+    FlacFrames() = default;
+    bool Have(int64_t at, size_t n);  // buf_ holds [at, at + n)
+    std::optional<Header> HeaderAt(int64_t at);
+
+    int fd_ = -1;
+    int64_t fileBytes_ = 0;
+    int64_t minBlock_ = 0, maxBlock_ = 0, maxFrameBytes_ = 0, rate_ = 0;
+    int channels_ = 0, bits_ = 0;
+    int64_t pos_ = 0;
+    int64_t searchStart_ = 0;  // where the last seek aimed
+    bool synced_ = false;      // pos_ is where a frame header starts
+    std::vector<uint8_t> buf_;
+    int64_t bufStart_ = 0;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -240,6 +284,8 @@ private:
     std::optional<Step> SeekByBytes(int64_t target, std::string& message);
     std::optional<int64_t> FirstStampedPacket(std::string& message);
     bool SkipPacketsBefore(int64_t at, int64_t latest);
+    int ReadPacket();
+    void SeekBytes(int64_t byte);
     bool SeekDemuxer(int64_t frame, std::string& message);
     std::optional<int64_t> TsToFrame(int64_t ts) const;
     void NoteTrouble(const std::string& what);
@@ -281,6 +327,9 @@ private:
     std::string troubleText_;
 
     void Keep();
+    // Native FLAC: frames after a byte seek come from flac_ until it cannot tell (direct_).
+    std::unique_ptr<FlacFrames> flac_;
+    bool direct_ = false;
     bool keepOn_ = true;
     int64_t runStart_ = 0;               // where the frames since positions became known began
     std::map<int64_t, KeptFrame> kept_;  // by first frame

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 #include <utility>
 
@@ -45,10 +46,39 @@ bool StreamReader::Open(std::string& error) {
         return false;
     }
     fromStart_ = !src_.Touched();
+    if (std::strcmp(src_.Format()->iformat->name, "flac") == 0 && src_.Seekable())
+        flac_ = FlacFrames::Create(*st->codecpar, src_.Fd(), avio_size(src_.Format()->pb));
     return true;
 }
 
+// The next packet of the file: from flac_ while it tells the frames apart, otherwise from the
+// demuxer (sought to where flac_ hands over, the first time). av_read_frame's result.
+int StreamReader::ReadPacket() {
+    if (direct_) {
+        int64_t sample = 0, block = 0;
+        if (flac_->Next(*pkt_, sample, block) == FlacFrames::Result::Frame) {
+            const AVRational rate{1, meta_.Info.SampleRate};
+            pkt_->pts = pkt_->dts = meta_.OriginTs + av_rescale_q(sample, rate, meta_.TimeBase);
+            pkt_->duration = av_rescale_q(block, rate, meta_.TimeBase);
+            pkt_->stream_index = meta_.ContainerIndex;
+            return 0;
+        }
+        direct_ = false;
+        if (av_seek_frame(src_.Format(), -1, flac_->ParserStart(), AVSEEK_FLAG_BYTE) < 0) return AVERROR(EIO);
+    }
+    return av_read_frame(src_.Format(), pkt_.get());
+}
+
+// The demuxer, or flac_, to byte `byte`.
+void StreamReader::SeekBytes(int64_t byte) {
+    if (flac_) {
+        flac_->Seek(byte);
+        direct_ = true;
+    }
+}
+
 void StreamReader::Invalidate() {
+    direct_ = false;
     avcodec_flush_buffers(cc_.get());
     Forget();
     fromStart_ = false;
@@ -186,6 +216,7 @@ bool StreamReader::Restart(std::string& message) {
         return false;
     }
     src_.Focus(meta_.ContainerIndex);
+    direct_ = false;
     avcodec_flush_buffers(cc_.get());
     Forget();
     fromStart_ = true;
@@ -216,7 +247,12 @@ std::optional<StreamReader::Step> StreamReader::SeekByBytes(int64_t target, std:
             std::clamp(lo.Byte + av_rescale(std::max<int64_t>(aim - lo.Frame, 0), hi.Byte - lo.Byte, span),
                        lo.Byte, hi.Byte - 1);
         src_.Touch();
-        if (av_seek_frame(src_.Format(), -1, guess, AVSEEK_FLAG_BYTE) < 0) return std::nullopt;
+        if (flac_) {
+            SeekBytes(guess);
+        } else {
+            if (av_seek_frame(src_.Format(), -1, guess, AVSEEK_FLAG_BYTE) < 0) return std::nullopt;
+            direct_ = false;
+        }
         avcodec_flush_buffers(cc_.get());
         Forget();
         fromStart_ = false;
@@ -249,7 +285,7 @@ bool StreamReader::SkipPacketsBefore(int64_t at, int64_t latest) {
         if (frames <= 0 || at + frames > latest) return true;
         av_packet_unref(pkt_.get());
         for (;;) {
-            const int ret = av_read_frame(src_.Format(), pkt_.get());
+            const int ret = ReadPacket();
             if (ret < 0) {
                 if (ret != AVERROR_EOF) NoteTrouble("damaged data after frame " + std::to_string(at));
                 return false;
@@ -269,7 +305,7 @@ bool StreamReader::SkipPacketsBefore(int64_t at, int64_t latest) {
 std::optional<int64_t> StreamReader::FirstStampedPacket(std::string& message) {
     int64_t bytes = 0;
     while (bytes < (1 << 20)) {
-        const int ret = av_read_frame(src_.Format(), pkt_.get());
+        const int ret = ReadPacket();
         if (ret < 0) {
             if (ret != AVERROR_EOF && ret != AVERROR_INVALIDDATA)
                 message = "cannot read the file (" + AvError(ret) + ")";
@@ -292,6 +328,7 @@ bool StreamReader::SeekDemuxer(int64_t frame, std::string& message) {
                                                                       AVRational{1, meta_.Info.SampleRate},
                                                                       meta_.TimeBase, AV_ROUND_DOWN);
     src_.Touch();
+    direct_ = false;
     int ret = av_seek_frame(src_.Format(), meta_.ContainerIndex, ts, AVSEEK_FLAG_BACKWARD);
     if (ret < 0 && frame == 0)
         ret = avformat_seek_file(src_.Format(), meta_.ContainerIndex, INT64_MIN, ts, ts, 0);
@@ -387,7 +424,6 @@ bool StreamReader::Place() {
 StreamReader::Step StreamReader::Fetch(std::string& message) {
     av_frame_unref(frame_.get());
     haveFrame_ = false;
-    AVFormatContext* fmt = src_.Format();
     int failuresInRow = 0;
     for (;;) {
         int ret = avcodec_receive_frame(cc_.get(), frame_.get());
@@ -415,7 +451,7 @@ StreamReader::Step StreamReader::Fetch(std::string& message) {
             pendingPacket_ = false;  // read by SeekByBytes, not yet decoded
         } else {
             src_.Touch();
-            ret = av_read_frame(fmt, pkt_.get());
+            ret = ReadPacket();
             if (ret == AVERROR_EOF || (ret < 0 && ++failuresInRow > MaxFailuresInRow)) {
                 demuxEnded_ = true;
                 avcodec_send_packet(cc_.get(), nullptr);  // drain what the decoder holds
