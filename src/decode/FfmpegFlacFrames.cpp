@@ -10,8 +10,8 @@
 namespace monodar::decode::ffmpeg {
 namespace {
 
-// Bytes read from the file at a time.
-constexpr size_t ChunkBytes = 64 * 1024;
+// Bytes read from the file at a time: a frame of 4608 stereo frames and the next header.
+constexpr size_t ChunkBytes = 24 * 1024;
 // The longest frame header: sync and codes (4), a 7-byte number, 2 bytes of block size and 2 of
 // rate, and its CRC-8.
 constexpr size_t MaxHeaderBytes = 16;
@@ -168,7 +168,10 @@ FlacFrames::Result FlacFrames::Next(AVPacket& pkt, int64_t& sample, int64_t& blo
     if (!h) return Result::Unclear;
     pos_ = at;
     const int64_t expect = h->Sample + h->Block;
-    for (int64_t next = at + 2; next < std::min(fileBytes_, at + maxFrameBytes_ + 1); ++next) {
+    // The longest frame and the next header in one read, from the header on.
+    const int64_t limit = std::min(fileBytes_, at + maxFrameBytes_ + 1);
+    Have(at, size_t(std::min<int64_t>(fileBytes_, limit + int64_t(MaxHeaderBytes)) - at));
+    for (int64_t next = at + 2; next < limit; ++next) {
         if (!Have(next, 2)) break;
         const uint8_t* p = buf_.data() + (next - bufStart_);
         const size_t avail = buf_.size() - size_t(next - bufStart_);

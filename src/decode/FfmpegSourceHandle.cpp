@@ -126,6 +126,7 @@ int32_t ReadFrames(MonodarDecodeSource* source, int32_t audioIndex, int64_t star
         StreamReader::Chunk chunk;
         s = reader->Peek(chunk, message);
         if (s != StreamReader::Step::Ok) break;
+        if (reader->KeptAt(startFrame + done, first)) continue;  // just decoded and kept: copied above
         const int64_t take = std::min(chunk.Count, count - done);
         if (!ConvertPair(chunk.Frame, chunk.Offset, take, left + done, right + done))
             return fail(MonodarDecodeError, std::string("unsupported sample format ") +

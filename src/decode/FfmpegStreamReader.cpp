@@ -513,17 +513,20 @@ void StreamReader::Keep() {
         const auto prev = std::prev(next);
         if (prev->first + prev->second.Count > framePos_) return;
     }
+    // The buffers of the frame that goes first are used again: codec frames mostly have one
+    // size, so they are neither allocated nor cleared anew.
     KeptFrame k;
+    while (keptFrames_ + n > KeptFramesLimit && !keptOrder_.empty()) {
+        const auto old = kept_.find(keptOrder_.front());
+        keptFrames_ -= old->second.Count;
+        k = std::move(old->second);
+        kept_.erase(old);
+        keptOrder_.pop_front();
+    }
     k.Count = n;
     k.Left.resize(size_t(n));
     k.Right.resize(size_t(n));
     if (!ConvertPair(frame_.get(), 0, n, k.Left.data(), k.Right.data())) return;
-    while (keptFrames_ + n > KeptFramesLimit && !keptOrder_.empty()) {
-        const auto old = kept_.find(keptOrder_.front());
-        keptFrames_ -= old->second.Count;
-        kept_.erase(old);
-        keptOrder_.pop_front();
-    }
     kept_.emplace(framePos_, std::move(k));
     keptOrder_.push_back(framePos_);
     keptFrames_ += n;
