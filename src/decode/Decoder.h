@@ -125,6 +125,8 @@ private:
     int fd_ = -1;                            // the caller's
     std::vector<StreamInfo> streams_;
     bool keep_ = true;
+    bool codecFrames_ = true;  // the module is to keep codec frames (KeepCodecFrames)
+    bool allWhole_ = true;     // every stream read so far is held whole: the module keeps none
     std::vector<std::unique_ptr<SpanCache>> kept_;  // per audio stream, made on its first read
 };
 

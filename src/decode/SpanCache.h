@@ -57,6 +57,10 @@ public:
 
     // Frames held now (for tests and benchmarks).
     int64_t FramesHeld() const;
+    // Whether the next read decodes the stream whole (it is short and nothing was read yet), and
+    // whether the stream is held whole.
+    bool TriesWhole() const { return whole_ == Whole::Untried; }
+    bool HoldsWhole() const { return whole_ == Whole::Held; }
 
 private:
     // Floats in memory of their own, mapped with transparent huge pages where the kernel gives
