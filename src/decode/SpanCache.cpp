@@ -26,6 +26,7 @@ SpanCache::Limits SpanCache::DefaultLimits(const StreamInfo& info) {
     // codec frames around each read are kept there: only spans that touch are joined.
     const bool bytes = info.Format == "flac" || info.Format == "mpegts";
     l.JoinFrames = bytes ? 0 : info.SampleRate / 2;
+    l.OnlyPadded = bytes;
     l.SpanFrames = int64_t(1) << 18;
     l.PadFrames = 2048;
     l.HeldFrames = int64_t(1) << 22;
@@ -179,6 +180,7 @@ void SpanCache::Evict(int64_t room) {
 bool SpanCache::ReadPadded(int64_t start, int64_t count, const Fill& fill) {
     // A read as long as the padding or longer costs more than its seek already: not padded.
     const int64_t pad = count < limits_.PadFrames ? limits_.PadFrames : 0;
+    if (pad == 0 && limits_.OnlyPadded) return false;
     // Not back over where the decoder stands when that lies within the padding: the decoder
     // goes on forward from there without a seek.
     int64_t from = std::max<int64_t>(start - pad, 0);
