@@ -20,7 +20,7 @@
 extern "C" {
 #endif
 
-#define MONODAR_DECODE_ABI_VERSION 2u
+#define MONODAR_DECODE_ABI_VERSION 3u
 #define MONODAR_DECODE_MODULE_FILE "monodar_decode.so"
 #define MONODAR_DECODE_ENTRY_SYMBOL "MonodarDecodeGetApi"
 
@@ -104,6 +104,12 @@ typedef struct MonodarDecodeApi {
     // `*frames` the frames. Returns MonodarDecodeOk, or MonodarDecodeError with the message.
     int32_t (*WriteMonoFlac)(int fd, int32_t audioIndex, int32_t side, int outFd, int32_t* bits,
                              int64_t* frames, char* error, size_t errorSize);
+    // Since ABI 3. Whether ReadFrames keeps the codec frames it decodes and serves later reads
+    // from them (`on` 1, as from Open) or seeks and decodes every read as asked (0, which also
+    // drops what was kept).
+    void (*KeepFrames)(MonodarDecodeSource* source, int32_t on);
+    // Since ABI 3. Frames of audio stream `audioIndex` kept that way now (0 before its first read).
+    int64_t (*FramesKept)(const MonodarDecodeSource* source, int32_t audioIndex);
 } MonodarDecodeApi;
 
 // The entry point: the table when the module speaks `abiVersion`, otherwise NULL.

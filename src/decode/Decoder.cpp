@@ -179,6 +179,8 @@ Decoder::Decoder(Decoder&& other) noexcept
       fd_(other.fd_),
       streams_(std::move(other.streams_)),
       keep_(other.keep_),
+      codecFrames_(other.codecFrames_),
+      allWhole_(other.allWhole_),
       kept_(std::move(other.kept_)) {}
 
 Decoder& Decoder::operator=(Decoder&& other) noexcept {
@@ -189,6 +191,8 @@ Decoder& Decoder::operator=(Decoder&& other) noexcept {
         fd_ = other.fd_;
         streams_ = std::move(other.streams_);
         keep_ = other.keep_;
+        codecFrames_ = other.codecFrames_;
+        allWhole_ = other.allWhole_;
         kept_ = std::move(other.kept_);
     }
     return *this;
@@ -214,12 +218,32 @@ ReadResult Decoder::ReadFrames(int audioIndex, int64_t startFrame, int64_t count
     if (!kept) {
         const StreamInfo& info = streams_[size_t(audioIndex)];
         kept = std::make_unique<SpanCache>(info, SpanCache::DefaultLimits(info));
+        // A stream decoded whole by its first read is served from that: the module keeping its
+        // codec frames too would only cost their memory (a short file's run is mostly that).
+        const bool whole = codecFrames_ && kept->TriesWhole();
+        if (whole) api_->KeepFrames(source_, 0);
+        ReadResult r = kept->Read(startFrame, count, left, right, fill);
+        if (whole) {
+            allWhole_ = allWhole_ && kept->HoldsWhole();
+            if (!allWhole_) api_->KeepFrames(source_, 1);
+        }
+        return r;
     }
     return kept->Read(startFrame, count, left, right, fill);
 }
 
+void Decoder::KeepCodecFrames(bool on) {
+    codecFrames_ = on;
+    if (source_) api_->KeepFrames(source_, on ? 1 : 0);
+}
+
+int64_t Decoder::CodecFramesKept(int audioIndex) const {
+    return source_ ? api_->FramesKept(source_, audioIndex) : 0;
+}
+
 void Decoder::KeepDecoded(bool on) {
     keep_ = on;
+    KeepCodecFrames(on);
     if (!on)
         for (auto& k : kept_) k.reset();
 }

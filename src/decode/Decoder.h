@@ -100,9 +100,16 @@ public:
     // read gives are those of the decoder itself.
     ReadResult ReadFrames(int audioIndex, int64_t startFrame, int64_t count, double* left, double* right);
 
-    // Whether reads keep decoded frames (on from Open). Off, every read seeks and decodes as
+    // Whether reads keep decoded frames (on from Open): the spans of SpanCache.h and, inside the
+    // module, the codec frames decoded for earlier reads. Off, every read seeks and decodes as
     // asked; for comparing the two and for the benchmarks. Turning it off drops what was kept.
     void KeepDecoded(bool on);
+    // Whether the module keeps the codec frames it decodes (on from Open, off with
+    // KeepDecoded(false)), apart from the spans; for comparing reads served from them with
+    // reads that seek.
+    void KeepCodecFrames(bool on);
+    // Frames of audio stream `audioIndex` the module keeps that way now (for tests and benchmarks).
+    int64_t CodecFramesKept(int audioIndex) const;
 
     // A player's reader of audio stream `audioIndex`, starting at frame 0. Throws DecodeError.
     PlaybackReader OpenPlayback(int audioIndex) const;
@@ -118,6 +125,8 @@ private:
     int fd_ = -1;                            // the caller's
     std::vector<StreamInfo> streams_;
     bool keep_ = true;
+    bool codecFrames_ = true;  // the module is to keep codec frames (KeepCodecFrames)
+    bool allWhole_ = true;     // every stream read so far is held whole: the module keeps none
     std::vector<std::unique_ptr<SpanCache>> kept_;  // per audio stream, made on its first read
 };
 

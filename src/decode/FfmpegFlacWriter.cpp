@@ -311,6 +311,7 @@ int32_t WriteMonoFlac(int fd, int32_t audioIndex, int32_t side, int outFd, int32
     const StreamMeta& meta = src->Streams()[size_t(audioIndex)];
     StreamReader reader(*src, meta);
     if (!reader.Open(message)) return fail(StreamText(audioIndex) + ": " + message);
+    reader.KeepFrames(false);  // read once, in order
     src->Focus(meta.ContainerIndex);
     const int channel = side == 0 ? meta.Info.LeftChannel : meta.Info.RightChannel;
 

@@ -31,6 +31,8 @@ extern "C" {
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -137,6 +139,7 @@ public:
     bool Reopen(std::string& error);
 
     AVFormatContext* Format() const { return ctx_; }
+    int Fd() const { return fd_; }
     bool Seekable() const { return io_->Seekable(); }
     const std::vector<StreamMeta>& Streams() const { return streams_; }
 
@@ -165,6 +168,49 @@ private:
     AVFormatContext* ctx_ = nullptr;
     std::vector<StreamMeta> streams_;
     bool touched_ = false;
+};
+
+// ---------------------------------------------------------------------------------------------
+// The frames of a native FLAC file found by their headers, read with pread on the file: after a
+// seek to any byte, the first frame header there (sync code, fields that agree with STREAMINFO,
+// CRC-8) and the next one, which must number on from it, bound a frame. FFmpeg's parser, after
+// each seek, reads and checks the CRC of some ten frames before it gives the first; this reads
+// the one frame. Whatever is less clear (damage, the last frame, trailing data) is left to it.
+class FlacFrames {
+public:
+    enum class Result { Frame, Unclear };
+    struct Header {
+        int64_t Sample = 0;  // its first sample's number
+        int64_t Block = 0;   // samples in the frame
+    };
+
+    // Null when the stream's STREAMINFO does not say enough (or says variable blocks numbered
+    // as fixed ones).
+    static std::unique_ptr<FlacFrames> Create(const AVCodecParameters& par, int fd, int64_t fileBytes);
+
+    // The next Next looks for a frame header from `byte` on.
+    void Seek(int64_t byte);
+    // The next frame into `pkt` (its data and pos), its first sample and its samples; Unclear
+    // (and the reader where that frame starts, or the search began) when it cannot tell.
+    Result Next(AVPacket& pkt, int64_t& sample, int64_t& block);
+    // Where FFmpeg's parser is to take over when Next cannot tell: where the last seek aimed,
+    // or a few frames before where the reader stands.
+    int64_t ParserStart() const;
+
+private:
+    FlacFrames() = default;
+    bool Have(int64_t at, size_t n);  // buf_ holds [at, at + n)
+    std::optional<Header> HeaderAt(int64_t at);
+
+    int fd_ = -1;
+    int64_t fileBytes_ = 0;
+    int64_t minBlock_ = 0, maxBlock_ = 0, maxFrameBytes_ = 0, rate_ = 0;
+    int channels_ = 0, bits_ = 0;
+    int64_t pos_ = 0;
+    int64_t searchStart_ = 0;  // where the last seek aimed
+    bool synced_ = false;      // pos_ is where a frame header starts
+    std::vector<uint8_t> buf_;
+    int64_t bufStart_ = 0;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -207,6 +253,23 @@ public:
         return posKnown_ ? std::optional<int64_t>(nextPos_) : std::nullopt;
     }
 
+    // Codec frames decoded earlier, kept whole (the samples ConvertPair gives), so that a read
+    // that lands in one again takes it from memory instead of seeking and decoding it once more.
+    // The verdict's windows close in on a change a few thousand frames at a time and land in the
+    // same codec frames (a FLAC frame holds 4608 frames at 48 kHz) and in the preroll of one
+    // another. Kept are frames decoded cleanly (no damage since the previous one) and, for a
+    // lossy codec, at least the preroll after where decoding began: what a read by seeking would
+    // decode there. At most KeptFramesLimit frames, the oldest going first.
+    struct KeptFrame {
+        int64_t Count = 0;
+        std::vector<double> Left, Right;
+    };
+    // The kept frame holding frame `at` and its first frame, or null.
+    const KeptFrame* KeptAt(int64_t at, int64_t& first) const;
+    void KeepFrames(bool on);
+    int64_t FramesKept() const { return keptFrames_; }
+    static constexpr int64_t KeptFramesLimit = int64_t(1) << 20;
+
 private:
     Step Lost(std::string& message) const;
 
@@ -220,6 +283,9 @@ private:
     bool Restart(std::string& message);
     std::optional<Step> SeekByBytes(int64_t target, std::string& message);
     std::optional<int64_t> FirstStampedPacket(std::string& message);
+    bool SkipPacketsBefore(int64_t at, int64_t latest);
+    int ReadPacket();
+    void SeekBytes(int64_t byte);
     bool SeekDemuxer(int64_t frame, std::string& message);
     std::optional<int64_t> TsToFrame(int64_t ts) const;
     void NoteTrouble(const std::string& what);
@@ -259,6 +325,16 @@ private:
     std::vector<Anchor> anchors_;
     bool trouble_ = false;  // decoding failed or data went missing since the previous frame
     std::string troubleText_;
+
+    void Keep();
+    // Native FLAC: frames after a byte seek come from flac_ until it cannot tell (direct_).
+    std::unique_ptr<FlacFrames> flac_;
+    bool direct_ = false;
+    bool keepOn_ = true;
+    int64_t runStart_ = 0;               // where the frames since positions became known began
+    std::map<int64_t, KeptFrame> kept_;  // by first frame
+    std::deque<int64_t> keptOrder_;      // first frames, oldest first
+    int64_t keptFrames_ = 0;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -280,6 +356,8 @@ int32_t StreamCount(const MonodarDecodeSource* source);
 int32_t GetStream(const MonodarDecodeSource* source, int32_t audioIndex, MonodarDecodeStream* out);
 int32_t ReadFrames(MonodarDecodeSource* source, int32_t audioIndex, int64_t startFrame, int64_t count,
                    double* left, double* right, int64_t* delivered, char* error, size_t errorSize);
+void KeepFrames(MonodarDecodeSource* source, int32_t on);
+int64_t FramesKept(const MonodarDecodeSource* source, int32_t audioIndex);
 
 // FfmpegPlayback.cpp
 MonodarDecodePlayback* OpenPlayback(int fd, int32_t audioIndex, char* error, size_t errorSize);

@@ -61,6 +61,8 @@ const MonodarDecodeApi Api = {
     &PlaybackSeek,
     &PlaybackRead,
     &WriteMonoFlac,
+    &KeepFrames,
+    &FramesKept,
 };
 
 }  // namespace

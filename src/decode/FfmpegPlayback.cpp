@@ -51,6 +51,8 @@ MonodarDecodePlayback* OpenPlayback(int fd, int32_t audioIndex, char* error, siz
         PutMessage(error, errorSize, StreamText(audioIndex) + ": " + message);
         return nullptr;
     }
+    // A player reads on in order: nothing it decoded is read again.
+    handle->Reader->KeepFrames(false);
     src->Focus(handle->Reader->Meta().ContainerIndex);
     handle->Src = std::move(src);
     return handle.release();

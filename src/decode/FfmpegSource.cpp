@@ -142,8 +142,11 @@ void Source::CollectStreams() {
         } else {
             // Two codec frames cover MDCT overlap and the MP3 bit reservoir; a codec of
             // variable frames (Vorbis) gets its largest usual block.
-            m.PrerollFrames =
-                std::max<int64_t>(par->frame_size > 0 ? 2 * par->frame_size : 8192, par->seek_preroll);
+            // MPEG audio layers I and II keep no bits across frames, and their synthesis filter
+            // reaches back 512 samples: one frame rebuilds the decoder's state.
+            const bool noReservoir = par->codec_id == AV_CODEC_ID_MP1 || par->codec_id == AV_CODEC_ID_MP2;
+            m.PrerollFrames = std::max<int64_t>(
+                par->frame_size > 0 ? (noReservoir ? 1 : 2) * par->frame_size : 8192, par->seek_preroll);
         }
         m.ForwardLimit = std::max<int64_t>(rate, 4 * m.PrerollFrames);
         m.TickFrames = m.TimeBase.num > 0 && m.TimeBase.den > 0

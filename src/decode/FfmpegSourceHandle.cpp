@@ -15,7 +15,8 @@ extern "C" {
 struct MonodarDecodeSource {
     std::unique_ptr<monodar::decode::ffmpeg::Source> Src;
     std::vector<std::unique_ptr<monodar::decode::ffmpeg::StreamReader>> Readers;
-    int Active = -1;  // audio index of the reader that last used the demuxer
+    int Active = -1;         // audio index of the reader that last used the demuxer
+    bool KeepFrames = true;  // readers keep the codec frames they decode
 };
 
 namespace monodar::decode::ffmpeg {
@@ -42,6 +43,7 @@ StreamReader* Activate(MonodarDecodeSource* source, int32_t audioIndex, std::str
         auto reader =
             std::make_unique<StreamReader>(*source->Src, source->Src->Streams()[size_t(audioIndex)]);
         if (!reader->Open(message)) return nullptr;
+        reader->KeepFrames(source->KeepFrames);
         slot = std::move(reader);
     }
     if (source->Active != audioIndex) {
@@ -103,11 +105,28 @@ int32_t ReadFrames(MonodarDecodeSource* source, int32_t audioIndex, int64_t star
     StreamReader* reader = Activate(source, audioIndex, message);
     if (!reader) return fail(MonodarDecodeError, message);
 
-    StreamReader::Step s = reader->Seek(startFrame, message);
+    StreamReader::Step s = StreamReader::Step::Ok;
+    bool sought = false;  // the reader stands at startFrame + done
     while (s == StreamReader::Step::Ok && done < count) {
+        int64_t first = 0;
+        if (const StreamReader::KeptFrame* k = reader->KeptAt(startFrame + done, first)) {
+            const int64_t from = startFrame + done - first;
+            const int64_t take = std::min(k->Count - from, count - done);
+            std::copy_n(k->Left.data() + from, take, left + done);
+            std::copy_n(k->Right.data() + from, take, right + done);
+            done += take;
+            sought = false;
+            continue;
+        }
+        if (!sought) {
+            s = reader->Seek(startFrame + done, message);
+            sought = true;
+            if (s != StreamReader::Step::Ok) break;
+        }
         StreamReader::Chunk chunk;
         s = reader->Peek(chunk, message);
         if (s != StreamReader::Step::Ok) break;
+        if (reader->KeptAt(startFrame + done, first)) continue;  // just decoded and kept: copied above
         const int64_t take = std::min(chunk.Count, count - done);
         if (!ConvertPair(chunk.Frame, chunk.Offset, take, left + done, right + done))
             return fail(MonodarDecodeError, std::string("unsupported sample format ") +
@@ -131,6 +150,19 @@ int32_t ReadFrames(MonodarDecodeSource* source, int32_t audioIndex, int64_t star
 } catch (const std::exception& e) {
     PutMessage(error, errorSize, StreamText(audioIndex) + ": " + e.what());
     return MonodarDecodeError;
+}
+
+void KeepFrames(MonodarDecodeSource* source, int32_t on) {
+    if (!source) return;
+    source->KeepFrames = on != 0;
+    for (auto& reader : source->Readers)
+        if (reader) reader->KeepFrames(on != 0);
+}
+
+int64_t FramesKept(const MonodarDecodeSource* source, int32_t audioIndex) {
+    if (!source || audioIndex < 0 || size_t(audioIndex) >= source->Readers.size()) return 0;
+    const auto& reader = source->Readers[size_t(audioIndex)];
+    return reader ? reader->FramesKept() : 0;
 }
 
 }  // namespace monodar::decode::ffmpeg

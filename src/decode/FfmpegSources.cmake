@@ -5,6 +5,7 @@ set(MONODAR_FFMPEG_MODULE_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/FfmpegIo.cpp
   ${CMAKE_CURRENT_LIST_DIR}/FfmpegSource.cpp
   ${CMAKE_CURRENT_LIST_DIR}/FfmpegStreamReader.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/FfmpegFlacFrames.cpp
   ${CMAKE_CURRENT_LIST_DIR}/FfmpegScaling.cpp
   ${CMAKE_CURRENT_LIST_DIR}/FfmpegSourceHandle.cpp
   ${CMAKE_CURRENT_LIST_DIR}/FfmpegPlayback.cpp

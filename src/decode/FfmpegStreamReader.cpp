@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <new>
+#include <utility>
 
 namespace monodar::decode::ffmpeg {
 
@@ -44,10 +46,39 @@ bool StreamReader::Open(std::string& error) {
         return false;
     }
     fromStart_ = !src_.Touched();
+    if (std::strcmp(src_.Format()->iformat->name, "flac") == 0 && src_.Seekable())
+        flac_ = FlacFrames::Create(*st->codecpar, src_.Fd(), avio_size(src_.Format()->pb));
     return true;
 }
 
+// The next packet of the file: from flac_ while it tells the frames apart, otherwise from the
+// demuxer (sought to where flac_ hands over, the first time). av_read_frame's result.
+int StreamReader::ReadPacket() {
+    if (direct_) {
+        int64_t sample = 0, block = 0;
+        if (flac_->Next(*pkt_, sample, block) == FlacFrames::Result::Frame) {
+            const AVRational rate{1, meta_.Info.SampleRate};
+            pkt_->pts = pkt_->dts = meta_.OriginTs + av_rescale_q(sample, rate, meta_.TimeBase);
+            pkt_->duration = av_rescale_q(block, rate, meta_.TimeBase);
+            pkt_->stream_index = meta_.ContainerIndex;
+            return 0;
+        }
+        direct_ = false;
+        if (av_seek_frame(src_.Format(), -1, flac_->ParserStart(), AVSEEK_FLAG_BYTE) < 0) return AVERROR(EIO);
+    }
+    return av_read_frame(src_.Format(), pkt_.get());
+}
+
+// The demuxer, or flac_, to byte `byte`.
+void StreamReader::SeekBytes(int64_t byte) {
+    if (flac_) {
+        flac_->Seek(byte);
+        direct_ = true;
+    }
+}
+
 void StreamReader::Invalidate() {
+    direct_ = false;
     avcodec_flush_buffers(cc_.get());
     Forget();
     fromStart_ = false;
@@ -56,7 +87,20 @@ void StreamReader::Invalidate() {
 StreamReader::Step StreamReader::Seek(int64_t target, std::string& message) {
     cursor_ = target;
     if (!src_.Format()) return Lost(message);
-    if (CanDecodeForward(target)) return Step::Ok;
+    if (CanDecodeForward(target)) {
+        // Far enough ahead that whole packets lie between: those are demuxed, not decoded (a
+        // lossy decoder starts afresh the preroll before the target, as after a seek).
+        const int64_t latest = target - meta_.PrerollFrames;
+        if (meta_.StampsAfterByteSeek && src_.Seekable() && !forwardOnly_ && !pendingPacket_ &&
+            latest - nextPos_ > meta_.PrerollFrames + std::max<int64_t>(meta_.Info.CodecFrameSize, 1)) {
+            avcodec_flush_buffers(cc_.get());
+            Forget();
+            fromStart_ = false;
+            const std::optional<int64_t> found = FirstStampedPacket(message);
+            if (found) pendingPacket_ = SkipPacketsBefore(*found, latest);
+        }
+        return Step::Ok;
+    }
     if (!src_.Seekable() || forwardOnly_) {
         // Forward only: from the start, or on from where decoding stands, however far.
         if (!posKnown_ && fromStart_) return Step::Ok;
@@ -70,8 +114,11 @@ StreamReader::Step StreamReader::Seek(int64_t target, std::string& message) {
     if (!originLearned_ || (meta_.TickFrames > 1 && !gridLearned_)) {
         // Before relying on timestamps: where the first decoded frame lies and, with coarse
         // timestamps, the grid of codec frames.
+        // Not kept: a lossy decoder may deliver these a little differently from a read of them.
+        const bool keep = std::exchange(keepOn_, false);
         if (SeekDemuxer(0, message))
             for (int i = 0; i < 3 && Fetch(message) == Step::Ok;) ++i;
+        keepOn_ = keep;
         originLearned_ = gridLearned_ = true;
     }
 
@@ -169,6 +216,7 @@ bool StreamReader::Restart(std::string& message) {
         return false;
     }
     src_.Focus(meta_.ContainerIndex);
+    direct_ = false;
     avcodec_flush_buffers(cc_.get());
     Forget();
     fromStart_ = true;
@@ -199,7 +247,12 @@ std::optional<StreamReader::Step> StreamReader::SeekByBytes(int64_t target, std:
             std::clamp(lo.Byte + av_rescale(std::max<int64_t>(aim - lo.Frame, 0), hi.Byte - lo.Byte, span),
                        lo.Byte, hi.Byte - 1);
         src_.Touch();
-        if (av_seek_frame(src_.Format(), -1, guess, AVSEEK_FLAG_BYTE) < 0) return std::nullopt;
+        if (flac_) {
+            SeekBytes(guess);
+        } else {
+            if (av_seek_frame(src_.Format(), -1, guess, AVSEEK_FLAG_BYTE) < 0) return std::nullopt;
+            direct_ = false;
+        }
         avcodec_flush_buffers(cc_.get());
         Forget();
         fromStart_ = false;
@@ -211,7 +264,7 @@ std::optional<StreamReader::Step> StreamReader::SeekByBytes(int64_t target, std:
         }
         // Close enough in frames, or in bytes (a stretch of silence packs many frames).
         if (latest - *found <= meta_.ForwardLimit || hi.Byte - guess <= 4 * IoBufferBytes) {
-            pendingPacket_ = true;
+            pendingPacket_ = SkipPacketsBefore(*found, latest);
             return Step::Ok;
         }
         lo = {*found, guess};
@@ -220,12 +273,39 @@ std::optional<StreamReader::Step> StreamReader::SeekByBytes(int64_t target, std:
     return std::nullopt;
 }
 
+// With pkt_ holding the stream's next packet, stamped at frame `at`: drops the packets that end
+// at or before `latest` without decoding them, so that decoding starts in the packet that holds
+// it. Demuxing a packet costs a small part of decoding it, and a lossless frame needs nothing
+// before it. Stops at a packet without timestamp or duration (decoding places it) and at the
+// end or damage of the file (decoding meets them as it would). Whether pkt_ holds a packet.
+bool StreamReader::SkipPacketsBefore(int64_t at, int64_t latest) {
+    for (;;) {
+        const int64_t frames =
+            pkt_->duration > 0 ? FramesFromTicks(pkt_->duration, meta_.TimeBase, meta_.Info.SampleRate) : 0;
+        if (frames <= 0 || at + frames > latest) return true;
+        av_packet_unref(pkt_.get());
+        for (;;) {
+            const int ret = ReadPacket();
+            if (ret < 0) {
+                if (ret != AVERROR_EOF) NoteTrouble("damaged data after frame " + std::to_string(at));
+                return false;
+            }
+            if (pkt_->stream_index == meta_.ContainerIndex) break;
+            av_packet_unref(pkt_.get());
+        }
+        if (pkt_->flags & AV_PKT_FLAG_CORRUPT) return true;
+        const std::optional<int64_t> next = TsToFrame(pkt_->pts);
+        if (!next || *next < at) return true;
+        at = *next;
+    }
+}
+
 // Reads packets from where the demuxer stands up to the first of this stream with a timestamp
 // and keeps it in pkt_; its frame. Nothing at the end or after a MiB without one.
 std::optional<int64_t> StreamReader::FirstStampedPacket(std::string& message) {
     int64_t bytes = 0;
     while (bytes < (1 << 20)) {
-        const int ret = av_read_frame(src_.Format(), pkt_.get());
+        const int ret = ReadPacket();
         if (ret < 0) {
             if (ret != AVERROR_EOF && ret != AVERROR_INVALIDDATA)
                 message = "cannot read the file (" + AvError(ret) + ")";
@@ -248,6 +328,7 @@ bool StreamReader::SeekDemuxer(int64_t frame, std::string& message) {
                                                                       AVRational{1, meta_.Info.SampleRate},
                                                                       meta_.TimeBase, AV_ROUND_DOWN);
     src_.Touch();
+    direct_ = false;
     int ret = av_seek_frame(src_.Format(), meta_.ContainerIndex, ts, AVSEEK_FLAG_BACKWARD);
     if (ret < 0 && frame == 0)
         ret = avformat_seek_file(src_.Format(), meta_.ContainerIndex, INT64_MIN, ts, ts, 0);
@@ -326,6 +407,7 @@ bool StreamReader::Place() {
         posKnown_ = true;
         runFromStart_ = fromStart_;
         runFrames_ = 0;
+        runStart_ = framePos_;
     } else if (tsPos && std::llabs(*tsPos - nextPos_) > meta_.ToleranceFrames) {
         if (*tsPos > nextPos_) NoteTrouble("data missing after frame " + std::to_string(nextPos_));
         framePos_ = OnGrid(*tsPos);
@@ -342,13 +424,13 @@ bool StreamReader::Place() {
 StreamReader::Step StreamReader::Fetch(std::string& message) {
     av_frame_unref(frame_.get());
     haveFrame_ = false;
-    AVFormatContext* fmt = src_.Format();
     int failuresInRow = 0;
     for (;;) {
         int ret = avcodec_receive_frame(cc_.get(), frame_.get());
         if (ret == 0) {
             if (frame_->nb_samples > 0 && frame_->ch_layout.nb_channels > 0 && Place()) {
                 haveFrame_ = true;
+                Keep();
                 return Step::Ok;
             }
             av_frame_unref(frame_.get());
@@ -369,7 +451,7 @@ StreamReader::Step StreamReader::Fetch(std::string& message) {
             pendingPacket_ = false;  // read by SeekByBytes, not yet decoded
         } else {
             src_.Touch();
-            ret = av_read_frame(fmt, pkt_.get());
+            ret = ReadPacket();
             if (ret == AVERROR_EOF || (ret < 0 && ++failuresInRow > MaxFailuresInRow)) {
                 demuxEnded_ = true;
                 avcodec_send_packet(cc_.get(), nullptr);  // drain what the decoder holds
@@ -401,6 +483,62 @@ StreamReader::Step StreamReader::Fetch(std::string& message) {
             failuresInRow = 0;
         }
     }
+}
+
+void StreamReader::KeepFrames(bool on) {
+    keepOn_ = on;
+    if (on) return;
+    kept_.clear();
+    keptOrder_.clear();
+    keptFrames_ = 0;
+}
+
+void StreamReader::Keep() {
+    // A pipe cannot go back: a read behind where it stands is an error, as it always was.
+    if (!keepOn_ || !src_.Seekable() || trouble_ || framePos_ < 0) return;
+    // A lossy decoder's state after a seek is rebuilt from the preroll: frames before its end
+    // are not what a read there decodes. Lossy frames are kept only where a read by seeking
+    // starts decoding right at the preroll too (the byte search of MPEG-TS); FFmpeg's own seek
+    // lands further back, and an AAC frame kept after the bare preroll would be further from
+    // the stream decoded in order than such a read.
+    if (!meta_.Lossless && !meta_.StampsAfterByteSeek) return;
+    if (!meta_.Lossless && !runFromStart_ && framePos_ - runStart_ < meta_.PrerollFrames) return;
+    const int64_t n = frame_->nb_samples;
+    if (n > KeptFramesLimit / 4) return;
+    // Not over a frame kept before (a seek may place frames a little off where it placed them
+    // before): the first stays.
+    auto next = kept_.lower_bound(framePos_);
+    if (next != kept_.end() && next->first < framePos_ + n) return;
+    if (next != kept_.begin()) {
+        const auto prev = std::prev(next);
+        if (prev->first + prev->second.Count > framePos_) return;
+    }
+    // The buffers of the frame that goes first are used again: codec frames mostly have one
+    // size, so they are neither allocated nor cleared anew.
+    KeptFrame k;
+    while (keptFrames_ + n > KeptFramesLimit && !keptOrder_.empty()) {
+        const auto old = kept_.find(keptOrder_.front());
+        keptFrames_ -= old->second.Count;
+        k = std::move(old->second);
+        kept_.erase(old);
+        keptOrder_.pop_front();
+    }
+    k.Count = n;
+    k.Left.resize(size_t(n));
+    k.Right.resize(size_t(n));
+    if (!ConvertPair(frame_.get(), 0, n, k.Left.data(), k.Right.data())) return;
+    kept_.emplace(framePos_, std::move(k));
+    keptOrder_.push_back(framePos_);
+    keptFrames_ += n;
+}
+
+const StreamReader::KeptFrame* StreamReader::KeptAt(int64_t at, int64_t& first) const {
+    auto it = kept_.upper_bound(at);
+    if (it == kept_.begin()) return nullptr;
+    --it;
+    if (at >= it->first + it->second.Count) return nullptr;
+    first = it->first;
+    return &it->second;
 }
 
 }  // namespace monodar::decode::ffmpeg

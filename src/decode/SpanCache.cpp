@@ -21,7 +21,12 @@ SpanCache::Limits SpanCache::DefaultLimits(const StreamInfo& info) {
     Limits l;
     if (!info.Seekable || info.SampleRate <= 0) return l;
     l.WholeFrames = int64_t(1) << 22;
-    l.JoinFrames = info.SampleRate / 2;
+    // Where the module finds a place by the file's bytes and demuxes past what lies before it
+    // (FLAC, MPEG-TS), reaching a read a little ahead costs less than decoding the gap, and the
+    // codec frames around each read are kept there: only spans that touch are joined.
+    const bool bytes = info.Format == "flac" || info.Format == "mpegts";
+    l.JoinFrames = bytes ? 0 : info.SampleRate / 2;
+    l.OnlyPadded = bytes;
     l.SpanFrames = int64_t(1) << 18;
     l.PadFrames = 2048;
     l.HeldFrames = int64_t(1) << 22;
@@ -175,6 +180,7 @@ void SpanCache::Evict(int64_t room) {
 bool SpanCache::ReadPadded(int64_t start, int64_t count, const Fill& fill) {
     // A read as long as the padding or longer costs more than its seek already: not padded.
     const int64_t pad = count < limits_.PadFrames ? limits_.PadFrames : 0;
+    if (pad == 0 && limits_.OnlyPadded) return false;
     // Not back over where the decoder stands when that lies within the padding: the decoder
     // goes on forward from there without a seek.
     int64_t from = std::max<int64_t>(start - pad, 0);

@@ -15,7 +15,9 @@
 //   stands): a seek costs the codec's preroll and more, so a few thousand frames more cost little
 //   and serve the later reads around the same place. A read that starts or ends within
 //   Limits::JoinFrames of a kept span extends that span by decoding the frames between them, so
-//   the windows that close in on a change are served from one stretch.
+//   the windows that close in on a change are served from one stretch. In FLAC and MPEG-TS, where
+//   the module keeps the codec frames it decodes and finds a place by the file's bytes, only
+//   padded reads make spans, and only spans that touch are joined.
 //
 // Samples are kept as float and handed out as the double they were: a stream is kept only while
 // every sample is exactly a float (16-bit and 24-bit integers, float codecs on the 16-bit scale);
@@ -43,9 +45,13 @@ public:
         int64_t SpanFrames = 0;   // the most frames one kept span may hold
         int64_t PadFrames = 0;    // a shorter read is padded by this much on either side
         int64_t HeldFrames = 0;   // the most frames all spans together hold (0: none kept)
+        // Only padded reads make spans of their own: the decoder keeps the codec frames of the
+        // others (FLAC, MPEG-TS) and serves them again itself.
+        bool OnlyPadded = false;
     };
     // For `info`: whole up to 2^22 frames (32 MiB of stereo floats; 87 s at 48 kHz); spans of up
-    // to 2^18 frames, 2^22 in all, joined across half a second, reads under 2048 frames padded by
+    // to 2^18 frames, 2^22 in all, joined across half a second (FLAC and MPEG-TS: only where they
+    // touch), reads under 2048 frames padded by
     // 2048 on either side (the verdict's block around a point the window analysis read, and its
     // first bisection windows there). Nothing is kept for input that cannot seek.
     static Limits DefaultLimits(const StreamInfo& info);
@@ -56,6 +62,10 @@ public:
 
     // Frames held now (for tests and benchmarks).
     int64_t FramesHeld() const;
+    // Whether the next read decodes the stream whole (it is short and nothing was read yet), and
+    // whether the stream is held whole.
+    bool TriesWhole() const { return whole_ == Whole::Untried; }
+    bool HoldsWhole() const { return whole_ == Whole::Held; }
 
 private:
     // Floats in memory of their own, mapped with transparent huge pages where the kernel gives

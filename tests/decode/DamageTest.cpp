@@ -121,6 +121,37 @@ TEST_P(DamageTest, ReportsTheDamageAndReadsAroundIt) {
         }
     }
 
+    // Read by seeking every time, from the end towards the start and then back and forth
+    // (the verdict's order: every read lands after a seek, or a little ahead of the last): the
+    // same holds, and a lossless read that delivers gives the source's samples.
+    {
+        Decoder seeking = Decoder::Open(fd.Get());
+        seeking.KeepDecoded(false);
+        std::vector<int64_t> starts;
+        for (int i = PassPoints - 1; i >= 0; i -= 7) starts.push_back(i * (n - Count) / (PassPoints - 1));
+        for (int64_t lo = 0, hi = n - Count, step = 0; hi - lo > 600; ++step) {
+            const int64_t mid = lo + (hi - lo) / 2;
+            starts.push_back(mid);
+            (step % 3 == 1 ? hi : lo) = mid;
+        }
+        int seekNotOk = 0;
+        for (const int64_t start : starts) {
+            const ReadResult s = seeking.ReadFrames(0, start, Count, left.data(), right.data());
+            const bool away = start + Count <= damageFrom || start >= damageTo;
+            const std::string where = "seeking, at " + std::to_string(start) + ": " + s.Message;
+            ASSERT_NE(s.Status, ReadStatus::Error) << where;
+            if (s.Status != ReadStatus::Ok) {
+                ++seekNotOk;
+                EXPECT_FALSE(away) << "damage reported away from the damaged bytes " << where;
+            }
+            if (c.Lossless) {
+                EXPECT_EQ(Mismatch(left, src.Left, start, s.Frames), "") << where;
+                EXPECT_EQ(Mismatch(right, src.Right, start, s.Frames), "") << where;
+            }
+        }
+        EXPECT_GT(seekNotOk, 0) << "no read by seeking reported the damage";
+    }
+
     // A second pass starts again at the front and reads as before.
     const ReadResult r = d.ReadFrames(0, n / 10, Count, left.data(), right.data());
     ASSERT_EQ(r.Status, ReadStatus::Ok) << r.Message;

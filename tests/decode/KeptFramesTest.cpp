@@ -175,6 +175,88 @@ TEST_P(KeptFramesTest, ServesWhatTheDecoderReads) {
     EXPECT_GT(spans.FramesHeld(), 4096);
 }
 
+// Reads in the verdict's pattern with the module's kept codec frames (and its demuxing past
+// packets before a place) against the same reads by seeking every time: windows bisecting
+// towards places from either side, reads landing in the codec frames and the preroll of earlier
+// ones, jumps ahead by a few codec frames (demuxed past, not decoded), reads across a kept frame
+// into frames not yet decoded, and reads at and past the end. Lossless: the same samples. Lossy
+// (kept in MPEG-TS only):
+// no further from the in-order decoding than seeking is, by more than the decoder's own spread
+// after a seek. Status and frame count always as seeking gives them.
+TEST_P(KeptFramesTest, KeptCodecFramesServeWhatSeekingReads) {
+    const Case& c = GetParam();
+    TempDir dir;
+    const Source source = MakeSource(c.Rate, SourceFrames(c.Rate));
+    const auto path = Convert(dir, source, c.File, c.Args);
+    ReadOnlyFd fd(path);
+    Decoder seeking = Decoder::Open(fd.Get());
+    seeking.KeepDecoded(false);
+    Decoder kept = Decoder::Open(fd.Get());
+    kept.KeepDecoded(false);
+    kept.KeepCodecFrames(true);
+    const decode::StreamInfo info = seeking.Streams().at(0);
+    ASSERT_GT(info.DurationFrames, 0);
+    const int64_t frames = info.DurationFrames;
+    const InOrder ref = DecodeInOrder(fd.Get());
+    const bool lossless = info.BitsPerSample > 0;
+
+    std::vector<Read> reads;
+    for (const int64_t place : {frames / 4 + 321, frames / 2 - 999, 3 * frames / 4 + 17}) {
+        int64_t lo = place - c.Rate, hi = place + c.Rate;
+        for (int step = 0; hi - lo > 300; ++step) {
+            const int64_t mid = lo + (hi - lo) / 2;
+            reads.push_back({mid - 1024, 2048});
+            (step % 3 == 1 ? hi : lo) = mid;
+        }
+        reads.push_back({place - 700, 1205});
+    }
+    for (const int64_t ahead : {int64_t(3000), int64_t(9000), int64_t(20000), int64_t(c.Rate) / 3})
+        reads.push_back({reads.back().Start + ahead, 2048});
+    reads.push_back({frames / 4 - 4096, 16384});  // from before the first place's frames into them
+    for (const int64_t back : {int64_t(4096), int64_t(100), int64_t(0), int64_t(-5000)})
+        reads.push_back({frames - back, 4096});
+
+    const auto offBy = [&](const Read& read, int64_t n, const std::vector<double>& l,
+                           const std::vector<double>& r) {
+        double worst = 0;
+        for (int64_t k = 0; k < n && read.Start + k < ref.End(); ++k)
+            worst = std::max({worst, std::abs(l[size_t(k)] - ref.Left[size_t(read.Start + k)]),
+                              std::abs(r[size_t(k)] - ref.Right[size_t(read.Start + k)])});
+        return worst;
+    };
+    std::vector<double> seekL(16384), seekR(16384), keptL(16384), keptR(16384);
+    double seekingWorst = 0, keptWorst = 0;
+    int countsDiffer = 0, samplesDiffer = 0;
+    std::string firstCount, firstSample;
+    for (const Read& read : reads) {
+        std::fill(keptL.begin(), keptL.end(), -1e9);
+        const ReadResult s = seeking.ReadFrames(0, read.Start, read.Count, seekL.data(), seekR.data());
+        const ReadResult k = kept.ReadFrames(0, read.Start, read.Count, keptL.data(), keptR.data());
+        const std::string at = std::to_string(read.Count) + " at " + std::to_string(read.Start);
+        if (k.Status != s.Status || k.Frames != s.Frames) {
+            if (countsDiffer++ == 0)
+                firstCount = at + ": status " + std::to_string(int(k.Status)) + " with " +
+                             std::to_string(k.Frames) + " frames, seeking " + std::to_string(int(s.Status)) +
+                             " with " + std::to_string(s.Frames);
+            continue;
+        }
+        seekingWorst = std::max(seekingWorst, offBy(read, s.Frames, seekL, seekR));
+        keptWorst = std::max(keptWorst, offBy(read, k.Frames, keptL, keptR));
+        for (int64_t f = 0; lossless && f < s.Frames; ++f)
+            if (keptL[size_t(f)] != seekL[size_t(f)] || keptR[size_t(f)] != seekR[size_t(f)]) {
+                if (samplesDiffer++ == 0) firstSample = at + ": frame " + std::to_string(read.Start + f);
+                break;
+            }
+    }
+    EXPECT_EQ(countsDiffer, 0) << firstCount;
+    EXPECT_EQ(samplesDiffer, 0) << firstSample;
+    // A lossy decoder restarted at a different packet may round a sample the other way.
+    EXPECT_LE(keptWorst, seekingWorst + (lossless ? 0.0 : 2.0));
+    // Kept: lossless streams, and lossy ones where the module seeks by bytes (MPEG-TS).
+    EXPECT_EQ(kept.CodecFramesKept(0) > 4096, lossless || info.Format == "mpegts");
+    EXPECT_EQ(seeking.CodecFramesKept(0), 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(Codecs, KeptFramesTest, ::testing::ValuesIn(Cases),
                          [](const ::testing::TestParamInfo<Case>& p) { return std::string(p.param.Name); });
 
