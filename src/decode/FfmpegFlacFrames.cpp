@@ -50,7 +50,7 @@ std::unique_ptr<FlacFrames> FlacFrames::Create(const AVCodecParameters& par, int
 bool FlacFrames::Have(int64_t at, size_t n) {
     if (at >= bufStart_ && at + int64_t(n) <= bufStart_ + int64_t(buf_.size())) return true;
     if (at >= fileBytes_) return false;
-    const size_t want = size_t(std::min<int64_t>(std::max(n, ChunkBytes), fileBytes_ - at));
+    const size_t want = size_t(std::min<int64_t>(int64_t(std::max(n, ChunkBytes)), fileBytes_ - at));
     buf_.resize(want);
     size_t got = 0;
     while (got < want) {
