@@ -4,6 +4,10 @@
 #include <unistd.h>
 #include <algorithm>
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
+
 namespace monodar::decode {
 namespace {
 
@@ -13,6 +17,30 @@ constexpr int64_t PassPiece = int64_t(1) << 16;
 // read by seeking instead): an eighth, and at least a second at 48 kHz.
 int64_t PastEstimate(int64_t estimate) {
     return std::max<int64_t>(estimate / 8, 48000);
+}
+
+// The kept samples handed out as the reader's doubles (every float is a double exactly): on a
+// short recording each block of the window analysis and the verdict is such a copy, which the
+// plain loop made a seventh of a 2 s file's time.
+void WidenPlain(const float* from, double* to, int64_t n) {
+    for (int64_t k = 0; k < n; ++k) to[k] = from[k];
+}
+#if defined(__x86_64__) && defined(__GNUC__)
+[[gnu::target("avx2")]] void WidenAvx2(const float* from, double* to, int64_t n) {
+    int64_t k = 0;
+    for (; k + 8 <= n; k += 8) {
+        _mm256_storeu_pd(to + k, _mm256_cvtps_pd(_mm_loadu_ps(from + k)));
+        _mm256_storeu_pd(to + k + 4, _mm256_cvtps_pd(_mm_loadu_ps(from + k + 4)));
+    }
+    WidenPlain(from + k, to + k, n - k);
+}
+#endif
+void Widen(const float* from, double* to, int64_t n) {
+#if defined(__x86_64__) && defined(__GNUC__)
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    if (avx2) return WidenAvx2(from, to, n);
+#endif
+    WidenPlain(from, to, n);
 }
 
 }  // namespace
@@ -100,10 +128,8 @@ void SpanCache::Serve(const Span& span, int64_t start, int64_t count, double* le
     const size_t from = size_t(start - span.Start);
     const float* l = span.Left.data() + from;
     const float* r = mono_ ? l : span.Right.data() + from;
-    for (int64_t k = 0; k < count; ++k) {
-        left[k] = l[k];
-        right[k] = r[k];
-    }
+    Widen(l, left, count);
+    Widen(r, right, count);
 }
 
 bool SpanCache::DecodeWhole(const Fill& fill) {
@@ -222,10 +248,8 @@ ReadResult SpanCache::Read(int64_t start, int64_t count, double* left, double* r
         const int64_t n = std::clamp<int64_t>(wholeFrames_ - start, 0, count);
         const float* l = wholeLeft_.Data() + start;
         const float* r = mono_ ? l : wholeRight_.Data() + start;
-        for (int64_t k = 0; k < n; ++k) {
-            left[k] = l[k];
-            right[k] = r[k];
-        }
+        Widen(l, left, n);
+        Widen(r, right, n);
         return {n, n == count ? ReadStatus::Ok : ReadStatus::PastEnd, {}};
     }
     if (whole_ == Whole::Held || limits_.HeldFrames <= 0) return fill(start, count, left, right);
