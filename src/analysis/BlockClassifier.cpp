@@ -37,6 +37,12 @@ public:
         return M.Frames > lags ? M.Frames - lags : M.Frames;
     }
     bool WithinCodingNoise() const { return M.Residual <= L.CodedRatio * M.Total; }
+    // Mono or stereo, and undecided either way: the one-signal rule did not hold, the stretch
+    // test takes blocks up to SpectralMaxIncoherentDb, and the right-extra rule cannot hold.
+    bool UndecidedEitherWay() const {
+        return M.Gain > 0 && M.Residual <= L.SpectralRatio * M.Total &&
+               RatioDb(M.EnergyRight, M.EnergyLeft) < O.DescriptionBlockBalanceDb;
+    }
 
     bool HasSamples() const { return tiles_ != nullptr; }
     // The share of the block's energy in bands where the difference stands out (lossy-coding test).
@@ -70,6 +76,8 @@ struct BlockRule {
     bool (*Holds)(const BlockEvidence&);
     bool (*Confirms)(BlockEvidence&);  // nullptr: the measure is enough
     VerdictState (*State)(const BlockEvidence&);
+    // With `defer`, a block whose outcome here leaves it undecided either way skips the test.
+    bool LeftToStretch = false;
 };
 
 template <VerdictState S>
@@ -110,7 +118,7 @@ constexpr BlockRule Rules[] = {
     // Coding noise on a copy: the difference stays under the signal band by band.
     {"coding-noise", [](const BlockEvidence& e) { return e.WithinCodingNoise(); },
      [](BlockEvidence& e) { return e.DominantDifferenceShare() <= e.L.CodedDominant; },
-     [](const BlockEvidence& e) { return e.OneSignal(); }},
+     [](const BlockEvidence& e) { return e.OneSignal(); }, true},
     // A louder right that is the left times k plus something the left lacks: could be a
     // description (its stretch decides).
     {"right-extra",
@@ -125,13 +133,19 @@ constexpr BlockRule Rules[] = {
 
 BlockClassifier::BlockClassifier(const VerdictOptions& options)
     : limits_{options, DbToRatio(options.MonoIncoherentDb), DbToRatio(options.CodedMaxIncoherentDb),
-              DbToRatio(options.CodedMaxDominantDb)} {}
+              DbToRatio(options.CodedMaxDominantDb), DbToRatio(options.SpectralMaxIncoherentDb)} {}
 
 bool BlockClassifier::Decide(BlockVerdict& v, std::span<const double> left, std::span<const double> right,
-                             TileAnalyser* tiles) const {
+                             TileAnalyser* tiles, bool defer) const {
     BlockEvidence e(limits_, v, left, right, tiles);
     for (const BlockRule& rule : Rules) {
         if (!rule.Holds(e)) continue;
+        if (defer && rule.LeftToStretch && e.UndecidedEitherWay()) {
+            v.State = VerdictState::Stereo;
+            v.Rule = rule.Name;
+            v.Deferred = true;
+            return true;
+        }
         if (rule.Confirms) {
             if (!e.HasSamples()) return false;
             if (!rule.Confirms(e)) continue;
@@ -143,20 +157,21 @@ bool BlockClassifier::Decide(BlockVerdict& v, std::span<const double> left, std:
     return true;  // not reached: the last rule always holds
 }
 
-std::optional<BlockVerdict> BlockClassifier::ClassifyMeasure(const BlockMeasure& measure) const {
+std::optional<BlockVerdict> BlockClassifier::ClassifyMeasure(const BlockMeasure& measure, bool defer) const {
     BlockVerdict v;
     v.Measure = measure;
-    if (!Decide(v, {}, {}, nullptr)) return std::nullopt;
+    if (!Decide(v, {}, {}, nullptr, defer)) return std::nullopt;
     return v;
 }
 
-BlockVerdict BlockClassifier::Classify(std::span<const double> left, std::span<const double> right) {
+BlockVerdict BlockClassifier::Classify(std::span<const double> left, std::span<const double> right,
+                                       bool defer) {
     const size_t n = std::min(left.size(), right.size());
     left = left.first(n);
     right = right.first(n);
     BlockVerdict v;
     v.Measure = MeasureBlock(left, right, limits_.Options.MaxLag);
-    Decide(v, left, right, &tiles_);
+    Decide(v, left, right, &tiles_, defer);
     return v;
 }
 

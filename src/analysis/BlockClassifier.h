@@ -21,28 +21,34 @@ struct BlockVerdict {
     double DominantDifferenceShare = 0;  // filled only when the lossy-coding test ran
     RightExtraMeasure Extra;             // filled only when the description test ran
     const char* Rule = "";               // the name of the rule that decided
+    // With `defer`: the lossy-coding test was left out because either of its outcomes, mono or
+    // stereo, leaves the block undecided (between the one-signal level and the stretch test's
+    // upper level, gain positive, the right not louder), so its stretch decides. Reads stereo.
+    bool Deferred = false;
 };
 
 class BlockClassifier {
 public:
     // `options` must outlive the classifier.
     explicit BlockClassifier(const VerdictOptions& options);
-    BlockVerdict Classify(std::span<const double> left, std::span<const double> right);
+    // `defer`: the caller judges undecided blocks by their stretch and takes a Deferred verdict
+    // as undecided (see BlockVerdict::Deferred).
+    BlockVerdict Classify(std::span<const double> left, std::span<const double> right, bool defer = false);
     // The same decision from the block's measure alone, when no rule reached needs the samples:
     // empty when one does.
-    std::optional<BlockVerdict> ClassifyMeasure(const BlockMeasure& measure) const;
+    std::optional<BlockVerdict> ClassifyMeasure(const BlockMeasure& measure, bool defer = false) const;
 
     // The options with the decibel thresholds as energy ratios, for the rules.
     struct Limits {
         const VerdictOptions& Options;
-        double MonoRatio, CodedRatio, CodedDominant;
+        double MonoRatio, CodedRatio, CodedDominant, SpectralRatio;
     };
 
 private:
     // Walks the rules with the samples (empty spans: without), filling `v`; false when a rule
     // reached needs samples and there are none.
     bool Decide(BlockVerdict& v, std::span<const double> left, std::span<const double> right,
-                TileAnalyser* tiles) const;
+                TileAnalyser* tiles, bool defer) const;
 
     Limits limits_;
     TileAnalyser tiles_;

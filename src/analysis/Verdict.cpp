@@ -199,6 +199,8 @@ private:
     // The cross spectrum of the stretch around point `i` (0-based) within its run of points;
     // with `side` -1 or +1 only its half before or after the point.
     CrossSpectrum StretchAround(size_t i, int side = 0);
+    // Points closer than a span: the spans StretchAround(i, side) sums, ascending.
+    void StretchSpans(size_t i, int side, std::vector<uint64_t>& spans) const;
     // Adds the frames [start, start + count) (moved inside the recording) to `into`.
     void ReadSpectrum(uint64_t centre, uint64_t count, CrossSpectrum& into);
     std::vector<Segment> Segments() const;
@@ -256,6 +258,10 @@ private:
     bool spans_ = false;                 // the stretch test reads spans (points closer than one)
     std::vector<uint64_t> pointFrames_;  // each point's centre
     std::vector<uint8_t> undecided_;     // per point
+    // Per point: 1 when its lossy-coding test was left to its stretch (BlockVerdict::Deferred);
+    // where the stretch cannot tell, the block is read and judged whole after all (2).
+    std::vector<uint8_t> deferred_;
+    VerdictState JudgeWhole(size_t i);
     // Per undecided point (no spans), its block's cross spectrum packed (CrossSpectrum::Pack):
     // where in pointPacked_ and how many frames.
     std::vector<size_t> pointAt_;
@@ -297,8 +303,11 @@ VerdictState VerdictRun::Probe(uint64_t centre, uint32_t frames, int point, cons
     const FrameRange range = BlockRange(centre, frames);
     const uint64_t want = range.Count, start = range.Start;
     std::optional<BlockVerdict> v;
+    // Where spans judge the undecided points, a point's lossy-coding test is left to its stretch
+    // when either outcome leaves it undecided (on a short recording most of its blocks' time).
+    const bool defer = options_.DeferToStretch && point > 0 && spans_ && stretches_;
     if (point > 0 && totals_.Ready())
-        v = classifier_.ClassifyMeasure(MeasureFromSums(totals_.SumsAt(size_t(point - 1))));
+        v = classifier_.ClassifyMeasure(MeasureFromSums(totals_.SumsAt(size_t(point - 1))), defer);
     size_t got = 0;
     const auto read = [&] {
         // The buffers only when a block is read at all (the running totals may leave none).
@@ -310,8 +319,9 @@ VerdictState VerdictRun::Probe(uint64_t centre, uint32_t frames, int point, cons
     };
     if (!v) {
         read();
-        v = classifier_.Classify({left_.data(), got}, {right_.data(), got});
+        v = classifier_.Classify({left_.data(), got}, {right_.data(), got}, defer);
     }
+    if (v->Deferred) deferred_[size_t(point - 1)] = 1;
     VerdictState state = v->State;
     if (stretches_ && Undecided(*v)) {
         if (point > 0) {
@@ -343,6 +353,17 @@ VerdictState VerdictRun::Probe(uint64_t centre, uint32_t frames, int point, cons
         {centre, start, start + m.Frames, state, point > 0,
          Tally{m.EnergyLeft, m.EnergyRight, m.SideEnergy(), m.Total, m.Gain * m.EnergyLeft, 1}});
     return state;
+}
+
+VerdictState VerdictRun::JudgeWhole(size_t i) {
+    const FrameRange range = BlockRange(pointFrames_[i], blockFrames_);
+    if (left_.size() < blockFrames_) {
+        left_.resize(blockFrames_);
+        right_.resize(blockFrames_);
+    }
+    const size_t got = reader_.Read(range.Start, size_t(range.Count), left_.data(), right_.data());
+    deferred_[i] = 2;  // judged whole: its own state stands
+    return classifier_.Classify({left_.data(), got}, {right_.data(), got}).State;
 }
 
 void VerdictRun::ReadSpectrum(uint64_t centre, uint64_t count, CrossSpectrum& into) {
@@ -388,6 +409,20 @@ CrossSpectrum VerdictRun::StretchAround(size_t i, int side) {
         }
         return sum;
     }
+    std::vector<uint64_t> spans;
+    StretchSpans(i, side, spans);
+    for (const uint64_t k : spans) sum.Add(Span(k));
+    return sum;
+}
+
+void VerdictRun::StretchSpans(size_t i, int side, std::vector<uint64_t>& spans) const {
+    const uint64_t half = uint64_t(options_.StretchMs) * rate_ / 2000u;
+    const uint64_t centre = pointFrames_[i];
+    const uint64_t runLo = runStart_[i] > 0 ? pointFrames_[runStart_[i] - 1] + 1 : 0;
+    const uint64_t runHi = runEnd_[i] < pointFrames_.size() ? pointFrames_[runEnd_[i]] : frames_;
+    const uint64_t lo = side > 0 ? centre : std::max(runLo, centre - std::min(centre, half));
+    const uint64_t hi = side < 0 ? centre : std::min(runHi, centre + half + 1);
+    spans.clear();
     for (uint64_t k = lo / SpanFrames; k * SpanFrames < hi && k < spanSpectra_.size(); ++k) {
         const uint64_t spanCentre = k * SpanFrames + SpanFrames / 2;
         if (spanCentre < lo || spanCentre >= hi) continue;
@@ -396,9 +431,8 @@ CrossSpectrum VerdictRun::StretchAround(size_t i, int side) {
         const size_t nearest = size_t(std::clamp<int64_t>(
             int64_t(((unsigned __int128)spanCentre * unsigned(PointCount + 1) + frames_ / 2) / frames_) - 1,
             0, PointCount - 1));
-        if (undecided_[nearest]) sum.Add(Span(k));
+        if (undecided_[nearest]) spans.push_back(k);
     }
-    return sum;
 }
 
 bool VerdictRun::OneSignal(const BandFigures& bands) const {
@@ -430,19 +464,46 @@ void VerdictRun::DecideStretches(std::vector<VerdictState>& states) {
         }
         i = j;
     }
+    // What a stretch's own fit makes of it. Where the points lie closer than a span, the
+    // stretches of neighbouring points are mostly the same spans (in a recording of a few
+    // seconds, every point's are), so each set of spans is judged once.
+    struct Judged {
+        uint32_t Frames = 0;
+        bool One = false;
+        double Leftover = 0;
+    };
+    std::map<std::vector<uint64_t>, Judged> judged;
+    std::vector<uint64_t> key;
+    const auto judge = [&](size_t i, int side) {
+        if (spans_) {
+            StretchSpans(i, side, key);
+            if (const auto it = judged.find(key); it != judged.end()) return it->second;
+        }
+        const CrossSpectrum stretch = StretchAround(i, side);
+        Judged j;
+        j.Frames = stretch.Frames;
+        if (stretch.Frames >= options_.MinStretchFrames) {
+            const BandFigures bands = spectra_.Bands(stretch, spectra_.Fit(stretch, options_.MaxLag));
+            j.One = OneSignal(bands);
+            j.Leftover = LeftoverRatio(bands);
+        }
+        if (spans_) judged.emplace(key, j);
+        return j;
+    };
     // Each undecided point by its stretch, band by band, with the stretch's own transfer function.
     for (size_t i = 0; i < n; ++i) {
         if (!undecided_[i]) continue;
-        const CrossSpectrum stretch = StretchAround(i);
-        if (stretch.Frames < options_.MinStretchFrames) continue;  // a recording too short to tell
-        const BandFigures whole = spectra_.Bands(stretch, spectra_.Fit(stretch, options_.MaxLag));
-        bool one = OneSignal(whole);
+        const Judged whole = judge(i, 0);
+        if (whole.Frames < options_.MinStretchFrames) {  // a recording too short to tell
+            if (deferred_[i]) states[i] = samples_[i].State = JudgeWhole(i);
+            continue;
+        }
+        bool one = whole.One;
         // Near a change, a span of the other side can outweigh a second and a half of one signal.
-        if (!one && spans_ && LeftoverRatio(whole) <= DbToRatio(options_.HalfStretchMaxLeftoverDb)) {
+        if (!one && spans_ && whole.Leftover <= DbToRatio(options_.HalfStretchMaxLeftoverDb)) {
             for (int side : {-1, 1}) {
-                const CrossSpectrum part = StretchAround(i, side);
-                one = part.Frames >= options_.MinStretchFrames &&
-                      OneSignal(spectra_.Bands(part, spectra_.Fit(part, options_.MaxLag)));
+                const Judged part = judge(i, side);
+                one = part.Frames >= options_.MinStretchFrames && part.One;
                 if (one) break;
             }
         }
@@ -1088,6 +1149,7 @@ VerdictResult VerdictRun::Run() {
     }
     pointFrames_ = pointFrames;
     undecided_.assign(PointCount, 0);
+    deferred_.assign(PointCount, 0);
     spans_ = frames_ / (PointCount + 1) < SpanFrames;
     // Far apart (recordings of hours), the points within MaxStretchMs hold fewer frames than a
     // stretch needs: there the blocks keep their own states and no spectrum is taken.
@@ -1122,6 +1184,9 @@ VerdictResult VerdictRun::Run() {
     result.PointsRead = PointCount;
     std::vector<VerdictState> states = result.PointStates;
     if (stretches_) DecideStretches(states);
+    // A block judged whole after all shows as it read.
+    for (size_t i = 0; i < states.size(); ++i)
+        if (deferred_[i] == 2) result.PointStates[i] = states[i];
 
     // One task per change, tasks_[c] for changes_[c]. Readers whose reads hand the same frames in
     // any order and that had to fetch the points search all the changes side by side, a round of

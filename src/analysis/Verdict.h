@@ -103,6 +103,10 @@ struct VerdictOptions {
     // stereo stretch read as a description. On, narrations at -6 to +9 dB in recordings of 5 to
     // 45 minutes are found (bench/verdict_corpus.sh --long).
     bool NarrationsFarApart = false;
+    // Where spans judge undecided points, a point's lossy-coding test is left to its stretch when
+    // either outcome leaves it undecided (BlockVerdict::Deferred): the same verdict with less
+    // work. False only to compare the two.
+    bool DeferToStretch = true;
     RightExtraOptions RightExtra;
     // One signal over seconds (CrossSpectrum.h). A block that is neither clearly one signal
     // (MonoIncoherentDb) nor clearly two (its incoherent energy above SpectralMaxIncoherentDb),
@@ -159,7 +163,8 @@ struct VerdictResult {
     uint32_t SpansRead = 0;    // spans the stretch test read (each once)
     uint64_t BytesRead = 0;    // the reader's count at the end, header included
     // Each point's block as read on its own, points 1..559 at 0..558, before the stretch rules
-    // (Description there: could be one; stretches under 2 s not yet given away).
+    // (Description there: could be one; stretches under 2 s not yet given away; stereo where the
+    // lossy-coding test was left to the block's stretch, which then decided).
     std::vector<VerdictState> PointStates;
 };
 

@@ -868,6 +868,47 @@ TEST_P(CodecTest, RoundTripKeepsTheVerdict) {
 INSTANTIATE_TEST_SUITE_P(Codecs, CodecTest, testing::ValuesIn(kCodecs),
                          [](const auto& row) { return std::string(row.param.Name); });
 
+// A point's lossy-coding test left to its stretch changes nothing: coded dual mono and narrow
+// stereo, 20 s and too short for a stretch (under 8 spectrum frames, where such a point is judged
+// whole after all), give the same verdict, regions, figures and point states either way.
+TEST(CodecEdges, DeferringTheLossyTestToTheStretchChangesNothing) {
+    if (!HaveFfmpeg()) GTEST_SKIP() << "ffmpeg is not installed: no codec round trip";
+    const double rate = 48000;
+    const SignalPtr p = Prog(rate);
+    for (const double seconds : {0.15, 20.0}) {
+        for (const bool narrow : {false, true}) {
+            SCOPED_TRACE(std::to_string(seconds) + (narrow ? " s narrow stereo" : " s dual mono"));
+            const Scene scene(rate, {{seconds, narrow ? Sum({p, NarrowSide(8, rate)}) : p,
+                                      narrow ? Sum({p, NarrowSide(9, rate)}) : p}});
+            TempDir dir;
+            WriteWav16(dir / "in.wav", scene);
+            const std::string coded = (dir / "coded.mp2").string(), out = (dir / "out.wav").string();
+            const std::string command =
+                "ffmpeg -nostdin -v error -y -i '" + (dir / "in.wav").string() + "' -c:a mp2 -b:a 192k '" +
+                coded + "' && ffmpeg -nostdin -v error -y -i '" + coded + "' -c:a pcm_s16le '" + out + "'";
+            ASSERT_EQ(std::system(command.c_str()), 0) << command;
+            const InputFile file = InputFile::Open(out);
+            PcmWavFrameReader deferring(file), whole(file);
+            VerdictOptions options;
+            options.DeferToStretch = false;
+            const VerdictResult a = AnalyseVerdict(deferring), b = AnalyseVerdict(whole, options);
+            EXPECT_EQ(a.Verdict, b.Verdict);
+            ASSERT_EQ(a.Regions.size(), b.Regions.size());
+            for (size_t k = 0; k < a.Regions.size(); ++k) {
+                EXPECT_EQ(a.Regions[k].State, b.Regions[k].State);
+                EXPECT_EQ(a.Regions[k].StartMs, b.Regions[k].StartMs);
+                EXPECT_EQ(a.Regions[k].EndMs, b.Regions[k].EndMs);
+                EXPECT_EQ(a.Regions[k].SideDb, b.Regions[k].SideDb);
+            }
+            if (seconds < 1) {
+                EXPECT_EQ(a.PointStates, b.PointStates);
+            }
+            // Fewer reads: the deferred points' blocks are not read for their tiles.
+            EXPECT_LE(a.BytesRead, b.BytesRead);
+        }
+    }
+}
+
 // --- what the verdict announces before it reads
 
 // A reader that notes the ranges announced and the ranges read, in order, and where in the reads
