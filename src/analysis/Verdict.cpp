@@ -199,6 +199,8 @@ private:
     // The cross spectrum of the stretch around point `i` (0-based) within its run of points;
     // with `side` -1 or +1 only its half before or after the point.
     CrossSpectrum StretchAround(size_t i, int side = 0);
+    // The frames [first, end) the stretch around point `i` reaches (see StretchAround).
+    std::pair<uint64_t, uint64_t> StretchBounds(size_t i, int side) const;
     // Points closer than a span: the spans StretchAround(i, side) sums, ascending.
     void StretchSpans(size_t i, int side, std::vector<uint64_t>& spans) const;
     // Adds the frames [start, start + count) (moved inside the recording) to `into`.
@@ -376,15 +378,20 @@ void VerdictRun::ReadSpectrum(uint64_t centre, uint64_t count, CrossSpectrum& in
     spectra_.Accumulate({extraLeft_.data(), got}, {extraRight_.data(), got}, into);
 }
 
-CrossSpectrum VerdictRun::StretchAround(size_t i, int side) {
+std::pair<uint64_t, uint64_t> VerdictRun::StretchBounds(size_t i, int side) const {
     const uint64_t half = uint64_t(options_.StretchMs) * rate_ / 2000u;
     const uint64_t centre = pointFrames_[i];
     // The run's extent: from the point before it to the point after it, whose blocks read as
     // something else.
     const uint64_t runLo = runStart_[i] > 0 ? pointFrames_[runStart_[i] - 1] + 1 : 0;
     const uint64_t runHi = runEnd_[i] < pointFrames_.size() ? pointFrames_[runEnd_[i]] : frames_;
-    const uint64_t lo = side > 0 ? centre : std::max(runLo, centre - std::min(centre, half));
-    const uint64_t hi = side < 0 ? centre : std::min(runHi, centre + half + 1);
+    return {side > 0 ? centre : std::max(runLo, centre - std::min(centre, half)),
+            side < 0 ? centre : std::min(runHi, centre + half + 1)};
+}
+
+CrossSpectrum VerdictRun::StretchAround(size_t i, int side) {
+    const uint64_t centre = pointFrames_[i];
+    const auto [lo, hi] = StretchBounds(i, side);
     CrossSpectrum sum;
     if (!spans_) {
         // Points seconds apart: their own blocks, those within the stretch, and when they hold
@@ -416,12 +423,7 @@ CrossSpectrum VerdictRun::StretchAround(size_t i, int side) {
 }
 
 void VerdictRun::StretchSpans(size_t i, int side, std::vector<uint64_t>& spans) const {
-    const uint64_t half = uint64_t(options_.StretchMs) * rate_ / 2000u;
-    const uint64_t centre = pointFrames_[i];
-    const uint64_t runLo = runStart_[i] > 0 ? pointFrames_[runStart_[i] - 1] + 1 : 0;
-    const uint64_t runHi = runEnd_[i] < pointFrames_.size() ? pointFrames_[runEnd_[i]] : frames_;
-    const uint64_t lo = side > 0 ? centre : std::max(runLo, centre - std::min(centre, half));
-    const uint64_t hi = side < 0 ? centre : std::min(runHi, centre + half + 1);
+    const auto [lo, hi] = StretchBounds(i, side);
     spans.clear();
     for (uint64_t k = lo / SpanFrames; k * SpanFrames < hi && k < spanSpectra_.size(); ++k) {
         const uint64_t spanCentre = k * SpanFrames + SpanFrames / 2;

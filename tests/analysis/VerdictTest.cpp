@@ -472,6 +472,18 @@ INSTANTIATE_TEST_SUITE_P(Corpus, CorpusTest, testing::ValuesIn(kCorpus),
 // The running totals give every point the measure reading its block gives, to the last bit: the
 // same states, regions and figures, from one read of the recording instead of 559 overlapping
 // ones. 24-bit samples are not whole numbers on the 16-bit scale: the points are read as before.
+// The same regions, their figures bit for bit.
+void ExpectSameRegions(const VerdictResult& a, const VerdictResult& b) {
+    ASSERT_EQ(a.Regions.size(), b.Regions.size());
+    for (size_t k = 0; k < a.Regions.size(); ++k) {
+        EXPECT_EQ(a.Regions[k].State, b.Regions[k].State) << "region " << k;
+        EXPECT_EQ(a.Regions[k].StartMs, b.Regions[k].StartMs) << "region " << k;
+        EXPECT_EQ(a.Regions[k].EndMs, b.Regions[k].EndMs) << "region " << k;
+        EXPECT_EQ(a.Regions[k].SideDb, b.Regions[k].SideDb) << "region " << k;
+        EXPECT_EQ(a.Regions[k].BalanceDb, b.Regions[k].BalanceDb) << "region " << k;
+    }
+}
+
 TEST(VerdictTotals, OnePassGivesWhatReadingEachPointGives) {
     struct Case {
         std::string Name;
@@ -533,14 +545,7 @@ TEST(VerdictTotals, OnePassGivesWhatReadingEachPointGives) {
         EXPECT_EQ(with.Verdict, without.Verdict);
         EXPECT_EQ(with.PointStates, without.PointStates);
         EXPECT_EQ(with.ProbesRead, without.ProbesRead);
-        ASSERT_EQ(with.Regions.size(), without.Regions.size());
-        for (size_t k = 0; k < with.Regions.size(); ++k) {
-            EXPECT_EQ(with.Regions[k].State, without.Regions[k].State);
-            EXPECT_EQ(with.Regions[k].StartMs, without.Regions[k].StartMs);
-            EXPECT_EQ(with.Regions[k].EndMs, without.Regions[k].EndMs);
-            EXPECT_EQ(with.Regions[k].SideDb, without.Regions[k].SideDb);  // bit for bit
-            EXPECT_EQ(with.Regions[k].BalanceDb, without.Regions[k].BalanceDb);
-        }
+        ExpectSameRegions(with, without);
         const bool whole16 = c.Coding == SampleCoding::Int16 || c.Coding == SampleCoding::Int8;
         const double frameBytes = c.Coding == SampleCoding::Int8    ? 2.0
                                   : c.Coding == SampleCoding::Int16 ? 4.0
@@ -893,13 +898,7 @@ TEST(CodecEdges, DeferringTheLossyTestToTheStretchChangesNothing) {
             options.DeferToStretch = false;
             const VerdictResult a = AnalyseVerdict(deferring), b = AnalyseVerdict(whole, options);
             EXPECT_EQ(a.Verdict, b.Verdict);
-            ASSERT_EQ(a.Regions.size(), b.Regions.size());
-            for (size_t k = 0; k < a.Regions.size(); ++k) {
-                EXPECT_EQ(a.Regions[k].State, b.Regions[k].State);
-                EXPECT_EQ(a.Regions[k].StartMs, b.Regions[k].StartMs);
-                EXPECT_EQ(a.Regions[k].EndMs, b.Regions[k].EndMs);
-                EXPECT_EQ(a.Regions[k].SideDb, b.Regions[k].SideDb);
-            }
+            ExpectSameRegions(a, b);
             if (seconds < 1) {
                 EXPECT_EQ(a.PointStates, b.PointStates);
             }
@@ -1071,14 +1070,7 @@ TEST(VerdictReads, ChangesAreSearchedSideBySide) {
             SCOPED_TRACE(name);
             EXPECT_EQ(other->Verdict, b.Verdict);
             EXPECT_EQ(other->PointStates, b.PointStates);
-            ASSERT_EQ(other->Regions.size(), b.Regions.size());
-            for (size_t k = 0; k < b.Regions.size(); ++k) {
-                EXPECT_EQ(other->Regions[k].State, b.Regions[k].State) << "region " << k;
-                EXPECT_EQ(other->Regions[k].StartMs, b.Regions[k].StartMs) << "region " << k;
-                EXPECT_EQ(other->Regions[k].EndMs, b.Regions[k].EndMs) << "region " << k;
-                EXPECT_EQ(other->Regions[k].SideDb, b.Regions[k].SideDb) << "region " << k;
-                EXPECT_EQ(other->Regions[k].BalanceDb, b.Regions[k].BalanceDb) << "region " << k;
-            }
+            ExpectSameRegions(*other, b);
             EXPECT_EQ(other->ProbesRead, b.ProbesRead);
             EXPECT_EQ(other->SpansRead, b.SpansRead);
             EXPECT_EQ(other->BytesRead, b.BytesRead);
