@@ -590,6 +590,7 @@ using SliceTiler = void (*)(const float*, const float*, size_t, TileAnalyser::Ti
         _mm_storeu_ps(outLeft + i, _mm256_cvtpd_ps(_mm256_mul_pd(wi, _mm256_loadu_pd(l + i))));
         _mm_storeu_ps(outRight + i, _mm256_cvtpd_ps(_mm256_mul_pd(wi, _mm256_loadu_pd(r + i))));
     }
+    _mm256_zeroupper();
     WindowPlain(w + i, l + i, r + i, outLeft + i, outRight + i, n - i);
 }
 
@@ -640,6 +641,7 @@ using SliceTiler = void (*)(const float*, const float*, size_t, TileAnalyser::Ti
         _mm256_store_pd(tc, sc);
         for (size_t j = 0; j < 4; ++j) out[band + j] = {ta[j], tb[j], tc[j]};
     }
+    _mm256_zeroupper();
     // The last bands one at a time.
     for (; band < bands; ++band)
         SliceTilesPlain(x + 2 * BandBins * band, y + 2 * BandBins * band, 1, out + band);

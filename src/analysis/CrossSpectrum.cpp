@@ -14,8 +14,9 @@ namespace {
 
 // Critical band edges (Hz) from 100 Hz up: the ear's frequency resolution, where a masked
 // difference stays masked.
-constexpr double BandEdges[] = {100,  200,  300,  400,  510,  630,  770,  920,  1080,  1270,  1480,  1720, 2000,
-                                2320, 2700, 3150, 3700, 4400, 5300, 6400, 7700, 9500, 12000, 15500, 16000};
+constexpr double BandEdges[] = {100,  200,  300,  400,  510,   630,   770,  920,  1080,
+                                1270, 1480, 1720, 2000, 2320,  2700,  3150, 3700, 4400,
+                                5300, 6400, 7700, 9500, 12000, 15500, 16000};
 
 void Hann(std::vector<float>& w, size_t n) {
     w.resize(n);
@@ -172,6 +173,7 @@ using BinAdder = void (*)(const std::complex<float>*, const std::complex<float>*
         _mm_storeu_ps(inLeft + i, _mm_mul_ps(wi, _mm256_cvtpd_ps(_mm256_loadu_pd(left + i))));
         _mm_storeu_ps(inRight + i, _mm_mul_ps(wi, _mm256_cvtpd_ps(_mm256_loadu_pd(right + i))));
     }
+    _mm256_zeroupper();
     WindowFramePlain(w + i, left + i, right + i, inLeft + i, inRight + i, n - i);
 }
 
@@ -196,6 +198,7 @@ using BinAdder = void (*)(const std::complex<float>*, const std::complex<float>*
         AddFour(lrRe + k, _mm_add_ps(_mm_mul_ps(xr, yr), _mm_mul_ps(xi, yi)));
         AddFour(lrIm + k, _mm_sub_ps(_mm_mul_ps(xr, yi), _mm_mul_ps(xi, yr)));
     }
+    _mm256_zeroupper();
     AddBinsPlain(x + k, y + k, bins - k, ll + k, rr + k, lrRe + k, lrIm + k);
 }
 #endif

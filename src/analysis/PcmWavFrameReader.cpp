@@ -55,6 +55,7 @@ void DecodeStereo16(const uint8_t* bytes, size_t frames, double* left, double* r
         _mm256_storeu_pd(right + f, _mm256_cvtepi32_pd(_mm256_castsi256_si128(r)));
         _mm256_storeu_pd(right + f + 4, _mm256_cvtepi32_pd(_mm256_extracti128_si256(r, 1)));
     }
+    _mm256_zeroupper();
     DecodeStereo16(bytes + 4 * f, frames - f, left + f, right + f);
 }
 

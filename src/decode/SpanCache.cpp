@@ -32,6 +32,9 @@ void WidenPlain(const float* from, double* to, int64_t n) {
         _mm256_storeu_pd(to + k, _mm256_cvtps_pd(_mm_loadu_ps(from + k)));
         _mm256_storeu_pd(to + k + 4, _mm256_cvtps_pd(_mm_loadu_ps(from + k + 4)));
     }
+    // The upper halves cleared before plain code: left dirty, every SSE instruction after it
+    // waits on them (a tail call to the plain loop got no vzeroupper of its own).
+    _mm256_zeroupper();
     WidenPlain(from + k, to + k, n - k);
 }
 #endif
