@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <tuple>
 
 namespace monodar::decode::ffmpeg {
 namespace {
@@ -45,6 +46,13 @@ std::unique_ptr<FlacFrames> FlacFrames::Create(const AVCodecParameters& par, int
     if (f->minBlock_ < 16 || f->maxBlock_ < f->minBlock_ || f->rate_ <= 0) return nullptr;
     if (f->maxFrameBytes_ <= 0) f->maxFrameBytes_ = int64_t(1) << 20;
     return f;
+}
+
+std::pair<int64_t, bool> FlacFrames::NextFF(int64_t at) const {
+    const uint8_t* p = buf_.data() + (at - bufStart_);
+    const void* ff = std::memchr(p, 0xFF, buf_.size() - size_t(at - bufStart_));
+    if (!ff) return {bufStart_ + int64_t(buf_.size()) - 1, false};
+    return {at + (static_cast<const uint8_t*>(ff) - p), true};
 }
 
 bool FlacFrames::Have(int64_t at, size_t n) {
@@ -154,14 +162,9 @@ FlacFrames::Result FlacFrames::Next(AVPacket& pkt, int64_t& sample, int64_t& blo
     const int64_t searchEnd = synced_ ? pos_ + 1 : std::min(fileBytes_, pos_ + 2 * maxFrameBytes_ + 16);
     for (; at < searchEnd; ++at) {
         if (!Have(at, 2)) return Result::Unclear;
-        const uint8_t* p = buf_.data() + (at - bufStart_);
-        const size_t avail = buf_.size() - size_t(at - bufStart_);
-        const void* ff = std::memchr(p, 0xFF, avail);
-        if (!ff) {
-            at = bufStart_ + int64_t(buf_.size()) - 1;
-            continue;
-        }
-        at += static_cast<const uint8_t*>(ff) - p;
+        bool found = false;
+        std::tie(at, found) = NextFF(at);
+        if (!found) continue;
         if (at >= searchEnd) break;
         if ((h = HeaderAt(at))) break;
     }
@@ -173,14 +176,9 @@ FlacFrames::Result FlacFrames::Next(AVPacket& pkt, int64_t& sample, int64_t& blo
     Have(at, size_t(std::min<int64_t>(fileBytes_, limit + int64_t(MaxHeaderBytes)) - at));
     for (int64_t next = at + 2; next < limit; ++next) {
         if (!Have(next, 2)) break;
-        const uint8_t* p = buf_.data() + (next - bufStart_);
-        const size_t avail = buf_.size() - size_t(next - bufStart_);
-        const void* ff = std::memchr(p, 0xFF, avail);
-        if (!ff) {
-            next = bufStart_ + int64_t(buf_.size()) - 1;
-            continue;
-        }
-        next += static_cast<const uint8_t*>(ff) - p;
+        bool found = false;
+        std::tie(next, found) = NextFF(next);
+        if (!found) continue;
         const std::optional<Header> n = HeaderAt(next);
         if (!n || n->Sample != expect) continue;
         const int64_t bytes = next - at;

@@ -36,6 +36,7 @@ extern "C" {
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace monodar::decode::ffmpeg {
@@ -200,6 +201,9 @@ public:
 private:
     FlacFrames() = default;
     bool Have(int64_t at, size_t n);  // buf_ holds [at, at + n)
+    // The first 0xFF byte at or after `at` in buf_ (which holds `at`): its place and true, or
+    // the last byte held and false (the caller steps past it and reads on).
+    std::pair<int64_t, bool> NextFF(int64_t at) const;
     std::optional<Header> HeaderAt(int64_t at);
 
     int fd_ = -1;
