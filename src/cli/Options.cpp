@@ -11,6 +11,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <thread>
+#if defined(__linux__)
+#include <sched.h>
+#endif
 
 #ifndef MONODAR_VERSION
 #define MONODAR_VERSION "0"
@@ -18,6 +21,20 @@
 
 namespace monodar::cli {
 namespace {
+
+// The cores this process may run on: under taskset, a cpuset or a batch scheduler's allocation
+// that is fewer than the machine has, and as many workers on more cores only wait for each other.
+unsigned UsableCores() {
+#if defined(__linux__)
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) {
+        const int count = CPU_COUNT(&set);
+        if (count > 0) return static_cast<unsigned>(count);
+    }
+#endif
+    return std::max(1u, std::thread::hardware_concurrency());
+}
 
 // After the paragraph on PATH, which names the extensions a folder walk takes.
 const char* const HelpFooter = R"help(
@@ -293,7 +310,7 @@ void DescribeOptions(CLI::App& app, CommandLine& line) {
         app.add_option("--format", line.FormatText, "Output format: " + FormatList(true))->type_name("NAME");
     line.Json = app.add_flag("--json", line.JsonValue, "The same as --format json");
     line.Jobs = app.add_option("-j,--jobs", line.JobsText,
-                               "Files analysed in parallel (default: the number of cores)")
+                               "Files analysed in parallel (default: the number of cores it may run on)")
                     ->type_name("N");
     line.Png = app.add_option("--png", line.PngPath, "Write the graph of the one input as PNG")
                    ->type_name("FILE.png");
@@ -390,7 +407,7 @@ ParsedOptions ParseOptions(int argc, char** argv) {
     }
     options.SamplesPerPoint = *samples;
 
-    options.Jobs = std::max(1u, std::thread::hardware_concurrency());
+    options.Jobs = UsableCores();
     if (line.Jobs->count() > 0) {  // given, even as an empty value
         const auto parsed = StrictNumber(line.JobsText, 1, MaxJobs);
         if (!parsed)

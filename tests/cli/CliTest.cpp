@@ -3,11 +3,13 @@
 // recordings are piecewise constant, so every block of a point lies in one piece.
 #include "CliRecordings.h"
 #include "CliRunner.h"
+#include "cli/Options.h"
 #include "common/WavWriter.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <sched.h>
 #include <sys/stat.h>
 #include <algorithm>
 #include <array>
@@ -575,3 +577,29 @@ TEST(CliInputs, ProgressRedrawsAtMostTenTimesASecond) {
 }
 
 }  // namespace
+
+#if defined(__linux__)
+// Without --jobs, as many workers as the cores the process may run on: under taskset or a batch
+// scheduler's allocation that is fewer than the machine has.
+TEST(CliInputs, DefaultJobsFollowTheCoresAllowed) {
+    cpu_set_t saved;
+    ASSERT_EQ(sched_getaffinity(0, sizeof saved, &saved), 0);
+    std::vector<int> allowed;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+        if (CPU_ISSET(cpu, &saved)) allowed.push_back(cpu);
+    ASSERT_FALSE(allowed.empty());
+
+    for (const size_t count : {size_t{1}, std::min<size_t>(2, allowed.size())}) {
+        SCOPED_TRACE("cores allowed: " + std::to_string(count));
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        for (size_t k = 0; k < count; ++k) CPU_SET(allowed[k], &set);
+        ASSERT_EQ(sched_setaffinity(0, sizeof set, &set), 0);
+        std::array<char*, 2> argv{const_cast<char*>("monodar-cli"), const_cast<char*>("x.wav")};
+        const auto parsed = monodar::cli::ParseOptions(int(argv.size()), argv.data());
+        sched_setaffinity(0, sizeof saved, &saved);
+        ASSERT_TRUE(parsed.Options);
+        EXPECT_EQ(parsed.Options->Jobs, count);
+    }
+}
+#endif
