@@ -308,6 +308,9 @@ private:
     std::vector<uint64_t> programmeSpans_;     // the spans of the last narration test's programme
     std::map<uint64_t, double> spanLeftover_;  // what a span's own fit leaves of it
     double SpanLeftover(uint64_t k);
+    // Points far apart: what a span of the candidate must leave of itself to carry something of
+    // the right's own, from the programme's spans (programmeSpans_).
+    double NarrationFloor();
     uint64_t blockSpectra_ = 1;              // frames of the spectrum a point's block gives
     std::vector<size_t> runStart_, runEnd_;  // per point: its run of points [start, end)
     std::vector<double> extraLeft_, extraRight_;
@@ -876,7 +879,15 @@ bool VerdictRun::Narration(uint64_t start, uint64_t end, const Segment& mono) {
     }
     const CrossSpectrum programme = SumSpans(programmeSpans_);
     if (programme.Frames < options_.MinStretchFrames) return false;
-    const CrossSpectrum stretch = SumSpans(SpreadSpans(start, end, NarrationSpans));
+    // Of the candidate's spans, those that carry something of the right's own (as WidenNarration
+    // tells it): a narration's coherence is measured where it speaks, not over the programme
+    // alone between its words and phrases, which pulls it towards 1 (a narration 6 dB under the
+    // programme left -0.96 and -1.00 dB over all its spans). Two signals in every span (a stereo
+    // mix) keep all of them.
+    const double floor = NarrationFloor();
+    CrossSpectrum stretch;
+    for (const uint64_t k : SpreadSpans(start, end, NarrationSpans))
+        if (SpanLeftover(k) > floor) stretch.Add(Span(k));
     if (stretch.Frames < options_.MinStretchFrames) return false;
     return NarrationFits(programme, stretch, Bar::Full);
 }
@@ -937,8 +948,7 @@ double VerdictRun::SpanLeftover(uint64_t k) {
     return it->second;
 }
 
-void VerdictRun::WidenNarration(std::vector<Segment>& segments, size_t first, size_t last) {
-    const uint64_t pause = uint64_t(options_.NarrationPauseMs) * rate_ / 1000u;
+double VerdictRun::NarrationFloor() {
     // Something of the right's own in a span: its own fit leaves more than one signal may, and
     // more (by ReferenceMarginDb) than the programme's cleanest span leaves of itself (coding noise
     // through AAC can leave more than one signal may). The cleanest, not a median: the bisection
@@ -947,7 +957,12 @@ void VerdictRun::WidenNarration(std::vector<Segment>& segments, size_t first, si
     for (const uint64_t k : programmeSpans_) programme.push_back(SpanLeftover(k));
     std::sort(programme.begin(), programme.end());
     const double cleanest = programme.empty() ? 0.0 : programme.front();
-    const double floor = std::max(maxLeftoverRatio_, cleanest * DbToRatio(ReferenceMarginDb));
+    return std::max(maxLeftoverRatio_, cleanest * DbToRatio(ReferenceMarginDb));
+}
+
+void VerdictRun::WidenNarration(std::vector<Segment>& segments, size_t first, size_t last) {
+    const uint64_t pause = uint64_t(options_.NarrationPauseMs) * rate_ / 1000u;
+    const double floor = NarrationFloor();
     const auto own = [&](uint64_t k) { return k < spanCount_ && SpanLeftover(k) > floor; };
     const auto quiet = [&](size_t k) {
         return segments[k].State == VerdictState::Mono || segments[k].State == VerdictState::Silent;
