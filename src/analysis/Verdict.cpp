@@ -37,6 +37,10 @@ constexpr size_t NarrationSpans = 12;
 constexpr uint32_t FirstLookFrames = 18;
 constexpr double FirstLookApartDb = 0.2;
 constexpr double FirstLookOffShare = 0.3;
+// A phrase tested again with its passage must show the narration's mark on its own: reverse gains
+// off their median in this much of the programme (half what the full test asks; a phrase 6 dB
+// under the programme through AAC gave 0.31, narrow stereo beside a narration 0.05).
+constexpr double PhraseReverseOffShare = 0.25;
 
 // The median of `values` with each counted by its weight (0 when no weight).
 double WeightedMedian(const std::vector<double>& values, const std::vector<double>& weights) {
@@ -219,9 +223,14 @@ private:
     CrossSpectrum PointBlocks(uint64_t lo, uint64_t hi, int nearEnd, uint32_t frames);
     CrossSpectrum SumSpans(const std::vector<uint64_t>& spans);
     // Whether `stretch` is the programme `programme` shows alone with a narration on the right
-    // (the test of Narration); with `firstLook` whether it may be, from the few frames of a first
+    // (the test of Narration); with Bar::FirstLook whether it may be, from the few frames of a first
     // look (FirstLookOffShare, FirstLookApartDb).
-    bool NarrationFits(const CrossSpectrum& programme, const CrossSpectrum& stretch, bool firstLook) const;
+    // With Bar::Phrase whether a phrase that failed alone may be tested with the other phrases of
+    // its passage: the first look's bars, with the gains as flat as the full test asks and the
+    // reverse gains off their median in at least PhraseReverseOffShare of the programme (a stereo
+    // mix's sides give both fits alike, a narration only the forward one flat).
+    enum class Bar { Full, FirstLook, Phrase };
+    bool NarrationFits(const CrossSpectrum& programme, const CrossSpectrum& stretch, Bar bar) const;
     // Points far apart: the description [start, end) of segments[first..last] reaches on into
     // the one-signal or silent stretches beside it as far as spans there carry something of the
     // right's own within NarrationPauseMs of each other (bisection between points seconds apart
@@ -232,6 +241,23 @@ private:
     // something of its own, with one g in every band.
     bool Narration(uint64_t start, uint64_t end, const Segment& mono);
     void AbsorbShort(std::vector<Segment>& segments, uint64_t minFrames) const;
+    // A run of stretches of two signals the narration test took as a whole: segments [First, End).
+    struct NarrationRun {
+        size_t First, End;
+        bool Found;  // a narration
+    };
+    // Points closer than a span: the description segments[first..last] reaches on into the
+    // one-signal or silent stretch beside it through the whole spans that carry something of
+    // the right's own (a narration's quiet words, read with the programme beyond them, are one
+    // signal to the stretch test).
+    void ExtendNarration(std::vector<Segment>& segments, size_t first, size_t last, const Segment& programme);
+    // The spans of the stretches of two signals among segments [first, end).
+    CrossSpectrum OpenSpans(const std::vector<Segment>& segments, size_t first, size_t end);
+    // Points closer than a span: the runs of a passage (pauses of the programme under
+    // NarrationPauseMs between them) of which one failed are tested together.
+    template <typename Shown>
+    void PoolPassages(std::vector<Segment>& segments, const std::vector<NarrationRun>& runs,
+                      std::vector<uint8_t>& narration, const Shown& shown);
 
     FrameReader& reader_;
     const VerdictOptions& options_;
@@ -282,6 +308,9 @@ private:
     std::vector<uint64_t> programmeSpans_;     // the spans of the last narration test's programme
     std::map<uint64_t, double> spanLeftover_;  // what a span's own fit leaves of it
     double SpanLeftover(uint64_t k);
+    // Points far apart: what a span of the candidate must leave of itself to carry something of
+    // the right's own, from the programme's spans (programmeSpans_).
+    double NarrationFloor();
     uint64_t blockSpectra_ = 1;              // frames of the spectrum a point's block gives
     std::vector<size_t> runStart_, runEnd_;  // per point: its run of points [start, end)
     std::vector<double> extraLeft_, extraRight_;
@@ -828,7 +857,7 @@ bool VerdictRun::Narration(uint64_t start, uint64_t end, const Segment& mono) {
         const CrossSpectrum programme = SpansBetween(lo, hi), stretch = SpansBetween(start, end);
         if (programme.Frames < options_.MinStretchFrames || stretch.Frames < options_.MinStretchFrames)
             return false;
-        return NarrationFits(programme, stretch, false);
+        return NarrationFits(programme, stretch, Bar::Full);
     }
     // Points far apart: a first look at point blocks, then a bounded number of spans.
     programmeSpans_ = SpreadSpans(lo, hi, SIZE_MAX);
@@ -845,18 +874,25 @@ bool VerdictRun::Narration(uint64_t start, uint64_t end, const Segment& mono) {
                     Span(before ? programmeSpans_[programmeSpans_.size() - 1 - q] : programmeSpans_[q]));
         }
         if (firstProgramme.Frames >= options_.MinStretchFrames &&
-            !NarrationFits(firstProgramme, firstStretch, true))
+            !NarrationFits(firstProgramme, firstStretch, Bar::FirstLook))
             return false;
     }
     const CrossSpectrum programme = SumSpans(programmeSpans_);
     if (programme.Frames < options_.MinStretchFrames) return false;
-    const CrossSpectrum stretch = SumSpans(SpreadSpans(start, end, NarrationSpans));
+    // Of the candidate's spans, those that carry something of the right's own (as WidenNarration
+    // tells it): a narration's coherence is measured where it speaks, not over the programme
+    // alone between its words and phrases, which pulls it towards 1 (a narration 6 dB under the
+    // programme left -0.96 and -1.00 dB over all its spans). Two signals in every span (a stereo
+    // mix) keep all of them.
+    const double floor = NarrationFloor();
+    CrossSpectrum stretch;
+    for (const uint64_t k : SpreadSpans(start, end, NarrationSpans))
+        if (SpanLeftover(k) > floor) stretch.Add(Span(k));
     if (stretch.Frames < options_.MinStretchFrames) return false;
-    return NarrationFits(programme, stretch, false);
+    return NarrationFits(programme, stretch, Bar::Full);
 }
 
-bool VerdictRun::NarrationFits(const CrossSpectrum& programme, const CrossSpectrum& stretch,
-                               bool firstLook) const {
+bool VerdictRun::NarrationFits(const CrossSpectrum& programme, const CrossSpectrum& stretch, Bar bar) const {
     const TransferFit fit = spectra_.Fit(programme, options_.MaxLag);
     const std::vector<double> gains = spectra_.BandGains(stretch, fit);
     const std::vector<double> reverse = spectra_.BandGains(stretch, fit, true);
@@ -891,8 +927,11 @@ bool VerdictRun::NarrationFits(const CrossSpectrum& programme, const CrossSpectr
             std::abs(20.0 * std::log10(reverse[b] / rmedian)) > options_.NarrationGainSpreadDb)
             roff += weights[b];
     }
-    if (firstLook)
+    if (bar == Bar::FirstLook)
         return off <= FirstLookOffShare * total && 20.0 * std::log10(rmedian * median) <= -FirstLookApartDb;
+    if (bar == Bar::Phrase)
+        return off <= options_.NarrationOffShare * total && roff >= PhraseReverseOffShare * total &&
+               20.0 * std::log10(rmedian * median) <= -FirstLookApartDb;
     // a x g is the coherence: a narration leaves the two fits apart (by NarrationApartDb or more).
     return off <= options_.NarrationOffShare * total && roff >= options_.NarrationReverseOffShare * total &&
            20.0 * std::log10(rmedian * median) <= -options_.NarrationApartDb;
@@ -909,8 +948,7 @@ double VerdictRun::SpanLeftover(uint64_t k) {
     return it->second;
 }
 
-void VerdictRun::WidenNarration(std::vector<Segment>& segments, size_t first, size_t last) {
-    const uint64_t pause = uint64_t(options_.NarrationPauseMs) * rate_ / 1000u;
+double VerdictRun::NarrationFloor() {
     // Something of the right's own in a span: its own fit leaves more than one signal may, and
     // more (by ReferenceMarginDb) than the programme's cleanest span leaves of itself (coding noise
     // through AAC can leave more than one signal may). The cleanest, not a median: the bisection
@@ -919,7 +957,12 @@ void VerdictRun::WidenNarration(std::vector<Segment>& segments, size_t first, si
     for (const uint64_t k : programmeSpans_) programme.push_back(SpanLeftover(k));
     std::sort(programme.begin(), programme.end());
     const double cleanest = programme.empty() ? 0.0 : programme.front();
-    const double floor = std::max(maxLeftoverRatio_, cleanest * DbToRatio(ReferenceMarginDb));
+    return std::max(maxLeftoverRatio_, cleanest * DbToRatio(ReferenceMarginDb));
+}
+
+void VerdictRun::WidenNarration(std::vector<Segment>& segments, size_t first, size_t last) {
+    const uint64_t pause = uint64_t(options_.NarrationPauseMs) * rate_ / 1000u;
+    const double floor = NarrationFloor();
     const auto own = [&](uint64_t k) { return k < spanCount_ && SpanLeftover(k) > floor; };
     const auto quiet = [&](size_t k) {
         return segments[k].State == VerdictState::Mono || segments[k].State == VerdictState::Silent;
@@ -984,6 +1027,121 @@ void VerdictRun::WidenNarration(std::vector<Segment>& segments, size_t first, si
     }
 }
 
+void VerdictRun::ExtendNarration(std::vector<Segment>& segments, size_t first, size_t last,
+                                 const Segment& programme) {
+    const uint64_t reach = uint64_t(options_.StretchMs) * rate_ / 1000u;
+    const bool before = programme.End <= segments[first].Start;
+    const uint64_t lo =
+        before ? std::max(programme.Start, programme.End - std::min(programme.End, reach)) : programme.Start;
+    const uint64_t hi = before ? programme.End : std::min(programme.End, programme.Start + reach);
+    double cleanest = -1;
+    for (const uint64_t k : SpreadSpans(lo, hi, SIZE_MAX)) {
+        const double left = SpanLeftover(k);
+        if (cleanest < 0 || left < cleanest) cleanest = left;
+    }
+    const double floor = std::max(maxLeftoverRatio_, std::max(cleanest, 0.0) * DbToRatio(ReferenceMarginDb));
+    // The gain the narration's stretch gives the programme's transfer function (the programme
+    // as the narration carries it, ducked or not): a span beside it that carries something of
+    // the right's own with that gain is the narration's; a duck's edge, a step in the gain
+    // within one span, leaves as much, but at a gain between the programme's and the duck's.
+    const TransferFit fit = spectra_.Fit(SpansBetween(lo, hi), options_.MaxLag);
+    const auto medianGain = [&](const CrossSpectrum& s) {
+        const std::vector<double> gains = spectra_.BandGains(s, fit);
+        const BandFigures bands = spectra_.Bands(s, fit);
+        std::vector<double> weights(gains.size());
+        for (size_t b = 0; b < gains.size(); ++b)
+            weights[b] = bands.Energy[b] > 0 ? std::pow(bands.Energy[b], 0.3) : 0.0;
+        return WeightedMedian(gains, weights);
+    };
+    const double gain = medianGain(OpenSpans(segments, first, last + 1));
+    const auto own = [&](uint64_t k) {
+        if (SpanLeftover(k) <= floor || gain <= 0) return false;
+        const double g = medianGain(Span(k));
+        return g > 0 && std::abs(20.0 * std::log10(g / gain)) <= options_.NarrationGainSpreadDb;
+    };
+    const uint64_t pause = uint64_t(options_.NarrationPauseMs) * rate_ / 1000u;
+    const auto quiet = [&](size_t k) {
+        return segments[k].State == VerdictState::Mono || segments[k].State == VerdictState::Silent;
+    };
+    // Before: the whole spans before the start, back through the stretch before, while each
+    // carries something of the right's own.
+    if (first > 0 && quiet(first - 1)) {
+        Segment& prev = segments[first - 1];
+        uint64_t edge = segments[first].Start;
+        for (uint64_t k = edge / SpanFrames; k > 0; --k) {
+            const uint64_t spanStart = (k - 1) * SpanFrames;
+            if (spanStart < prev.Start || spanStart + pause < segments[first].Start || !own(k - 1)) break;
+            edge = spanStart;
+        }
+        segments[first].Start = prev.End = edge;
+    }
+    if (last + 1 < segments.size() && quiet(last + 1)) {
+        Segment& next = segments[last + 1];
+        uint64_t edge = segments[last].End;
+        for (uint64_t k = (edge + SpanFrames - 1) / SpanFrames; k < spanCount_; ++k) {
+            const uint64_t spanEnd = std::min((k + 1) * SpanFrames, frames_);
+            if (spanEnd > next.End || spanEnd > segments[last].End + pause || !own(k)) break;
+            edge = spanEnd;
+        }
+        segments[last].End = next.Start = edge;
+    }
+}
+
+CrossSpectrum VerdictRun::OpenSpans(const std::vector<Segment>& segments, size_t first, size_t end) {
+    CrossSpectrum sum;
+    for (size_t k = first; k < end; ++k)
+        if (segments[k].State == VerdictState::Stereo || segments[k].State == VerdictState::Description)
+            sum.Add(SpansBetween(segments[k].Start, segments[k].End));
+    return sum;
+}
+
+template <typename Shown>
+void VerdictRun::PoolPassages(std::vector<Segment>& segments, const std::vector<NarrationRun>& runs,
+                              std::vector<uint8_t>& narration, const Shown& shown) {
+    const uint64_t pause = uint64_t(options_.NarrationPauseMs) * rate_ / 1000u;
+    const auto pauseBetween = [&](const NarrationRun& a, const NarrationRun& b) {
+        for (size_t k = a.End; k < b.First; ++k)
+            if (segments[k].State != VerdictState::Mono || segments[k].End - segments[k].Start >= pause)
+                return false;
+        return true;
+    };
+    for (size_t r = 0; r < runs.size();) {
+        size_t q = r + 1;
+        while (q < runs.size() && pauseBetween(runs[q - 1], runs[q])) ++q;
+        bool failed = false;
+        for (size_t k = r; k < q; ++k) failed = failed || !runs[k].Found;
+        const size_t first = runs[r].First, end = runs[q - 1].End;
+        const Segment* programme = first > 0 && shown(first - 1)         ? &segments[first - 1]
+                                   : end < segments.size() && shown(end) ? &segments[end]
+                                                                         : nullptr;
+        if (failed && programme != nullptr) {
+            const uint64_t reach = uint64_t(options_.StretchMs) * rate_ / 1000u;
+            const bool before = programme->End <= segments[first].Start;
+            const uint64_t lo =
+                before ? std::max(programme->Start, programme->End - std::min(programme->End, reach))
+                       : programme->Start;
+            const uint64_t hi = before ? programme->End : std::min(programme->End, programme->Start + reach);
+            const CrossSpectrum programmeSpectrum = SpansBetween(lo, hi);
+            bool may = programmeSpectrum.Frames >= options_.MinStretchFrames;
+            for (size_t k = r; k < q && may; ++k) {
+                if (runs[k].Found) continue;
+                const CrossSpectrum own = OpenSpans(segments, runs[k].First, runs[k].End);
+                may = own.Frames >= options_.MinStretchFrames &&
+                      NarrationFits(programmeSpectrum, own, Bar::Phrase);
+            }
+            const CrossSpectrum pooled = OpenSpans(segments, first, end);
+            if (may && pooled.Frames >= options_.MinStretchFrames &&
+                NarrationFits(programmeSpectrum, pooled, Bar::Full))
+                for (size_t k = r; k < q; ++k)
+                    for (size_t m = runs[k].First; m < runs[k].End; ++m) {
+                        segments[m].State = VerdictState::Description;
+                        narration[m] = 1;
+                    }
+        }
+        r = q;
+    }
+}
+
 // A stretch of blocks that could each be a right-only extra over the left is a description when
 // the right is louder over the stretch as a whole and a mono neighbour carries the programme
 // with the same gain (right on left): a narration is set into a mono programme, and in its pauses
@@ -1025,6 +1183,7 @@ void VerdictRun::DecideDescriptions(std::vector<Segment>& segments) {
             k = back ? k - 1 : k + 1;
         }
     };
+    std::vector<NarrationRun> runs;
     if (spans_ || options_.NarrationsFarApart) {
         for (size_t i = 0; i < segments.size();) {
             if (!open(segments[i].State)) {
@@ -1049,6 +1208,31 @@ void VerdictRun::DecideDescriptions(std::vector<Segment>& segments) {
                 }
                 if (!spans_) WidenNarration(segments, i, j - 1);
             }
+            if (spans_) runs.push_back({i, j, narration[i] != 0});
+            i = j;
+        }
+    }
+    // A passage: runs with only pauses of the programme between them (the programme alone, one
+    // signal, each under NarrationPauseMs; silence is no programme). A quiet narration's phrase can fail
+    // alone where the test has little of it to go on: a short phrase, or one whose quiet words read as one
+    // signal and weigh in as the programme alone. Such a phrase is tested again with the passage's other
+    // phrases, over the spans of its stretches of two signals only (its moments of one signal
+    // are the programme alone, and a narration's coherence is measured where it speaks); each
+    // run that failed must show on its own that it may be one (the first look's bars). Then
+    // each narration's edges move out through the spans beside it that carry it.
+    if (spans_) {
+        PoolPassages(segments, runs, narration, shown);
+        for (size_t i = 0; i < segments.size();) {
+            if (!narration[i]) {
+                ++i;
+                continue;
+            }
+            size_t j = i;
+            while (j < segments.size() && narration[j]) ++j;
+            const Segment* programme = i > 0 && shown(i - 1)             ? &segments[i - 1]
+                                       : j < segments.size() && shown(j) ? &segments[j]
+                                                                         : nullptr;
+            if (programme != nullptr) ExtendNarration(segments, i, j - 1, *programme);
             i = j;
         }
     }

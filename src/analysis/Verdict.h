@@ -99,9 +99,11 @@ struct VerdictOptions {
     // about 3.5 minutes and more). Off by default: there it reads seconds of spans at every
     // change between two signals and a mono stretch of 10 s or more, so a recording that
     // alternates between stereo and mono pays at every change (15 minutes of music alternating
-    // every 20 s: 5.5 -> 28 MB read and 16 -> 73 ms), and through 2 hours of such changes one
-    // stereo stretch read as a description. On, narrations at -6 to +9 dB in recordings of 5 to
-    // 45 minutes are found (bench/verdict_corpus.sh --long).
+    // every 20 s: 5.5 -> 28 MB read and 16 -> 73 ms), and it is not safe enough: through 2 hours
+    // of such changes no stereo stretch reads as a description, but the nearest passes every bar
+    // save the flat gains, off in 0.258 of the programme where 0.25 is allowed (narrations of the
+    // long cut: up to 0.22). On, narrations at -6 to +9 dB in recordings of 5 to 45 minutes are
+    // found (bench/verdict_corpus.sh --long).
     bool NarrationsFarApart = false;
     // Where spans judge undecided points, a point's lossy-coding test is left to its stretch when
     // either outcome leaves it undecided (BlockVerdict::Deferred): the same verdict with less
