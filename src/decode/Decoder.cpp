@@ -4,7 +4,6 @@
 #include "decode/SpanCache.h"
 
 #include <dlfcn.h>
-#include <sched.h>
 #include <array>
 #include <filesystem>
 #include <mutex>
@@ -122,12 +121,7 @@ int ChosenPassThreads(const StreamInfo& info) {
     if (info.SampleRate <= 0 ||
         info.DurationFrames < int64_t(Decoder::PassThreadsFromSeconds) * info.SampleRate)
         return 1;
-    static const int cores = [] {
-        cpu_set_t set;
-        CPU_ZERO(&set);
-        return sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
-    }();
-    return cores >= 2 ? 2 : 1;
+    return CoresToRunOn() >= 2 ? 2 : 1;
 }
 
 // A source of its own on the caller's file, for one stretch of a pass on another thread: opened

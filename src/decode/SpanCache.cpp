@@ -1,8 +1,10 @@
 #include "decode/SpanCache.h"
 
+#include <sched.h>
 #include <sys/mman.h>
 #include <unistd.h>
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <exception>
 #include <thread>
@@ -51,6 +53,57 @@ void Widen(const float* from, double* to, int64_t n) {
 
 }  // namespace
 
+// The pages of the memory a pass writes, faulted in ahead of it on a thread of its own. A fresh
+// page costs its clearing when first written, and on a virtual machine whose free memory goes
+// back to its host much more: the 26 MB of a 60 s stream took from 3 to 50 ms to touch, up to a
+// sixth of a 60 s MP2 file's run. Faulting in (MADV_POPULATE_WRITE) leaves what a page holds as
+// it is, so the pass writes wherever it stands meanwhile; a huge page (2 MiB) at a time, in the
+// order the pass writes. Stops at the first refusal (a kernel before 5.14) or when told.
+class FaultAhead {
+public:
+    explicit FaultAhead(std::vector<std::pair<float*, size_t>> ranges) : ranges_(std::move(ranges)) {
+        try {
+            thread_ = std::thread([this] { Run(); });
+        } catch (const std::exception&) {
+            // No thread: the pass faults its pages in itself, as it always did.
+        }
+    }
+    FaultAhead(const FaultAhead&) = delete;
+    FaultAhead& operator=(const FaultAhead&) = delete;
+    ~FaultAhead() {
+        stop_.store(true, std::memory_order_relaxed);
+        if (thread_.joinable()) thread_.join();
+    }
+
+private:
+    void Run() {
+        constexpr size_t Step = size_t(2) << 20;
+        size_t longest = 0;
+        for (const auto& r : ranges_) longest = std::max(longest, r.second * sizeof(float));
+        for (size_t at = 0; at < longest; at += Step)
+            for (const auto& r : ranges_) {
+                if (stop_.load(std::memory_order_relaxed)) return;
+                const size_t bytes = r.second * sizeof(float);
+                if (at < bytes && madvise(reinterpret_cast<char*>(r.first) + at, std::min(Step, bytes - at),
+                                          MADV_POPULATE_WRITE) != 0)
+                    return;
+            }
+    }
+
+    std::vector<std::pair<float*, size_t>> ranges_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+int CoresToRunOn() {
+    static const int cores = [] {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        return sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+    }();
+    return cores;
+}
+
 SpanCache::Limits SpanCache::DefaultLimits(const StreamInfo& info) {
     Limits l;
     if (!info.Seekable || info.SampleRate <= 0) return l;
@@ -64,6 +117,7 @@ SpanCache::Limits SpanCache::DefaultLimits(const StreamInfo& info) {
     l.SpanFrames = int64_t(1) << 18;
     l.PadFrames = 2048;
     l.HeldFrames = int64_t(1) << 22;
+    if (CoresToRunOn() >= 2) l.FaultAheadFrames = int64_t(1) << 19;
     return l;
 }
 
@@ -138,6 +192,13 @@ void SpanCache::Serve(const Span& span, int64_t start, int64_t count, double* le
     Widen(r, right, count);
 }
 
+std::unique_ptr<FaultAhead> SpanCache::FaultAheadOf(size_t frames) const {
+    if (limits_.FaultAheadFrames <= 0 || int64_t(frames) < limits_.FaultAheadFrames) return nullptr;
+    std::vector<std::pair<float*, size_t>> ranges{{wholeLeft_.Data(), frames}};
+    if (!mono_) ranges.emplace_back(wholeRight_.Data(), frames);
+    return std::make_unique<FaultAhead>(std::move(ranges));
+}
+
 bool SpanCache::DecodeWhole(const Fill& fill) {
     // Room for the estimate and as far past it as a stream may run; only what is written is
     // ever touched.
@@ -145,6 +206,8 @@ bool SpanCache::DecodeWhole(const Fill& fill) {
     // recording joined on) is read only as the decoder reads it.
     const size_t capacity = size_t(exact_ ? estimate_ : estimate_ + PastEstimate(estimate_));
     if (!wholeLeft_.Reserve(capacity) || (!mono_ && !wholeRight_.Reserve(capacity))) return false;
+    // Up to the estimate: what a stream runs on past it is faulted in as it comes.
+    const std::unique_ptr<FaultAhead> ahead = FaultAheadOf(size_t(estimate_));
     scratchLeft_.resize(size_t(PassPiece));
     scratchRight_.resize(size_t(PassPiece));
     int64_t at = 0;
@@ -291,6 +354,7 @@ void SpanCache::TryWholeInParts(const Fill& decoder, const std::vector<Fill>& pa
         return TryWhole(decoder);
     if (!wholeLeft_.Reserve(size_t(n)) || (!mono_ && !wholeRight_.Reserve(size_t(n))))
         return TryWhole(decoder);
+    std::unique_ptr<FaultAhead> ahead = FaultAheadOf(size_t(n));
     const Fill fill = [&](int64_t from, int64_t count, double* l, double* r) {
         const ReadResult got = decoder(from, count, l, r);
         lastEnd_ = from + std::max<int64_t>(got.Frames, 0);
@@ -331,6 +395,7 @@ void SpanCache::TryWholeInParts(const Fill& decoder, const std::vector<Fill>& pa
     // Every stretch delivered, and every seek landed where decoding in order goes: each seam
     // read on in order is what the stretch sought there holds. (A FLAC file with another
     // recording joined on finds the frame numbers it seeks in that one too.)
+    ahead.reset();  // before the memory may go
     bool ok = started;
     for (const Stretch& s : plan) ok = ok && s.Ok && SeamHolds(s);
     if (ok) {

@@ -30,9 +30,15 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <vector>
 
 namespace monodar::decode {
+
+class FaultAhead;
+
+// The CPUs this process may run on (its affinity), counted on the first call.
+int CoresToRunOn();
 
 class SpanCache {
 public:
@@ -48,8 +54,12 @@ public:
         // Only padded reads make spans of their own: the decoder keeps the codec frames of the
         // others (FLAC, MPEG-TS) and serves them again itself.
         bool OnlyPadded = false;
+        // The pages of a stream decoded whole are faulted in ahead of the pass on a thread of
+        // their own when it needs this many frames or more (0: never).
+        int64_t FaultAheadFrames = 0;
     };
-    // For `info`: whole up to 2^22 frames (32 MiB of stereo floats; 87 s at 48 kHz); spans of up
+    // For `info`: whole up to 2^22 frames (32 MiB of stereo floats; 87 s at 48 kHz; its pages
+    // faulted in ahead from 2^19, 11 s, when the process may run on a second core); spans of up
     // to 2^18 frames, 2^22 in all, joined across half a second (FLAC and MPEG-TS: only where they
     // touch), reads under 2048 frames padded by
     // 2048 on either side (the verdict's block around a point the window analysis read, and its
@@ -113,6 +123,9 @@ private:
     };
 
     bool DecodeWhole(const Fill& fill);
+    // The pages of the first `frames` of the whole stream's memory faulted in on a thread of
+    // their own until the object goes, when the limits ask for it; null otherwise.
+    std::unique_ptr<FaultAhead> FaultAheadOf(size_t frames) const;
     // One stretch of a pass in parts (TryWholeInParts): frames [From, To) into the whole
     // stream's memory, a piece at a time in order (the Last stretch: its last piece first), then
     // SeamFrames more read on in order from Seam (To, or where the last stretch's last piece

@@ -7,11 +7,13 @@
 
 #include "DecodeTestSupport.h"
 #include "decode/Decoder.h"
+#include "decode/SpanCache.h"
 
 #include <gtest/gtest.h>
 
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace monodar::test {
@@ -19,6 +21,7 @@ namespace {
 
 using decode::Decoder;
 using decode::ReadResult;
+using decode::SpanCache;
 
 // Joined: another recording's FLAC file appended, whose frames number from 0 again: a seek by
 // bytes finds the frame numbers it looks for in that one too.
@@ -131,6 +134,41 @@ INSTANTIATE_TEST_SUITE_P(Flac, PassThreadsTest, ::testing::ValuesIn(Cases),
                          [](const ::testing::TestParamInfo<PassCase>& p) {
                              return std::string(p.param.Name);
                          });
+
+// The pages of a stream decoded whole faulted in ahead of the pass on a thread of their own
+// (SpanCache::Limits::FaultAheadFrames): every frame as the pass without it gives, lossy or not.
+TEST(PassFaultAhead, LeavesTheFramesAsDecoded) {
+    for (const auto& [file, args] :
+         {std::pair<std::string, std::vector<std::string>>{"out.mp2", {"-c:a", "mp2"}},
+          {"out.flac", {"-c:a", "flac"}}}) {
+        SCOPED_TRACE(file);
+        TempDir dir;
+        const auto path = Convert(dir, MakeSource(48000, 48000 * 12 + 11), file, args);
+        ASSERT_FALSE(HasFatalFailure());
+        ReadOnlyFd fd(path);
+        std::vector<std::vector<double>> got;
+        for (const int64_t ahead : {int64_t(0), int64_t(1)}) {
+            Decoder d = Decoder::Open(fd.Get());
+            d.KeepDecoded(false);
+            const decode::StreamInfo info = d.Streams().at(0);
+            SpanCache::Limits limits = SpanCache::DefaultLimits(info);
+            limits.FaultAheadFrames = ahead;
+            SpanCache cache(info, limits);
+            const SpanCache::Fill fill = [&](int64_t start, int64_t n, double* l, double* r) {
+                return d.ReadFrames(0, start, n, l, r);
+            };
+            std::vector<double> l(size_t(info.DurationFrames)), r(l.size());
+            const ReadResult all = cache.Read(0, info.DurationFrames, l.data(), r.data(), fill);
+            EXPECT_TRUE(cache.HoldsWhole());
+            EXPECT_GT(all.Frames, info.DurationFrames / 2);
+            l.resize(size_t(std::max<int64_t>(all.Frames, 0)));
+            r.resize(l.size());
+            l.insert(l.end(), r.begin(), r.end());
+            got.push_back(std::move(l));
+        }
+        EXPECT_TRUE(got[0] == got[1]);
+    }
+}
 
 }  // namespace
 }  // namespace monodar::test
