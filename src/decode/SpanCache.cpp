@@ -117,7 +117,9 @@ SpanCache::Limits SpanCache::DefaultLimits(const StreamInfo& info) {
     l.SpanFrames = int64_t(1) << 18;
     l.PadFrames = 2048;
     l.HeldFrames = int64_t(1) << 22;
-    if (CoresToRunOn() >= 2) l.FaultAheadFrames = int64_t(1) << 19;
+    // From 2^20 frames (4 MiB a channel): on a 12 s stream (2^19) faulting in ahead gave nothing
+    // measurable, and a thread costs its start.
+    if (CoresToRunOn() >= 2) l.FaultAheadFrames = int64_t(1) << 20;
     return l;
 }
 

@@ -59,7 +59,7 @@ public:
         int64_t FaultAheadFrames = 0;
     };
     // For `info`: whole up to 2^22 frames (32 MiB of stereo floats; 87 s at 48 kHz; its pages
-    // faulted in ahead from 2^19, 11 s, when the process may run on a second core); spans of up
+    // faulted in ahead from 2^20, 22 s, when the process may run on a second core); spans of up
     // to 2^18 frames, 2^22 in all, joined across half a second (FLAC and MPEG-TS: only where they
     // touch), reads under 2048 frames padded by
     // 2048 on either side (the verdict's block around a point the window analysis read, and its
