@@ -114,6 +114,54 @@ ReadResult ToResult(int32_t status, int64_t frames, const char* message) {
     return r;
 }
 
+// Stretches of the pass over a FLAC stream decoded whole (Decoder::SetPassThreads), when
+// chosen. A thread and its source (a probe of the file) cost more than they give on a short
+// stream, and on one core the stretches would only take turns.
+int ChosenPassThreads(const StreamInfo& info) {
+    if (info.SampleRate <= 0 ||
+        info.DurationFrames < int64_t(Decoder::PassThreadsFromSeconds) * info.SampleRate)
+        return 1;
+    return CoresToRunOn() >= 2 ? 2 : 1;
+}
+
+// A source of its own on the caller's file, for one stretch of a pass on another thread: opened
+// by its first read (the probe runs on that thread too), closed with the object.
+class StretchSource {
+public:
+    StretchSource(const MonodarDecodeApi* api, int fd, const StreamInfo& info)
+        : api_(api), fd_(fd), info_(info) {}
+    StretchSource(const StretchSource&) = delete;
+    StretchSource& operator=(const StretchSource&) = delete;
+    ~StretchSource() {
+        if (source_) api_->Close(source_);
+    }
+
+    ReadResult Read(int64_t start, int64_t n, double* l, double* r) {
+        std::array<char, MessageBytes> message{};
+        if (!source_ && !failed_) {
+            source_ = api_->Open(fd_, message.data(), message.size());
+            MonodarDecodeStream s{};
+            // The same stream as the caller's, or no stretch from it.
+            failed_ = !source_ || !api_->GetStream(source_, info_.AudioIndex, &s) ||
+                      s.DurationFrames != info_.DurationFrames || s.SampleRate != info_.SampleRate ||
+                      s.Channels != info_.Channels || std::string(s.Codec) != info_.Codec;
+            if (source_) api_->KeepFrames(source_, 0);  // read once, in order
+        }
+        if (failed_) return ToResult(MonodarDecodeError, 0, "no second reader of the file");
+        int64_t delivered = 0;
+        const int32_t status = api_->ReadFrames(source_, info_.AudioIndex, start, n, l, r, &delivered,
+                                                message.data(), message.size());
+        return ToResult(status, delivered, message.data());
+    }
+
+private:
+    const MonodarDecodeApi* api_;
+    int fd_;
+    const StreamInfo& info_;
+    MonodarDecodeSource* source_ = nullptr;
+    bool failed_ = false;
+};
+
 }  // namespace
 
 void SetDecodeModulePath(const std::string& path) {
@@ -181,6 +229,7 @@ Decoder::Decoder(Decoder&& other) noexcept
       keep_(other.keep_),
       codecFrames_(other.codecFrames_),
       allWhole_(other.allWhole_),
+      passThreads_(other.passThreads_),
       kept_(std::move(other.kept_)) {}
 
 Decoder& Decoder::operator=(Decoder&& other) noexcept {
@@ -193,6 +242,7 @@ Decoder& Decoder::operator=(Decoder&& other) noexcept {
         keep_ = other.keep_;
         codecFrames_ = other.codecFrames_;
         allWhole_ = other.allWhole_;
+        passThreads_ = other.passThreads_;
         kept_ = std::move(other.kept_);
     }
     return *this;
@@ -222,6 +272,20 @@ ReadResult Decoder::ReadFrames(int audioIndex, int64_t startFrame, int64_t count
         // codec frames too would only cost their memory (a short file's run is mostly that).
         const bool whole = codecFrames_ && kept->TriesWhole();
         if (whole) api_->KeepFrames(source_, 0);
+        // FLAC, lossless and found by its bytes, is passed in stretches at once when long enough.
+        const int threads = passThreads_ >= 0 ? passThreads_ : ChosenPassThreads(info);
+        if (threads > 1 && kept->TriesWhole() && info.Format == "flac" && info.DurationExact &&
+            info.BitsPerSample > 0 && startFrame >= 0 && count > 0 && left && right) {
+            std::vector<std::unique_ptr<StretchSource>> others;
+            std::vector<SpanCache::Fill> parts;
+            for (int i = 1; i < threads; ++i) {
+                others.push_back(std::make_unique<StretchSource>(api_, fd_, info));
+                parts.push_back([s = others.back().get()](int64_t start, int64_t n, double* l, double* r) {
+                    return s->Read(start, n, l, r);
+                });
+            }
+            kept->TryWholeInParts(fill, parts);
+        }
         ReadResult r = kept->Read(startFrame, count, left, right, fill);
         if (whole) {
             allWhole_ = allWhole_ && kept->HoldsWhole();
@@ -235,6 +299,11 @@ ReadResult Decoder::ReadFrames(int audioIndex, int64_t startFrame, int64_t count
 void Decoder::KeepCodecFrames(bool on) {
     codecFrames_ = on;
     if (source_) api_->KeepFrames(source_, on ? 1 : 0);
+}
+
+int Decoder::PassStretches(int audioIndex) const {
+    if (audioIndex < 0 || size_t(audioIndex) >= kept_.size() || !kept_[size_t(audioIndex)]) return 0;
+    return kept_[size_t(audioIndex)]->PassStretches();
 }
 
 int64_t Decoder::CodecFramesKept(int audioIndex) const {

@@ -111,6 +111,18 @@ public:
     // Frames of audio stream `audioIndex` the module keeps that way now (for tests and benchmarks).
     int64_t CodecFramesKept(int audioIndex) const;
 
+    // Threads for the pass that decodes a short FLAC stream whole (SpanCache.h): that many
+    // stretches of it decoded at once, each after the first by a source of its own on the same
+    // file, on a thread of its own. -1 (from Open) chooses: 2 for a stream of at least
+    // PassThreadsFromSeconds when the process may run on a second core, 1 (one stretch, no
+    // thread) otherwise. The frames and every read's status are the same either way; for tests
+    // and benchmarks.
+    void SetPassThreads(int threads) { passThreads_ = threads; }
+    // The stretches audio stream `audioIndex` was decoded whole in: 1 for one pass, more for a
+    // pass in threads, 0 when it is not held whole (too long, a pass that failed, not read yet).
+    int PassStretches(int audioIndex) const;
+    static constexpr int PassThreadsFromSeconds = 10;
+
     // A player's reader of audio stream `audioIndex`, starting at frame 0. Throws DecodeError.
     PlaybackReader OpenPlayback(int audioIndex) const;
 
@@ -127,6 +139,7 @@ private:
     bool keep_ = true;
     bool codecFrames_ = true;  // the module is to keep codec frames (KeepCodecFrames)
     bool allWhole_ = true;     // every stream read so far is held whole: the module keeps none
+    int passThreads_ = -1;     // SetPassThreads
     std::vector<std::unique_ptr<SpanCache>> kept_;  // per audio stream, made on its first read
 };
 

@@ -1,8 +1,13 @@
 #include "decode/SpanCache.h"
 
+#include <sched.h>
 #include <sys/mman.h>
 #include <unistd.h>
 #include <algorithm>
+#include <atomic>
+#include <bit>
+#include <exception>
+#include <thread>
 
 #if defined(__x86_64__) && defined(__GNUC__)
 #include <immintrin.h>
@@ -48,6 +53,57 @@ void Widen(const float* from, double* to, int64_t n) {
 
 }  // namespace
 
+// The pages of the memory a pass writes, faulted in ahead of it on a thread of its own. A fresh
+// page costs its clearing when first written, and on a virtual machine whose free memory goes
+// back to its host much more: the 26 MB of a 60 s stream took from 3 to 50 ms to touch, up to a
+// sixth of a 60 s MP2 file's run. Faulting in (MADV_POPULATE_WRITE) leaves what a page holds as
+// it is, so the pass writes wherever it stands meanwhile; a huge page (2 MiB) at a time, in the
+// order the pass writes. Stops at the first refusal (a kernel before 5.14) or when told.
+class FaultAhead {
+public:
+    explicit FaultAhead(std::vector<std::pair<float*, size_t>> ranges) : ranges_(std::move(ranges)) {
+        try {
+            thread_ = std::thread([this] { Run(); });
+        } catch (const std::exception&) {
+            // No thread: the pass faults its pages in itself, as it always did.
+        }
+    }
+    FaultAhead(const FaultAhead&) = delete;
+    FaultAhead& operator=(const FaultAhead&) = delete;
+    ~FaultAhead() {
+        stop_.store(true, std::memory_order_relaxed);
+        if (thread_.joinable()) thread_.join();
+    }
+
+private:
+    void Run() {
+        constexpr size_t Step = size_t(2) << 20;
+        size_t longest = 0;
+        for (const auto& r : ranges_) longest = std::max(longest, r.second * sizeof(float));
+        for (size_t at = 0; at < longest; at += Step)
+            for (const auto& r : ranges_) {
+                if (stop_.load(std::memory_order_relaxed)) return;
+                const size_t bytes = r.second * sizeof(float);
+                if (at < bytes && madvise(reinterpret_cast<char*>(r.first) + at, std::min(Step, bytes - at),
+                                          MADV_POPULATE_WRITE) != 0)
+                    return;
+            }
+    }
+
+    std::vector<std::pair<float*, size_t>> ranges_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+int CoresToRunOn() {
+    static const int cores = [] {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        return sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+    }();
+    return cores;
+}
+
 SpanCache::Limits SpanCache::DefaultLimits(const StreamInfo& info) {
     Limits l;
     if (!info.Seekable || info.SampleRate <= 0) return l;
@@ -61,6 +117,9 @@ SpanCache::Limits SpanCache::DefaultLimits(const StreamInfo& info) {
     l.SpanFrames = int64_t(1) << 18;
     l.PadFrames = 2048;
     l.HeldFrames = int64_t(1) << 22;
+    // From 2^20 frames (4 MiB a channel): on a 12 s stream (2^19) faulting in ahead gave nothing
+    // measurable, and a thread costs its start.
+    if (CoresToRunOn() >= 2) l.FaultAheadFrames = int64_t(1) << 20;
     return l;
 }
 
@@ -135,6 +194,13 @@ void SpanCache::Serve(const Span& span, int64_t start, int64_t count, double* le
     Widen(r, right, count);
 }
 
+std::unique_ptr<FaultAhead> SpanCache::FaultAheadOf(size_t frames) const {
+    if (limits_.FaultAheadFrames <= 0 || int64_t(frames) < limits_.FaultAheadFrames) return nullptr;
+    std::vector<std::pair<float*, size_t>> ranges{{wholeLeft_.Data(), frames}};
+    if (!mono_) ranges.emplace_back(wholeRight_.Data(), frames);
+    return std::make_unique<FaultAhead>(std::move(ranges));
+}
+
 bool SpanCache::DecodeWhole(const Fill& fill) {
     // Room for the estimate and as far past it as a stream may run; only what is written is
     // ever touched.
@@ -142,6 +208,8 @@ bool SpanCache::DecodeWhole(const Fill& fill) {
     // recording joined on) is read only as the decoder reads it.
     const size_t capacity = size_t(exact_ ? estimate_ : estimate_ + PastEstimate(estimate_));
     if (!wholeLeft_.Reserve(capacity) || (!mono_ && !wholeRight_.Reserve(capacity))) return false;
+    // Up to the estimate: what a stream runs on past it is faulted in as it comes.
+    const std::unique_ptr<FaultAhead> ahead = FaultAheadOf(size_t(estimate_));
     scratchLeft_.resize(size_t(PassPiece));
     scratchRight_.resize(size_t(PassPiece));
     int64_t at = 0;
@@ -230,6 +298,120 @@ bool SpanCache::ReadPadded(int64_t start, int64_t count, const Fill& fill) {
     return true;
 }
 
+void SpanCache::TryWhole(const Fill& decoder) {
+    if (whole_ != Whole::Untried) return;
+    const Fill fill = [&](int64_t from, int64_t n, double* l, double* r) {
+        const ReadResult got = decoder(from, n, l, r);
+        lastEnd_ = from + std::max<int64_t>(got.Frames, 0);
+        return got;
+    };
+    whole_ = DecodeWhole(fill) ? Whole::Held : Whole::Refused;
+    if (whole_ == Whole::Refused) {
+        wholeLeft_.Release();
+        wholeRight_.Release();
+    }
+}
+
+bool SpanCache::DecodeStretch(const Fill& fill, Stretch& s) const {
+    std::vector<double> l(static_cast<size_t>(PassPiece)), r(l.size());
+    const auto read = [&](int64_t at, int64_t n, float* toLeft, float* toRight) {
+        const ReadResult got = fill(at, n, l.data(), r.data());
+        return got.Status == ReadStatus::Ok && got.Frames == n &&
+               KeepInto(l.data(), r.data(), n, toLeft, toRight);
+    };
+    const auto piece = [&](int64_t at, int64_t n) {
+        return read(at, n, wholeLeft_.Data() + at, mono_ ? nullptr : wholeRight_.Data() + at);
+    };
+    // A FLAC reader that sought reaches the file's end through FFmpeg's own search, which starts
+    // again where that reader last sought (FfmpegFlacFrames.cpp): the last stretch is sought
+    // into twice, its last piece first, so that this search covers a piece and not the stretch
+    // (else its frames are decoded twice: 30 ms more of a 60 s file's 40 ms pass).
+    const int64_t tail = s.Last ? s.To - PassPiece : s.To;
+    if (s.Last && !piece(tail, PassPiece)) return false;
+    for (int64_t at = s.From; at < tail; at += PassPiece)
+        if (!piece(at, std::min<int64_t>(PassPiece, tail - at))) return false;
+    // Read on past where this reader stopped (or, in the last stretch, into where it sought
+    // last): the frames another seek gave there must be these.
+    s.Seam = tail;
+    s.SeamLeft.resize(size_t(SeamFrames));
+    s.SeamRight.resize(mono_ ? 0 : size_t(SeamFrames));
+    return read(s.Seam, SeamFrames, s.SeamLeft.data(), mono_ ? nullptr : s.SeamRight.data());
+}
+
+bool SpanCache::SeamHolds(const Stretch& s) const {
+    const auto same = [&](const std::vector<float>& read, const float* kept) {
+        for (size_t k = 0; k < read.size(); ++k)
+            if (std::bit_cast<uint32_t>(read[k]) != std::bit_cast<uint32_t>(kept[size_t(s.Seam) + k]))
+                return false;
+        return true;
+    };
+    return same(s.SeamLeft, wholeLeft_.Data()) && (mono_ || same(s.SeamRight, wholeRight_.Data()));
+}
+
+void SpanCache::TryWholeInParts(const Fill& decoder, const std::vector<Fill>& parts) {
+    const int64_t n = estimate_;
+    const auto stretches = int64_t(parts.size()) + 1;
+    // Each stretch at least two pieces long: the last one's tail piece and seam lie inside it.
+    if (whole_ != Whole::Untried || !exact_ || parts.empty() || n < stretches * 2 * PassPiece)
+        return TryWhole(decoder);
+    if (!wholeLeft_.Reserve(size_t(n)) || (!mono_ && !wholeRight_.Reserve(size_t(n))))
+        return TryWhole(decoder);
+    std::unique_ptr<FaultAhead> ahead = FaultAheadOf(size_t(n));
+    const Fill fill = [&](int64_t from, int64_t count, double* l, double* r) {
+        const ReadResult got = decoder(from, count, l, r);
+        lastEnd_ = from + std::max<int64_t>(got.Frames, 0);
+        return got;
+    };
+    std::vector<Stretch> plan(static_cast<size_t>(stretches));
+    for (size_t i = 0; i < plan.size(); ++i) {
+        plan[i].From = int64_t((__int128(i) * n) / stretches);
+        plan[i].To = int64_t((__int128(i + 1) * n) / stretches);
+        plan[i].Last = i + 1 == plan.size();
+    }
+    // Each thread writes its own stretch of the memory and its own Stretch; all are read after
+    // the join.
+    std::vector<std::thread> threads;
+    bool started = true;
+    try {
+        for (size_t i = 0; i < parts.size(); ++i)
+            threads.emplace_back([&, i] {
+                Stretch& s = plan[i + 1];
+                try {
+                    s.Ok = DecodeStretch(parts[i], s);
+                } catch (...) {
+                    s.Ok = false;  // out of memory in that thread: the pass is made again
+                }
+            });
+    } catch (const std::exception&) {
+        started = false;  // no thread to be had: in one piece, below
+    }
+    if (started) {
+        try {
+            plan[0].Ok = DecodeStretch(fill, plan[0]);
+        } catch (...) {
+            for (std::thread& t : threads) t.join();
+            throw;
+        }
+    }
+    for (std::thread& t : threads) t.join();
+    // Every stretch delivered, and every seek landed where decoding in order goes: each seam
+    // read on in order is what the stretch sought there holds. (A FLAC file with another
+    // recording joined on finds the frame numbers it seeks in that one too.)
+    ahead.reset();  // before the memory may go
+    bool ok = started;
+    for (const Stretch& s : plan) ok = ok && s.Ok && SeamHolds(s);
+    if (ok) {
+        whole_ = Whole::Held;
+        wholeFrames_ = n;
+        wholeToEnd_ = false;
+        stretches_ = int(stretches);
+        return;
+    }
+    wholeLeft_.Release();
+    wholeRight_.Release();
+    TryWhole(decoder);
+}
+
 ReadResult SpanCache::Read(int64_t start, int64_t count, double* left, double* right, const Fill& decoder) {
     // Every read of the decoder, noting where it stopped.
     const Fill fill = [&](int64_t from, int64_t n, double* l, double* r) {
@@ -239,13 +421,7 @@ ReadResult SpanCache::Read(int64_t start, int64_t count, double* left, double* r
     };
     if (start < 0 || count <= 0 || !left || !right) return fill(start, count, left, right);
 
-    if (whole_ == Whole::Untried) {
-        whole_ = DecodeWhole(fill) ? Whole::Held : Whole::Refused;
-        if (whole_ == Whole::Refused) {
-            wholeLeft_.Release();
-            wholeRight_.Release();
-        }
-    }
+    TryWhole(decoder);
     if (whole_ == Whole::Held && (wholeToEnd_ || start + count <= wholeFrames_)) {
         // The pass read on to where the decoder said the stream ends, or to the counted end.
         const int64_t n = std::clamp<int64_t>(wholeFrames_ - start, 0, count);

@@ -30,9 +30,15 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <vector>
 
 namespace monodar::decode {
+
+class FaultAhead;
+
+// The CPUs this process may run on (its affinity), counted on the first call.
+int CoresToRunOn();
 
 class SpanCache {
 public:
@@ -48,8 +54,12 @@ public:
         // Only padded reads make spans of their own: the decoder keeps the codec frames of the
         // others (FLAC, MPEG-TS) and serves them again itself.
         bool OnlyPadded = false;
+        // The pages of a stream decoded whole are faulted in ahead of the pass on a thread of
+        // their own when it needs this many frames or more (0: never).
+        int64_t FaultAheadFrames = 0;
     };
-    // For `info`: whole up to 2^22 frames (32 MiB of stereo floats; 87 s at 48 kHz); spans of up
+    // For `info`: whole up to 2^22 frames (32 MiB of stereo floats; 87 s at 48 kHz; its pages
+    // faulted in ahead from 2^20, 22 s, when the process may run on a second core); spans of up
     // to 2^18 frames, 2^22 in all, joined across half a second (FLAC and MPEG-TS: only where they
     // touch), reads under 2048 frames padded by
     // 2048 on either side (the verdict's block around a point the window analysis read, and its
@@ -60,12 +70,30 @@ public:
 
     ReadResult Read(int64_t start, int64_t count, double* left, double* right, const Fill& fill);
 
+    // The pass that decodes a short stream whole, which the first valid read makes otherwise.
+    // Nothing when it was tried already or the stream is not short.
+    void TryWhole(const Fill& fill);
+    // The same pass in parts.size() + 1 stretches of about equal length decoded at once: the
+    // first through `fill` on this thread, stretch i + 1 through parts[i] on a thread of its own,
+    // which must read through a decoder of its own (another source on the same file). Only for a
+    // lossless stream of a counted length, where the frames a read after a seek delivers are
+    // those of decoding in order (any other is passed in one piece, as TryWhole passes it). When
+    // a stretch is not delivered in full (damage, an early end, an error) or a sample is not a
+    // float, or a seek landed elsewhere than decoding in order reaches (each stretch reads a
+    // little on, in order, into where the next was sought, and the last into where it sought its
+    // own end), what the stretches gave is dropped and the pass is made again through `fill` alone,
+    // from frame 0, as TryWhole makes it: the reads after it are then served or refused as
+    // without the parts (a lossless stream's frames are the same wherever decoding began).
+    void TryWholeInParts(const Fill& fill, const std::vector<Fill>& parts);
+
     // Frames held now (for tests and benchmarks).
     int64_t FramesHeld() const;
     // Whether the next read decodes the stream whole (it is short and nothing was read yet), and
     // whether the stream is held whole.
     bool TriesWhole() const { return whole_ == Whole::Untried; }
     bool HoldsWhole() const { return whole_ == Whole::Held; }
+    // The stretches the stream held whole was decoded in (TryWholeInParts); 0 when not held.
+    int PassStretches() const { return whole_ == Whole::Held ? stretches_ : 0; }
 
 private:
     // Floats in memory of their own, mapped with transparent huge pages where the kernel gives
@@ -95,6 +123,24 @@ private:
     };
 
     bool DecodeWhole(const Fill& fill);
+    // The pages of the first `frames` of the whole stream's memory faulted in on a thread of
+    // their own until the object goes, when the limits ask for it; null otherwise.
+    std::unique_ptr<FaultAhead> FaultAheadOf(size_t frames) const;
+    // One stretch of a pass in parts (TryWholeInParts): frames [From, To) into the whole
+    // stream's memory, a piece at a time in order (the Last stretch: its last piece first), then
+    // SeamFrames more read on in order from Seam (To, or where the last stretch's last piece
+    // starts) into SeamLeft/SeamRight, to be checked against what the memory holds there. Ok
+    // when `fill` delivered every frame and every sample is a float. Any thread, each on its own.
+    struct Stretch {
+        int64_t From = 0, To = 0;
+        bool Last = false;
+        bool Ok = false;
+        int64_t Seam = 0;
+        std::vector<float> SeamLeft, SeamRight;
+    };
+    static constexpr int64_t SeamFrames = 4096;
+    bool DecodeStretch(const Fill& fill, Stretch& s) const;
+    bool SeamHolds(const Stretch& s) const;
     // Appends [span.End(), upTo) to the span, or prepends [from, span.Start()). False (the span
     // as it was) when the decoder does not deliver every frame or a sample is not a float.
     bool Append(Span& span, int64_t upTo, const Fill& fill);
@@ -120,6 +166,7 @@ private:
     Floats wholeLeft_, wholeRight_;  // the stream decoded whole: [0, wholeFrames_)
     int64_t wholeFrames_ = 0;
     bool wholeToEnd_ = false;  // the pass read up to the decoder's end (else to the counted length)
+    int stretches_ = 1;        // PassStretches
     int64_t lastEnd_ = 0;      // where the decoder's last read ended
     int64_t spanFrames_ = 0;   // frames in spans_
     uint64_t uses_ = 0;

@@ -1,0 +1,174 @@
+// The pass that decodes a short FLAC stream whole, in stretches on threads of their own
+// (Decoder::SetPassThreads), against the same pass in one thread: every read of the analysis'
+// pattern gives the same samples, frame count, status and message. On intact files the pass is
+// held in the stretches asked for; on damaged ones (the damage in the first stretch, in a later
+// one, the file cut short) it is made again in one piece, and every read is what one thread gives;
+// so it is on a file with another recording joined on, which seeks misplace.
+
+#include "DecodeTestSupport.h"
+#include "decode/Decoder.h"
+#include "decode/SpanCache.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace monodar::test {
+namespace {
+
+using decode::Decoder;
+using decode::ReadResult;
+using decode::SpanCache;
+
+// Joined: another recording's FLAC file appended, whose frames number from 0 again: a seek by
+// bytes finds the frame numbers it looks for in that one too.
+enum class Damage { None, Overwrite, Truncate, Joined };
+
+struct PassCase {
+    const char* Name;
+    std::vector<std::string> Args;
+    int Rate;
+    Damage Kind;
+    double From, To;  // the damaged bytes, as fractions of the file
+};
+
+void PrintTo(const PassCase& c, std::ostream* os) {
+    *os << c.Name;
+}
+
+const PassCase Cases[] = {
+    {"Stereo16", {"-c:a", "flac"}, 48000, Damage::None, 0, 0},
+    {"Stereo24", {"-c:a", "flac", "-sample_fmt", "s32"}, 44100, Damage::None, 0, 0},
+    {"Mono", {"-af", "pan=mono|c0=c0", "-c:a", "flac"}, 44100, Damage::None, 0, 0},
+    {"SmallBlocks", {"-c:a", "flac", "-frame_size", "1152"}, 48000, Damage::None, 0, 0},
+    {"OverwrittenEarly", {"-c:a", "flac"}, 48000, Damage::Overwrite, 0.2, 0.22},
+    {"OverwrittenLate", {"-c:a", "flac"}, 48000, Damage::Overwrite, 0.8, 0.82},
+    {"Truncated", {"-c:a", "flac"}, 48000, Damage::Truncate, 0.9, 1.0},
+    {"Joined", {"-c:a", "flac"}, 48000, Damage::Joined, 0, 0},
+};
+
+struct Read {
+    int64_t Start, Count;
+};
+
+// The first block of the window analysis (which makes the pass), its other blocks, the
+// verdict's longer blocks around them, and reads at and across the end.
+std::vector<Read> Reads(int64_t frames) {
+    std::vector<Read> reads;
+    for (int i = 1; i <= PassPoints; ++i) reads.push_back({i * frames / (PassPoints + 1), 50});
+    for (int i = 1; i <= PassPoints; ++i) reads.push_back({i * frames / (PassPoints + 1) + 700, 4096});
+    for (const int64_t back : {int64_t(4096), int64_t(100), int64_t(0)})
+        reads.push_back({frames - back, 4096});
+    return reads;
+}
+
+class PassThreadsTest : public ::testing::TestWithParam<PassCase> {};
+
+TEST_P(PassThreadsTest, StretchesReadAsOnePass) {
+    const PassCase& c = GetParam();
+    TempDir dir;
+    // 12 s: three stretches of at least two pieces of the pass each at 44.1 kHz.
+    const Source source = MakeSource(c.Rate, int64_t(c.Rate) * 12 + 11);
+    auto path = Convert(dir, source, "out.flac", c.Args);
+    ASSERT_FALSE(HasFatalFailure());
+    if (c.Kind == Damage::Joined) {
+        TempDir other;
+        const auto second = Convert(other, MakeSource(c.Rate, int64_t(c.Rate) * 30, 2), "other.flac", c.Args);
+        std::vector<uint8_t> bytes = ReadAll(path);
+        const std::vector<uint8_t> more = ReadAll(second);
+        bytes.insert(bytes.end(), more.begin(), more.end());
+        path = dir / "joined.flac";
+        WriteBytes(path, bytes);
+    } else if (c.Kind != Damage::None) {
+        std::vector<uint8_t> bytes = ReadAll(path);
+        // Odd offsets, so that the damage does not start on a frame boundary.
+        const auto from = uint64_t(double(bytes.size()) * c.From) | 1;
+        const auto to = uint64_t(double(bytes.size()) * c.To) | 1;
+        if (c.Kind == Damage::Truncate) {
+            bytes.resize(from);
+        } else {
+            std::mt19937 random(11);
+            for (uint64_t i = from; i < to && i < bytes.size(); ++i) bytes[i] = uint8_t(random());
+        }
+        path = dir / "damaged.flac";
+        WriteBytes(path, bytes);
+    }
+    ReadOnlyFd fd(path);
+    for (const int threads : {2, 3}) {
+        SCOPED_TRACE(std::to_string(threads) + " threads");
+        Decoder one = Decoder::Open(fd.Get());
+        one.SetPassThreads(1);
+        Decoder many = Decoder::Open(fd.Get());
+        many.SetPassThreads(threads);
+        const int64_t frames = many.Streams().at(0).DurationFrames;
+        ASSERT_GT(frames, int64_t(1) << 19);
+        std::vector<double> oneL(4096), oneR(4096), manyL(4096), manyR(4096);
+        int differ = 0;
+        std::string first;
+        for (const Read& read : Reads(frames)) {
+            std::fill(manyL.begin(), manyL.end(), -1e9);
+            std::fill(manyR.begin(), manyR.end(), -1e9);
+            const ReadResult a = one.ReadFrames(0, read.Start, read.Count, oneL.data(), oneR.data());
+            const ReadResult b = many.ReadFrames(0, read.Start, read.Count, manyL.data(), manyR.data());
+            bool same = a.Status == b.Status && a.Frames == b.Frames && a.Message == b.Message;
+            for (int64_t k = 0; same && k < a.Frames; ++k)
+                same = oneL[size_t(k)] == manyL[size_t(k)] && oneR[size_t(k)] == manyR[size_t(k)];
+            if (!same && differ++ == 0)
+                first = std::to_string(read.Count) + " at " + std::to_string(read.Start) + ": status " +
+                        std::to_string(int(b.Status)) + " with " + std::to_string(b.Frames) + " frames (" +
+                        b.Message + "), one thread " + std::to_string(int(a.Status)) + " with " +
+                        std::to_string(a.Frames) + " (" + a.Message + ")";
+        }
+        EXPECT_EQ(differ, 0) << first;
+        // Damaged: no pass holds the stream. Joined: the pass in one piece holds it.
+        const bool intact = c.Kind == Damage::None || c.Kind == Damage::Joined;
+        EXPECT_EQ(one.PassStretches(0), intact ? 1 : 0);
+        EXPECT_EQ(many.PassStretches(0), c.Kind == Damage::None ? threads : intact ? 1 : 0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Flac, PassThreadsTest, ::testing::ValuesIn(Cases),
+                         [](const ::testing::TestParamInfo<PassCase>& p) {
+                             return std::string(p.param.Name);
+                         });
+
+// The pages of a stream decoded whole faulted in ahead of the pass on a thread of their own
+// (SpanCache::Limits::FaultAheadFrames): every frame as the pass without it gives, lossy or not.
+TEST(PassFaultAhead, LeavesTheFramesAsDecoded) {
+    for (const auto& [file, args] :
+         {std::pair<std::string, std::vector<std::string>>{"out.mp2", {"-c:a", "mp2"}},
+          {"out.flac", {"-c:a", "flac"}}}) {
+        SCOPED_TRACE(file);
+        TempDir dir;
+        const auto path = Convert(dir, MakeSource(48000, 48000 * 12 + 11), file, args);
+        ASSERT_FALSE(HasFatalFailure());
+        ReadOnlyFd fd(path);
+        std::vector<std::vector<double>> got;
+        for (const int64_t ahead : {int64_t(0), int64_t(1)}) {
+            Decoder d = Decoder::Open(fd.Get());
+            d.KeepDecoded(false);
+            const decode::StreamInfo info = d.Streams().at(0);
+            SpanCache::Limits limits = SpanCache::DefaultLimits(info);
+            limits.FaultAheadFrames = ahead;
+            SpanCache cache(info, limits);
+            const SpanCache::Fill fill = [&](int64_t start, int64_t n, double* l, double* r) {
+                return d.ReadFrames(0, start, n, l, r);
+            };
+            std::vector<double> l(size_t(info.DurationFrames)), r(l.size());
+            const ReadResult all = cache.Read(0, info.DurationFrames, l.data(), r.data(), fill);
+            EXPECT_TRUE(cache.HoldsWhole());
+            EXPECT_GT(all.Frames, info.DurationFrames / 2);
+            l.resize(size_t(std::max<int64_t>(all.Frames, 0)));
+            r.resize(l.size());
+            l.insert(l.end(), r.begin(), r.end());
+            got.push_back(std::move(l));
+        }
+        EXPECT_TRUE(got[0] == got[1]);
+    }
+}
+
+}  // namespace
+}  // namespace monodar::test
