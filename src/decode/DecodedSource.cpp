@@ -97,6 +97,24 @@ size_t DecodedFrameReader::Read(uint64_t startFrame, size_t count, double* left,
     throw decode::DecodeError(got.Message.empty() ? "the audio stream cannot be read" : got.Message);
 }
 
+DecodedFrameReader::DecodedFrameReader(decode::Decoder&& own, const DecodedFrameReader& like)
+    : own_(std::make_unique<decode::Decoder>(std::move(own))),
+      decoder_(*own_),
+      audioIndex_(like.audioIndex_),
+      fileBytes_(like.fileBytes_),
+      frames_(like.frames_),
+      rate_(like.rate_),
+      lossy_(like.lossy_) {}
+
+std::unique_ptr<FrameReader> DecodedFrameReader::OpenAnother() const {
+    return std::unique_ptr<FrameReader>(new DecodedFrameReader(decoder_.OpenAnother(), *this));
+}
+
+void DecodedFrameReader::AddCounts(const FrameReader& other) {
+    if (const auto* decoded = dynamic_cast<const DecodedFrameReader*>(&other))
+        framesAsked_ += decoded->framesAsked_;
+}
+
 uint64_t DecodedFrameReader::BytesRead() const {
     return uint64_t((static_cast<unsigned __int128>(framesAsked_) * fileBytes_) / frames_);
 }

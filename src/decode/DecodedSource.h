@@ -14,6 +14,7 @@
 #include <array>
 #include <bitset>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace monodar {
@@ -56,7 +57,8 @@ private:
 // Decoder::ReadFrames gives them). Frames() is the stream's length as the container tells it,
 // which for lossy streams is an estimate: a read past the real end delivers fewer frames.
 // Stretches that cannot be decoded (damaged data) read as digital silence, so they count as too
-// quiet to judge rather than as either state. One thread; the Decoder must outlive the reader.
+// quiet to judge rather than as either state. One thread; the Decoder must outlive the reader;
+// another thread reads with a reader of its own (OpenAnother).
 class DecodedFrameReader final : public FrameReader {
 public:
     // `fileBytes`: the size of the whole file, for BytesRead. Throws decode::DecodeError when the
@@ -72,8 +74,18 @@ public:
     // whole packets (and more to seek), so the real count is somewhat higher; the container's
     // overhead and other streams are spread over the frames.
     uint64_t BytesRead() const override;
+    // A reader with a decoder of its own on the same file (Decoder::OpenAnother), which it owns.
+    // Throws decode::DecodeError.
+    std::unique_ptr<FrameReader> OpenAnother() const override;
+    bool CanOpenAnother() const override { return true; }
+    // Adds the frames `other` asked for: BytesRead is then what one reader asking for all of
+    // them would say.
+    void AddCounts(const FrameReader& other) override;
 
 private:
+    DecodedFrameReader(decode::Decoder&& own, const DecodedFrameReader& like);
+
+    std::unique_ptr<decode::Decoder> own_;  // OpenAnother's decoder; empty for the first reader
     decode::Decoder& decoder_;
     int audioIndex_;
     uint64_t fileBytes_;

@@ -111,6 +111,11 @@ public:
     // Frames of audio stream `audioIndex` the module keeps that way now (for tests and benchmarks).
     int64_t CodecFramesKept(int audioIndex) const;
 
+    // A second decoder of the same file for another thread (a source of its own in the module on
+    // the same descriptor, probed anew), with this one's KeepDecoded and KeepCodecFrames; it keeps
+    // nothing of what this one decoded. Throws DecodeError.
+    Decoder OpenAnother() const;
+
     // A player's reader of audio stream `audioIndex`, starting at frame 0. Throws DecodeError.
     PlaybackReader OpenPlayback(int audioIndex) const;
 
