@@ -142,7 +142,8 @@ struct VerdictOptions {
     // samples of). Off only to compare the two.
     bool RunningTotals = true;
     // Threads the bisection of the changes may take. With 2, where the points lie farther apart
-    // than a span (recordings of about 3.5 minutes and more) and there are at least
+    // than a span (recordings of about 3.5 minutes and more), the reader's frames do not depend
+    // on what it read before (FrameReader::ReadsInAnyOrder: PCM, FLAC) and there are at least
     // 2 x MinChangesPerThread changes, the later half of the changes is searched on a second
     // thread, with a second reader of the recording (FrameReader::OpenAnother, opened on that
     // thread) and scratch of its own, while the calling thread searches the first half. Each half

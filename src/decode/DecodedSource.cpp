@@ -74,6 +74,7 @@ DecodedFrameReader::DecodedFrameReader(decode::Decoder& decoder, int audioIndex,
     rate_ = uint32_t(info.SampleRate);
     // Lossless codecs name their significant bits; lossy ones have none to name.
     lossy_ = info.BitsPerSample == 0;
+    exact_ = !lossy_ && (info.Codec == "flac" || info.Codec.rfind("pcm_", 0) == 0);
 }
 
 size_t DecodedFrameReader::Read(uint64_t startFrame, size_t count, double* left, double* right) {
@@ -104,7 +105,8 @@ DecodedFrameReader::DecodedFrameReader(decode::Decoder&& own, const DecodedFrame
       fileBytes_(like.fileBytes_),
       frames_(like.frames_),
       rate_(like.rate_),
-      lossy_(like.lossy_) {}
+      lossy_(like.lossy_),
+      exact_(like.exact_) {}
 
 std::unique_ptr<FrameReader> DecodedFrameReader::OpenAnother() const {
     return std::unique_ptr<FrameReader>(new DecodedFrameReader(decoder_.OpenAnother(), *this));

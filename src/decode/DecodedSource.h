@@ -68,6 +68,10 @@ public:
     uint64_t Frames() const override { return frames_; }
     uint32_t SampleRate() const override { return rate_; }
     bool Lossy() const override { return lossy_; }
+    // PCM and FLAC, which the decoder reads exactly to the frame after any seek: the same frames
+    // whatever was read before. A lossy decoder's frames after a seek depend on where it seeks
+    // from and what it kept of earlier reads.
+    bool ReadsInAnyOrder() const override { return exact_; }
     // Throws decode::DecodeError when the stream can no longer be read at all.
     size_t Read(uint64_t startFrame, size_t count, double* left, double* right) override;
     // An estimate: frames asked for so far times the file's bytes over its frames. A decoder reads
@@ -92,6 +96,7 @@ private:
     uint64_t frames_ = 0;
     uint32_t rate_ = 0;
     bool lossy_ = false;
+    bool exact_ = false;
     uint64_t framesAsked_ = 0;
 };
 

@@ -23,6 +23,7 @@ struct LanesCase {
     const char* Name;
     const char* File;
     std::vector<std::string> Args;
+    bool TwoLanes;  // the decoder reads it exactly to the frame whatever it read before
 };
 
 void PrintTo(const LanesCase& c, std::ostream* os) {
@@ -30,8 +31,9 @@ void PrintTo(const LanesCase& c, std::ostream* os) {
 }
 
 const LanesCase LanesCases[] = {
-    {"Flac", "lanes.flac", {"-c:a", "flac"}},
-    {"MpegTsMp2", "lanes.ts", {"-c:a", "mp2", "-b:a", "192k"}},
+    {"Flac", "lanes.flac", {"-c:a", "flac"}, true},
+    {"WavS24", "lanes.wav", {"-c:a", "pcm_s24le"}, true},
+    {"MpegTsMp2", "lanes.ts", {"-c:a", "mp2", "-b:a", "192k"}, false},
 };
 
 class VerdictLanesTest : public ::testing::TestWithParam<LanesCase> {};
@@ -40,7 +42,8 @@ class VerdictLanesTest : public ::testing::TestWithParam<LanesCase> {};
 // 20 s: eleven changes, points farther apart than a span. With one thread and with two (each
 // verdict on a decoder opened afresh, as a file's verdict is), the same verdict, regions and
 // figures to the last bit, the same counts and bytes, and the same reads: the first decoder's
-// followed by the second's are the one thread's, in its order.
+// followed by the second's are the one thread's, in its order. A lossy stream, whose frames
+// after a seek depend on what the decoder read before, is searched on one thread.
 TEST_P(VerdictLanesTest, TwoThreadsReadAndFindWhatOneDoes) {
     const LanesCase& c = GetParam();
     const int rate = 48000;
@@ -61,9 +64,7 @@ TEST_P(VerdictLanesTest, TwoThreadsReadAndFindWhatOneDoes) {
     const VerdictResult a = AnalyseVerdict(one, single), b = AnalyseVerdict(two);
 
     EXPECT_EQ(one.Opened, 0);
-    ASSERT_EQ(two.Opened, 1);
-    ASSERT_TRUE(two.SecondReads);
-    EXPECT_GE(two.SecondReads->size(), 8u);
+    ASSERT_EQ(two.Opened, c.TwoLanes ? 1 : 0);
     EXPECT_EQ(a.Verdict, VerdictState::Mixed);
     EXPECT_GE(a.Regions.size(), 12u);
     EXPECT_EQ(b.Verdict, a.Verdict);
@@ -80,8 +81,12 @@ TEST_P(VerdictLanesTest, TwoThreadsReadAndFindWhatOneDoes) {
     EXPECT_EQ(b.SpansRead, a.SpansRead);
     EXPECT_EQ(b.BytesRead, a.BytesRead);
     std::vector<FrameRange> reads = two.Reads();
-    EXPECT_GT(reads.size(), size_t(PassPoints) + 8u);  // the first thread searched changes too
-    reads.insert(reads.end(), two.SecondReads->begin(), two.SecondReads->end());
+    if (c.TwoLanes) {
+        ASSERT_TRUE(two.SecondReads);
+        EXPECT_GE(two.SecondReads->size(), 8u);
+        EXPECT_GT(reads.size(), size_t(PassPoints) + 8u);  // the first thread searched changes too
+        reads.insert(reads.end(), two.SecondReads->begin(), two.SecondReads->end());
+    }
     EXPECT_EQ(reads, one.Reads());
 }
 
