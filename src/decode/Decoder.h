@@ -113,7 +113,8 @@ public:
 
     // A second decoder of the same file for another thread (a source of its own in the module on
     // the same descriptor, probed anew), with this one's KeepDecoded and KeepCodecFrames; it keeps
-    // nothing of what this one decoded. Throws DecodeError.
+    // nothing of what this one decoded. May be called on another thread while this one reads (it
+    // takes only the descriptor and the two settings). Throws DecodeError.
     Decoder OpenAnother() const;
 
     // A player's reader of audio stream `audioIndex`, starting at frame 0. Throws DecodeError.
