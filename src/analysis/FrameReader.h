@@ -51,9 +51,11 @@ public:
     // A second reader of the same recording for another thread, which may read while this one
     // does: the same Frames(), SampleRate() and Lossy(), positioned reads or a decoder of its own,
     // its own buffers, its BytesRead counting from 0 (no header read again). Empty when the reader
-    // has none. May be called from the other thread while this reader reads. Throws as opening
-    // the recording would (a second decoder that cannot open).
-    virtual std::unique_ptr<FrameReader> OpenAnother() const { return nullptr; }
+    // has none. May be called from the other thread while this reader reads. `keep`: whether a
+    // reader that can keep what it decoded for later reads near it (a decoder) does, as this one
+    // does; else it decodes each read as asked, for reads too few to pay for the memory kept.
+    // Throws as opening the recording would (a second decoder that cannot open).
+    virtual std::unique_ptr<FrameReader> OpenAnother(bool /*keep*/) const { return nullptr; }
     // Whether OpenAnother makes one (it may still fail to open it), without opening it.
     virtual bool CanOpenAnother() const { return false; }
     // Adds what `other`, a reader OpenAnother of this one made, has read to this reader's

@@ -86,7 +86,7 @@ PcmWavFrameReader::PcmWavFrameReader(const PcmWavFrameReader& like, Another)
       bits_(like.bits_),
       format_(like.format_) {}
 
-std::unique_ptr<FrameReader> PcmWavFrameReader::OpenAnother() const {
+std::unique_ptr<FrameReader> PcmWavFrameReader::OpenAnother(bool /*keep*/) const {
     return std::unique_ptr<FrameReader>(new PcmWavFrameReader(*this, Another{}));
 }
 

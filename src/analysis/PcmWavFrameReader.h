@@ -32,7 +32,7 @@ public:
     uint64_t BytesRead() const override { return bytesRead_; }
     // Positioned reads of the same InputFile (pread is safe from two threads), the header taken
     // from this reader.
-    std::unique_ptr<FrameReader> OpenAnother() const override;
+    std::unique_ptr<FrameReader> OpenAnother(bool keep) const override;
     bool CanOpenAnother() const override { return true; }
     void AddCounts(const FrameReader& other) override;
     bool WholeSixteenBit() const override { return format_ == WavSampleFormat::Int && bits_ <= 16; }

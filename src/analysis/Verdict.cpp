@@ -823,7 +823,7 @@ bool VerdictRun::Bisect(bool lockstep) {
             worker = std::jthread([&](std::stop_token stop) {
                 second.Stop = stop;
                 try {
-                    other = reader_.OpenAnother();
+                    other = reader_.OpenAnother(n - split >= options_.KeepDecodedFromChanges);
                     if (!other) return;
                     second.Reader = other.get();
                     RunTasks(second, Roots(n - split), lockstep);

@@ -151,6 +151,12 @@ struct VerdictOptions {
     // for the thread and the second reader (a second decoder probes the file anew).
     uint32_t BisectionThreads = 2;
     uint32_t MinChangesPerThread = 4;
+    // The second thread's decoder keeps what it decodes (as the first does) only for this many
+    // changes or more of its own: filling its store of codec frames (16 MiB) costs page faults
+    // that fewer changes do not win back (FLAC, 15 minutes, 33 changes: 35 ms of bisection
+    // keeping, 19 without, 30 on one thread; 5 minutes, 200 changes: 86 keeping, 130 without;
+    // two hours, 367 changes: 24 ms less in all keeping). The frames read are the same either way.
+    size_t KeepDecodedFromChanges = 64;
 };
 
 struct VerdictRegion {

@@ -108,8 +108,10 @@ DecodedFrameReader::DecodedFrameReader(decode::Decoder&& own, const DecodedFrame
       lossy_(like.lossy_),
       exact_(like.exact_) {}
 
-std::unique_ptr<FrameReader> DecodedFrameReader::OpenAnother() const {
-    return std::unique_ptr<FrameReader>(new DecodedFrameReader(decoder_.OpenAnother(), *this));
+std::unique_ptr<FrameReader> DecodedFrameReader::OpenAnother(bool keep) const {
+    decode::Decoder other = decoder_.OpenAnother();
+    if (!keep) other.KeepDecoded(false);
+    return std::unique_ptr<FrameReader>(new DecodedFrameReader(std::move(other), *this));
 }
 
 void DecodedFrameReader::AddCounts(const FrameReader& other) {

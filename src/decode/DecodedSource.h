@@ -78,9 +78,10 @@ public:
     // whole packets (and more to seek), so the real count is somewhat higher; the container's
     // overhead and other streams are spread over the frames.
     uint64_t BytesRead() const override;
-    // A reader with a decoder of its own on the same file (Decoder::OpenAnother), which it owns.
+    // A reader with a decoder of its own on the same file (Decoder::OpenAnother), which it owns;
+    // without `keep` that decoder keeps nothing (Decoder::KeepDecoded(false)).
     // Throws decode::DecodeError.
-    std::unique_ptr<FrameReader> OpenAnother() const override;
+    std::unique_ptr<FrameReader> OpenAnother(bool keep) const override;
     bool CanOpenAnother() const override { return true; }
     // Adds the frames `other` asked for: BytesRead is then what one reader asking for all of
     // them would say.

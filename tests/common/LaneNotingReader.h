@@ -35,8 +35,8 @@ public:
     bool CanOpenAnother() const override { return inner_->CanOpenAnother(); }
     // Called on the verdict's second thread; the test looks at SecondReads once the verdict has
     // returned (its thread joined).
-    std::unique_ptr<FrameReader> OpenAnother() const override {
-        std::unique_ptr<FrameReader> inner = inner_->OpenAnother();
+    std::unique_ptr<FrameReader> OpenAnother(bool keep) const override {
+        std::unique_ptr<FrameReader> inner = inner_->OpenAnother(keep);
         if (!inner) return nullptr;
         ++Opened;
         auto other = std::unique_ptr<LaneNotingReader>(new LaneNotingReader(std::move(inner), inMemory_));

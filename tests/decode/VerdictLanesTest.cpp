@@ -43,7 +43,8 @@ class VerdictLanesTest : public ::testing::TestWithParam<LanesCase> {};
 // verdict on a decoder opened afresh, as a file's verdict is), the same verdict, regions and
 // figures to the last bit, the same counts and bytes, and the same reads: the first decoder's
 // followed by the second's are the one thread's, in its order. A lossy stream, whose frames
-// after a seek depend on what the decoder read before, is searched on one thread.
+// after a seek depend on what the decoder read before, is searched on one thread. The second
+// decoder keeping what it decodes or not changes nothing but the time.
 TEST_P(VerdictLanesTest, TwoThreadsReadAndFindWhatOneDoes) {
     const LanesCase& c = GetParam();
     const int rate = 48000;
@@ -56,38 +57,43 @@ TEST_P(VerdictLanesTest, TwoThreadsReadAndFindWhatOneDoes) {
     const ReadOnlyFd fd(path);
     const uint64_t bytes = std::filesystem::file_size(path);
 
-    Decoder oneDecoder = Decoder::Open(fd.Get()), twoDecoder = Decoder::Open(fd.Get());
-    DecodedFrameReader oneStream(oneDecoder, 0, bytes), twoStream(twoDecoder, 0, bytes);
-    LaneNotingReader one(oneStream), two(twoStream);
-    VerdictOptions single;
-    single.BisectionThreads = 1;
-    const VerdictResult a = AnalyseVerdict(one, single), b = AnalyseVerdict(two);
+    // The second decoder keeping what it decodes, as the first does, and keeping nothing.
+    for (const size_t keepFrom : {size_t(0), VerdictOptions{}.KeepDecodedFromChanges}) {
+        SCOPED_TRACE(keepFrom == 0 ? "second decoder keeping" : "second decoder keeping nothing");
+        Decoder oneDecoder = Decoder::Open(fd.Get()), twoDecoder = Decoder::Open(fd.Get());
+        DecodedFrameReader oneStream(oneDecoder, 0, bytes), twoStream(twoDecoder, 0, bytes);
+        LaneNotingReader one(oneStream), two(twoStream);
+        VerdictOptions single, lanes;
+        single.BisectionThreads = 1;
+        lanes.KeepDecodedFromChanges = keepFrom;
+        const VerdictResult a = AnalyseVerdict(one, single), b = AnalyseVerdict(two, lanes);
 
-    EXPECT_EQ(one.Opened, 0);
-    ASSERT_EQ(two.Opened, c.TwoLanes ? 1 : 0);
-    EXPECT_EQ(a.Verdict, VerdictState::Mixed);
-    EXPECT_GE(a.Regions.size(), 12u);
-    EXPECT_EQ(b.Verdict, a.Verdict);
-    EXPECT_EQ(b.PointStates, a.PointStates);
-    ASSERT_EQ(b.Regions.size(), a.Regions.size());
-    for (size_t k = 0; k < a.Regions.size(); ++k) {
-        EXPECT_EQ(b.Regions[k].State, a.Regions[k].State) << "region " << k;
-        EXPECT_EQ(b.Regions[k].StartMs, a.Regions[k].StartMs) << "region " << k;
-        EXPECT_EQ(b.Regions[k].EndMs, a.Regions[k].EndMs) << "region " << k;
-        EXPECT_EQ(b.Regions[k].SideDb, a.Regions[k].SideDb) << "region " << k;
-        EXPECT_EQ(b.Regions[k].BalanceDb, a.Regions[k].BalanceDb) << "region " << k;
+        EXPECT_EQ(one.Opened, 0);
+        ASSERT_EQ(two.Opened, c.TwoLanes ? 1 : 0);
+        EXPECT_EQ(a.Verdict, VerdictState::Mixed);
+        EXPECT_GE(a.Regions.size(), 12u);
+        EXPECT_EQ(b.Verdict, a.Verdict);
+        EXPECT_EQ(b.PointStates, a.PointStates);
+        ASSERT_EQ(b.Regions.size(), a.Regions.size());
+        for (size_t k = 0; k < a.Regions.size(); ++k) {
+            EXPECT_EQ(b.Regions[k].State, a.Regions[k].State) << "region " << k;
+            EXPECT_EQ(b.Regions[k].StartMs, a.Regions[k].StartMs) << "region " << k;
+            EXPECT_EQ(b.Regions[k].EndMs, a.Regions[k].EndMs) << "region " << k;
+            EXPECT_EQ(b.Regions[k].SideDb, a.Regions[k].SideDb) << "region " << k;
+            EXPECT_EQ(b.Regions[k].BalanceDb, a.Regions[k].BalanceDb) << "region " << k;
+        }
+        EXPECT_EQ(b.ProbesRead, a.ProbesRead);
+        EXPECT_EQ(b.SpansRead, a.SpansRead);
+        EXPECT_EQ(b.BytesRead, a.BytesRead);
+        std::vector<FrameRange> reads = two.Reads();
+        if (c.TwoLanes) {
+            ASSERT_TRUE(two.SecondReads);
+            EXPECT_GE(two.SecondReads->size(), 8u);
+            EXPECT_GT(reads.size(), size_t(PassPoints) + 8u);  // the first thread searched changes too
+            reads.insert(reads.end(), two.SecondReads->begin(), two.SecondReads->end());
+        }
+        EXPECT_EQ(reads, one.Reads());
     }
-    EXPECT_EQ(b.ProbesRead, a.ProbesRead);
-    EXPECT_EQ(b.SpansRead, a.SpansRead);
-    EXPECT_EQ(b.BytesRead, a.BytesRead);
-    std::vector<FrameRange> reads = two.Reads();
-    if (c.TwoLanes) {
-        ASSERT_TRUE(two.SecondReads);
-        EXPECT_GE(two.SecondReads->size(), 8u);
-        EXPECT_GT(reads.size(), size_t(PassPoints) + 8u);  // the first thread searched changes too
-        reads.insert(reads.end(), two.SecondReads->begin(), two.SecondReads->end());
-    }
-    EXPECT_EQ(reads, one.Reads());
 }
 
 INSTANTIATE_TEST_SUITE_P(Codecs, VerdictLanesTest, ::testing::ValuesIn(LanesCases),
