@@ -3,10 +3,12 @@
 // with random access. Samples are scaled to the 16-bit full scale, so a 16-bit sample v reads as
 // exactly v, full scale is 32768 whatever the source's format, and a decoded float sample of 1.0
 // reads as 32768. A reader of a one-channel recording hands the same sample to both sides; one of
-// more channels hands channels 0 and 1 (the front pair). One thread; one reader reads one file.
+// more channels hands channels 0 and 1 (the front pair). One thread; one reader reads one file
+// (a second thread reads with a reader of its own, OpenAnother).
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -46,6 +48,19 @@ public:
     virtual bool ReadsInAnyOrder() const { return false; }
     // Bytes read from the file so far, header included.
     virtual uint64_t BytesRead() const = 0;
+    // A second reader of the same recording for another thread, which may read while this one
+    // does: the same Frames(), SampleRate() and Lossy(), positioned reads or a decoder of its own,
+    // its own buffers, its BytesRead counting from 0 (no header read again). Empty when the reader
+    // has none. May be called from the other thread while this reader reads. `keep`: whether a
+    // reader that can keep what it decoded for later reads near it (a decoder) does, as this one
+    // does; else it decodes each read as asked, for reads too few to pay for the memory kept.
+    // Throws as opening the recording would (a second decoder that cannot open).
+    virtual std::unique_ptr<FrameReader> OpenAnother(bool /*keep*/) const { return nullptr; }
+    // Whether OpenAnother makes one (it may still fail to open it), without opening it.
+    virtual bool CanOpenAnother() const { return false; }
+    // Adds what `other`, a reader OpenAnother of this one made, has read to this reader's
+    // BytesRead, as if this reader had read it (called after other's last read).
+    virtual void AddCounts(const FrameReader& /*other*/) {}
     // True when every sample Read hands is a whole number within -32768..32768 by the source's
     // format (16-bit and 8-bit PCM), so that a caller that needs such samples need not check.
     virtual bool WholeSixteenBit() const { return false; }

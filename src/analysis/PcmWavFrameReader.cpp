@@ -76,6 +76,24 @@ PcmWavFrameReader::PcmWavFrameReader(const InputFile& file) : file_(&file) {
     ReadHeader();
 }
 
+PcmWavFrameReader::PcmWavFrameReader(const PcmWavFrameReader& like, Another)
+    : file_(like.file_),
+      frames_(like.frames_),
+      dataOffset_(like.dataOffset_),
+      sampleRate_(like.sampleRate_),
+      frameBytes_(like.frameBytes_),
+      channels_(like.channels_),
+      bits_(like.bits_),
+      format_(like.format_) {}
+
+std::unique_ptr<FrameReader> PcmWavFrameReader::OpenAnother(bool /*keep*/) const {
+    return std::unique_ptr<FrameReader>(new PcmWavFrameReader(*this, Another{}));
+}
+
+void PcmWavFrameReader::AddCounts(const FrameReader& other) {
+    bytesRead_ += other.BytesRead();
+}
+
 void PcmWavFrameReader::ReadHeader() {
     const uint64_t fileSize = file_->Size();
     uint8_t riff[12];

@@ -4,7 +4,8 @@
 // channels (channels 0 and 1 are the pair read; a one-channel file reads as the same sample on
 // both sides). The fmt and data chunks are found by walking the chunk headers; the data chunk's
 // size is read as DataChunkBytes reads it (a streamed file may say 0 or 0xFFFFFFFF). Every read is
-// a positioned read of the InputFile into one buffer that is reused. One thread.
+// a positioned read of the InputFile into one buffer that is reused. One thread; another thread
+// reads with a reader of its own (OpenAnother).
 
 #include "analysis/FrameReader.h"
 #include "analysis/InputFile.h"
@@ -29,6 +30,11 @@ public:
     bool WillRead(std::span<const FrameRange> ranges) override;
     bool ReadsInAnyOrder() const override { return true; }
     uint64_t BytesRead() const override { return bytesRead_; }
+    // Positioned reads of the same InputFile (pread is safe from two threads), the header taken
+    // from this reader.
+    std::unique_ptr<FrameReader> OpenAnother(bool keep) const override;
+    bool CanOpenAnother() const override { return true; }
+    void AddCounts(const FrameReader& other) override;
     bool WholeSixteenBit() const override { return format_ == WavSampleFormat::Int && bits_ <= 16; }
 
     uint16_t Channels() const { return channels_; }
@@ -38,6 +44,8 @@ public:
     uint32_t FrameBytes() const { return frameBytes_; }  // the fmt chunk's block align
 
 private:
+    struct Another {};
+    PcmWavFrameReader(const PcmWavFrameReader& like, Another);
     void ReadHeader();
     void ParseFmt(const uint8_t* fmt, uint32_t size);
     void Decode(const uint8_t* bytes, size_t frames, double* left, double* right) const;

@@ -6,7 +6,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <exception>
 #include <map>
+#include <memory>
+#include <stop_token>
+#include <system_error>
+#include <thread>
+
+#include <sched.h>
 
 namespace monodar {
 namespace {
@@ -128,7 +135,16 @@ public:
           spectra_(rate_),
           monoRatio_(DbToRatio(options.MonoIncoherentDb)),
           spectralRatio_(DbToRatio(options.SpectralMaxIncoherentDb)),
-          maxLeftoverRatio_(DbToRatio(options.OneSignalMaxLeftoverDb)) {}
+          maxLeftoverRatio_(DbToRatio(options.OneSignalMaxLeftoverDb)) {
+        main_.Reader = &reader_;
+        main_.Classifier = &classifier_;
+        main_.Spectra = &spectra_;
+        main_.Left = &left_;
+        main_.Right = &right_;
+        main_.Window = &window_;
+        main_.Samples = &samples_;
+        main_.Tasks = &tasks_;
+    }
 
     VerdictResult Run();
 
@@ -150,9 +166,29 @@ private:
         TransferFit Fit;
         double Leftover = 0;  // what the stretch's fit leaves of it, over its energy
     };
-    // `point`: 1..PointCount for the points' blocks, 0 for a bisection window (compared with
-    // `reference` when there is one).
-    VerdictState Probe(uint64_t centre, uint32_t frames, int point = 0, const Reference* reference = nullptr);
+    struct Task;
+    // What one thread of the bisection reads and judges with. The run's own lane (main_) is its
+    // reader, scratch and samples_, which the points use too; a second lane, on a thread of its
+    // own, has a reader of its own of the same recording (FrameReader::OpenAnother) and scratch
+    // of its own (LaneStore). A lane searches the changes [FirstChange, EndChange), tasks
+    // indexed within its own Tasks, the roots first.
+    struct Lane {
+        FrameReader* Reader = nullptr;
+        BlockClassifier* Classifier = nullptr;
+        SpectrumAnalyser* Spectra = nullptr;
+        std::vector<double>* Left = nullptr;
+        std::vector<double>* Right = nullptr;
+        CrossSpectrum* Window = nullptr;
+        std::vector<Sample>* Samples = nullptr;
+        std::vector<Task>* Tasks = nullptr;
+        size_t FirstChange = 0, EndChange = 0;
+        uint32_t Probes = 0;
+        std::stop_token Stop;  // a second lane's: the run gave up (the first lane threw)
+    };
+    // `point`: 1..PointCount for the points' blocks (main_ only), 0 for a bisection window
+    // (compared with `reference` when there is one).
+    VerdictState Probe(Lane& lane, uint64_t centre, uint32_t frames, int point = 0,
+                       const Reference* reference = nullptr);
 
     // The bisection of the changes between points. Each change is searched by tasks, each a small
     // state machine over one interval: it reads both points again with a bisection window
@@ -176,10 +212,13 @@ private:
         bool Prepared = false, UseReference = false;
         Reference Ref;
     };
-    // The windows task `t` reads next (one or two), appended to `into`.
-    void NextWindows(size_t t, std::vector<std::pair<uint64_t, uint32_t>>& into);
-    // Task `t` takes the states its windows read and moves on.
-    void Advance(size_t t, const VerdictState* read);
+    // Between one signal and two, a window undecided on its own is compared with the one-signal
+    // side's stretch: its fit, made the first time the change is searched.
+    void Prepare(Change& change);
+    // The windows task `t` of `lane` reads next (one or two), appended to `into`.
+    void NextWindows(Lane& lane, size_t t, std::vector<std::pair<uint64_t, uint32_t>>& into);
+    // Task `t` of `lane` takes the states its windows read and moves on.
+    void Advance(Lane& lane, size_t t, const VerdictState* read);
     // A task whose interval is narrow enough is done.
     void Settle(Task& task) const;
     // Runs the tasks of `active` to their end. Lockstep: in each round every active task's next
@@ -188,11 +227,15 @@ private:
     // the part before a third state before the part after it), in the order of a plain recursive
     // bisection.
     // Returns whether any round was read in lockstep (then each task noted its reads in Reads).
-    bool RunTasks(std::vector<size_t> active, bool lockstep);
+    bool RunTasks(Lane& lane, std::vector<size_t> active, bool lockstep);
+    // Searches every change, on one lane or, where a second one pays, on two side by side.
+    // Returns RunTasks' answer.
+    bool Bisect(bool lockstep);
     // boundaries_ in the order of that recursive bisection, and with `reorder` samples_ too,
-    // whatever the order read (without, samples_ is in that order already).
-    void CollectTasks(bool reorder);
-    void CollectTask(size_t t, std::vector<Sample>* samples);
+    // whatever the order read (without, samples_ is in that order already). `second`: the
+    // second lane, whose changes follow main_'s.
+    void CollectTasks(bool reorder, Lane* second);
+    void CollectTask(Lane& lane, size_t t, std::vector<Sample>* samples);
     // Neither clearly one signal nor clearly two on its own: mono or stereo by a margin the
     // stretch test decides.
     bool Undecided(const BlockVerdict& v) const;
@@ -319,6 +362,17 @@ private:
     std::vector<Task> tasks_;
     std::vector<VerdictState> pointStates_;  // after the stretch test, for the references
     uint32_t spansRead_ = 0;
+    Lane main_;
+    // A second lane's own scratch and results.
+    struct LaneStore {
+        LaneStore(const VerdictOptions& options, uint32_t rate) : Classifier(options), Spectra(rate) {}
+        BlockClassifier Classifier;
+        SpectrumAnalyser Spectra;
+        std::vector<double> Left, Right;
+        CrossSpectrum Window;
+        std::vector<Sample> Samples;
+        std::vector<Task> Tasks;
+    };
 };
 
 bool VerdictRun::Undecided(const BlockVerdict& v) const {
@@ -330,7 +384,8 @@ bool VerdictRun::Undecided(const BlockVerdict& v) const {
 // Reads and classifies the block of `frames` centred on `centre` (moved inside the recording).
 // A block that could be a description counts as one here; whether its stretch is one is decided
 // once the stretches are known (DecideDescriptions).
-VerdictState VerdictRun::Probe(uint64_t centre, uint32_t frames, int point, const Reference* reference) {
+VerdictState VerdictRun::Probe(Lane& lane, uint64_t centre, uint32_t frames, int point,
+                               const Reference* reference) {
     const FrameRange range = BlockRange(centre, frames);
     const uint64_t want = range.Count, start = range.Start;
     std::optional<BlockVerdict> v;
@@ -340,17 +395,19 @@ VerdictState VerdictRun::Probe(uint64_t centre, uint32_t frames, int point, cons
     if (point > 0 && totals_.Ready())
         v = classifier_.ClassifyMeasure(MeasureFromSums(totals_.SumsAt(size_t(point - 1))), defer);
     size_t got = 0;
+    std::vector<double>& left = *lane.Left;
+    std::vector<double>& right = *lane.Right;
     const auto read = [&] {
         // The buffers only when a block is read at all (the running totals may leave none).
-        if (left_.size() < blockFrames_) {
-            left_.resize(blockFrames_);
-            right_.resize(blockFrames_);
+        if (left.size() < blockFrames_) {
+            left.resize(blockFrames_);
+            right.resize(blockFrames_);
         }
-        got = reader_.Read(start, size_t(want), left_.data(), right_.data());
+        got = lane.Reader->Read(start, size_t(want), left.data(), right.data());
     };
     if (!v) {
         read();
-        v = classifier_.Classify({left_.data(), got}, {right_.data(), got}, defer);
+        v = lane.Classifier->Classify({left.data(), got}, {right.data(), got}, defer);
     }
     if (v->Deferred) deferred_[size_t(point - 1)] = 1;
     VerdictState state = v->State;
@@ -360,19 +417,20 @@ VerdictState VerdictRun::Probe(uint64_t centre, uint32_t frames, int point, cons
             if (!spans_) {
                 if (got == 0) read();
                 blockSpectrum_.Clear();
-                spectra_.Accumulate({left_.data(), got}, {right_.data(), got}, blockSpectrum_);
+                spectra_.Accumulate({left.data(), got}, {right.data(), got}, blockSpectrum_);
                 pointAt_[size_t(point - 1)] = pointPacked_.size();
                 pointSpectrumFrames_[size_t(point - 1)] = blockSpectrum_.Frames;
                 blockSpectrum_.Pack(spectra_.UsedBins(), pointPacked_);
             }
         } else if (reference != nullptr) {
             if (got == 0) read();
-            window_.Clear();
-            spectra_.Accumulate({left_.data(), got}, {right_.data(), got}, window_);
+            CrossSpectrum& window = *lane.Window;
+            window.Clear();
+            lane.Spectra->Accumulate({left.data(), got}, {right.data(), got}, window);
             // One signal when the window fits the stretch's transfer function and leaves no more
             // than the stretch itself leaves (within ReferenceMarginDb): a difference that
             // matches its one-signal neighbour's is not a change.
-            const BandFigures bands = spectra_.Bands(window_, reference->Fit);
+            const BandFigures bands = lane.Spectra->Bands(window, reference->Fit);
             state =
                 OneSignal(bands) && LeftoverRatio(bands) <= reference->Leftover * DbToRatio(ReferenceMarginDb)
                     ? VerdictState::Mono
@@ -380,7 +438,7 @@ VerdictState VerdictRun::Probe(uint64_t centre, uint32_t frames, int point, cons
         }
     }
     const BlockMeasure& m = v->Measure;
-    samples_.push_back(
+    lane.Samples->push_back(
         {centre, start, start + m.Frames, state, point > 0,
          Tally{m.EnergyLeft, m.EnergyRight, m.SideEnergy(), m.Total, m.Gain * m.EnergyLeft, 1}});
     return state;
@@ -552,28 +610,29 @@ void VerdictRun::DecideStretches(std::vector<VerdictState>& states) {
 // third state met on the way is a stretch of its own with two changes, each narrowed down on its
 // own. Each window's place depends on what the one before it read, so a change's windows are read
 // one after another; the changes are searched side by side.
-void VerdictRun::NextWindows(size_t t, std::vector<std::pair<uint64_t, uint32_t>>& into) {
-    Task& task = tasks_[t];
+void VerdictRun::Prepare(Change& change) {
+    if (change.Prepared) return;
+    change.Prepared = true;
+    const size_t i = change.Point;
+    const bool monoLo = pointStates_[i] == VerdictState::Mono,
+               monoHi = pointStates_[i + 1] == VerdictState::Mono;
+    if (stretches_ && ((monoLo && pointStates_[i + 1] == VerdictState::Stereo) ||
+                       (monoHi && pointStates_[i] == VerdictState::Stereo))) {
+        const CrossSpectrum reference = StretchAround(monoLo ? i : i + 1);
+        change.UseReference = reference.Frames >= options_.MinStretchFrames;
+        if (change.UseReference) {
+            change.Ref.Fit = spectra_.Fit(reference, options_.MaxLag);
+            change.Ref.Leftover = LeftoverRatio(spectra_.Bands(reference, change.Ref.Fit));
+        }
+    }
+}
+
+void VerdictRun::NextWindows(Lane& lane, size_t t, std::vector<std::pair<uint64_t, uint32_t>>& into) {
+    Task& task = (*lane.Tasks)[t];
     switch (task.At) {
         case Task::Step::Ends: {
-            Change& change = changes_[task.Change];
-            if (!change.Prepared) {
-                // Between one signal and two, a window undecided on its own is compared with the
-                // one-signal side's stretch.
-                change.Prepared = true;
-                const size_t i = change.Point;
-                const bool monoLo = pointStates_[i] == VerdictState::Mono,
-                           monoHi = pointStates_[i + 1] == VerdictState::Mono;
-                if (stretches_ && ((monoLo && pointStates_[i + 1] == VerdictState::Stereo) ||
-                                   (monoHi && pointStates_[i] == VerdictState::Stereo))) {
-                    const CrossSpectrum reference = StretchAround(monoLo ? i : i + 1);
-                    change.UseReference = reference.Frames >= options_.MinStretchFrames;
-                    if (change.UseReference) {
-                        change.Ref.Fit = spectra_.Fit(reference, options_.MaxLag);
-                        change.Ref.Leftover = LeftoverRatio(spectra_.Bands(reference, change.Ref.Fit));
-                    }
-                }
-            }
+            // A second lane's changes are all prepared before it starts (Bisect).
+            Prepare(changes_[task.Change]);
             into.push_back({task.Lo, probeFrames_});
             into.push_back({task.Hi, probeFrames_});
             break;
@@ -596,8 +655,9 @@ void VerdictRun::Settle(Task& task) const {
     if (task.At == Task::Step::Halve && task.Hi - task.Lo <= stopFrames_) task.At = Task::Step::Done;
 }
 
-void VerdictRun::Advance(size_t t, const VerdictState* read) {
-    Task& task = tasks_[t];
+void VerdictRun::Advance(Lane& lane, size_t t, const VerdictState* read) {
+    std::vector<Task>& tasks = *lane.Tasks;
+    Task& task = tasks[t];
     switch (task.At) {
         case Task::Step::Ends: {
             const VerdictState atLo = read[0], atHi = read[1];
@@ -640,15 +700,15 @@ void VerdictRun::Advance(size_t t, const VerdictState* read) {
                 task.Hi = mid;
             } else {
                 task.At = Task::Step::Split;
-                task.FirstChild = tasks_.size();
+                task.FirstChild = tasks.size();
                 const Task before{task.Change, task.Lo, mid, task.LoState, s, Task::Step::Halve,
                                   0,           false,   s,   {},           0};
                 const Task after{task.Change, mid, task.Hi, s, task.HiState, Task::Step::Halve, 0,
                                  false,       s,   {},      0};
-                tasks_.push_back(before);  // `task` is not used after this
-                tasks_.push_back(after);
-                Settle(tasks_[tasks_.size() - 2]);
-                Settle(tasks_.back());
+                tasks.push_back(before);  // `task` is not used after this
+                tasks.push_back(after);
+                Settle(tasks[tasks.size() - 2]);
+                Settle(tasks.back());
                 return;
             }
             break;
@@ -660,20 +720,21 @@ void VerdictRun::Advance(size_t t, const VerdictState* read) {
     Settle(task);
 }
 
-bool VerdictRun::RunTasks(std::vector<size_t> active, bool lockstep) {
+bool VerdictRun::RunTasks(Lane& lane, std::vector<size_t> active, bool lockstep) {
     const bool noteReads = lockstep;
+    std::vector<Task>& tasks = *lane.Tasks;
     std::vector<std::pair<uint64_t, uint32_t>> windows;
     std::vector<size_t> counts;
     std::vector<FrameRange> ranges;
     std::vector<VerdictState> read;
     std::vector<size_t> next;
-    while (!active.empty()) {
+    while (!active.empty() && !lane.Stop.stop_requested()) {
         const size_t width = lockstep ? active.size() : 1;
         windows.clear();
         counts.clear();
         for (size_t j = 0; j < width; ++j) {
             const size_t before = windows.size();
-            NextWindows(active[j], windows);
+            NextWindows(lane, active[j], windows);
             counts.push_back(windows.size() - before);
         }
         if (lockstep) {
@@ -685,31 +746,31 @@ bool VerdictRun::RunTasks(std::vector<size_t> active, bool lockstep) {
             // processor's caches too.
             bool pointsAgain = true;
             for (size_t j = 0; j < width; ++j)
-                pointsAgain = pointsAgain && tasks_[active[j]].At == Task::Step::Ends;
-            if (reader_.WillRead(ranges) && !pointsAgain) {
+                pointsAgain = pointsAgain && tasks[active[j]].At == Task::Step::Ends;
+            if (lane.Reader->WillRead(ranges) && !pointsAgain) {
                 lockstep = false;
                 continue;
             }
         }
         read.clear();
         for (size_t j = 0, w = 0; j < width; ++j) {
-            const Change& change = changes_[tasks_[active[j]].Change];
+            const Change& change = changes_[tasks[active[j]].Change];
             for (size_t k = 0; k < counts[j]; ++k, ++w) {
-                ++probes_;
-                if (noteReads) tasks_[active[j]].Reads.push_back(uint32_t(samples_.size()));
-                read.push_back(Probe(windows[w].first, windows[w].second, 0,
+                ++lane.Probes;
+                if (noteReads) tasks[active[j]].Reads.push_back(uint32_t(lane.Samples->size()));
+                read.push_back(Probe(lane, windows[w].first, windows[w].second, 0,
                                      change.UseReference ? &change.Ref : nullptr));
             }
         }
         next.clear();
         for (size_t j = 0, w = 0; j < width; ++j) {
             const size_t t = active[j];
-            Advance(t, read.data() + w);
+            Advance(lane, t, read.data() + w);
             w += counts[j];
-            const Task& task = tasks_[t];
+            const Task& task = tasks[t];
             if (task.At == Task::Step::Split) {
                 for (size_t c = task.FirstChild; c < task.FirstChild + 2; ++c)
-                    if (tasks_[c].At != Task::Step::Done) next.push_back(c);
+                    if (tasks[c].At != Task::Step::Done) next.push_back(c);
             } else if (task.At != Task::Step::Done) {
                 next.push_back(t);
             }
@@ -722,30 +783,134 @@ bool VerdictRun::RunTasks(std::vector<size_t> active, bool lockstep) {
     return noteReads;
 }
 
-void VerdictRun::CollectTask(size_t t, std::vector<Sample>* samples) {
+// The processors this thread may run on (its affinity: a program started under taskset, or in
+// a container given one core, has no second one whatever the machine has).
+int ProcessorsToRunOn() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    return ::sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+}
+
+// The roots of `count` changes: tasks 0..count-1 of a lane.
+std::vector<size_t> Roots(size_t count) {
+    std::vector<size_t> roots(count);
+    for (size_t c = 0; c < count; ++c) roots[c] = c;
+    return roots;
+}
+
+bool VerdictRun::Bisect(bool lockstep) {
+    const size_t n = changes_.size();
+    main_.FirstChange = 0;
+    main_.EndChange = n;
+    // Each change is searched on its own, so two lanes can split them: the first half here, the
+    // second on a thread of its own with a reader of its own, each depth first (or in lockstep)
+    // as one lane would search them, and collected as one lane would have. Only a reader whose
+    // frames do not depend on what it read before (PCM, FLAC): a second decoder of a lossy
+    // stream, which has not read the points nor the first half's windows, reads some windows a
+    // little differently, and a state read differently moves the search (AAC in MPEG-TS lost a
+    // 2 s stereo stretch that way, AC-3 read other windows). Where the points lie closer than a
+    // span the stretch test reads spans for the references, in the order the changes come: one
+    // lane there (short recordings, whose bisection takes little anyway). Too few changes do not
+    // pay for the thread and the second reader (a decoder opened anew).
+    const bool two = options_.BisectionThreads >= 2 && !spans_ && reader_.ReadsInAnyOrder() &&
+                     n >= 2 * size_t(options_.MinChangesPerThread) && reader_.CanOpenAnother() &&
+                     ProcessorsToRunOn() >= 2;
+    if (!two) {
+        const bool noted = RunTasks(main_, Roots(n), lockstep);
+        probes_ = main_.Probes;
+        CollectTasks(noted, nullptr);
+        return noted;
+    }
+    // The references take the points' spectra only (no spans): made here, before the second lane
+    // looks at them, they are what each change would have made when first searched.
+    for (Change& change : changes_) Prepare(change);
+    const size_t split = (n + 1) / 2;
+    LaneStore store(options_, rate_);
+    store.Tasks.assign(tasks_.begin() + ptrdiff_t(split), tasks_.end());
+    tasks_.resize(split);
+    Lane second;
+    second.Classifier = &store.Classifier;
+    second.Spectra = &store.Spectra;
+    second.Left = &store.Left;
+    second.Right = &store.Right;
+    second.Window = &store.Window;
+    second.Samples = &store.Samples;
+    second.Tasks = &store.Tasks;
+    second.FirstChange = split;
+    second.EndChange = n;
+    main_.EndChange = split;
+    std::unique_ptr<FrameReader> other;
+    std::exception_ptr failed;
+    bool noted = false;
+    {
+        // Opened on the worker, while this thread already reads: a second decoder's probe of the
+        // file costs milliseconds. A reader that cannot open its second one, or a thread that
+        // cannot be started, leaves the second lane to this thread after its own. When this
+        // lane throws, the worker is told to stop and joined as the thread object goes.
+        std::jthread worker;
+        try {
+            worker = std::jthread([&](std::stop_token stop) {
+                second.Stop = stop;
+                try {
+                    other = reader_.OpenAnother(n - split >= options_.KeepDecodedFromChanges);
+                    if (!other) return;
+                    second.Reader = other.get();
+                    RunTasks(second, Roots(n - split), lockstep);
+                } catch (...) {
+                    if (second.Reader != nullptr)
+                        failed = std::current_exception();
+                    else
+                        other.reset();
+                }
+            });
+        } catch (const std::system_error&) {}
+        noted = RunTasks(main_, Roots(split), lockstep);
+        if (worker.joinable()) worker.join();
+    }
+    // Read after this lane's reads, as one lane would have read them.
+    if (failed) std::rethrow_exception(failed);
+    if (second.Reader == nullptr) {
+        second.Reader = &reader_;
+        RunTasks(second, Roots(n - split), lockstep);
+    }
+    if (other) reader_.AddCounts(*other);
+    probes_ = main_.Probes + second.Probes;
+    CollectTasks(noted, &second);
+    return noted;
+}
+
+void VerdictRun::CollectTask(Lane& lane, size_t t, std::vector<Sample>* samples) {
+    const std::vector<Task>& tasks = *lane.Tasks;
     if (samples != nullptr)
-        for (uint32_t k : tasks_[t].Reads) samples->push_back(samples_[k]);
-    if (tasks_[t].At == Task::Step::Split) {
-        const size_t first = tasks_[t].FirstChild;
-        CollectTask(first, samples);
-        CollectTask(first + 1, samples);
+        for (uint32_t k : tasks[t].Reads) samples->push_back((*lane.Samples)[k]);
+    if (tasks[t].At == Task::Step::Split) {
+        const size_t first = tasks[t].FirstChild;
+        CollectTask(lane, first, samples);
+        CollectTask(lane, first + 1, samples);
     } else {
-        const Task& task = tasks_[t];
+        const Task& task = tasks[t];
         boundaries_.push_back({task.Lo + (task.Hi - task.Lo) / 2, task.HiState, 0});
     }
 }
 
-void VerdictRun::CollectTasks(bool reorder) {
-    if (!reorder) {
-        for (size_t c = 0; c < changes_.size(); ++c) CollectTask(c, nullptr);
-        return;
-    }
+void VerdictRun::CollectTasks(bool reorder, Lane* second) {
     // The figures of a stretch are sums over its reads, so the order they are added in shows in
-    // the last bits; points first, as read.
-    std::vector<Sample> samples(samples_.begin(), samples_.begin() + ptrdiff_t(PointCount));
-    samples.reserve(samples_.size());
-    for (size_t c = 0; c < changes_.size(); ++c) CollectTask(c, &samples);
-    samples_.swap(samples);
+    // the last bits: a second lane's reads follow the first's, as one lane would have read them.
+    std::vector<Sample> samples;
+    if (reorder) {
+        // Points first, as read.
+        samples.assign(samples_.begin(), samples_.begin() + ptrdiff_t(PointCount));
+        samples.reserve(samples_.size() + (second != nullptr ? second->Samples->size() : 0));
+    }
+    for (Lane* lane : {&main_, second}) {
+        if (lane == nullptr) continue;
+        for (size_t c = lane->FirstChange; c < lane->EndChange; ++c)
+            CollectTask(*lane, c - lane->FirstChange, reorder ? &samples : nullptr);
+    }
+    if (reorder)
+        samples_.swap(samples);
+    else if (second != nullptr)
+        samples_.insert(samples_.end(), second->Samples->begin(), second->Samples->end());
 }
 
 std::vector<Segment> VerdictRun::Segments() const {
@@ -1366,7 +1531,7 @@ VerdictResult VerdictRun::Run() {
         pointsInMemory = reader_.WillRead(blocks);
     }
     for (int i = 1; i <= PointCount; ++i)
-        result.PointStates.push_back(Probe(pointFrames[size_t(i - 1)], blockFrames_, i));
+        result.PointStates.push_back(Probe(main_, pointFrames[size_t(i - 1)], blockFrames_, i));
     result.PointsRead = PointCount;
     std::vector<VerdictState> states = result.PointStates;
     if (stretches_) DecideStretches(states);
@@ -1394,12 +1559,9 @@ VerdictResult VerdictRun::Run() {
                           {},
                           0});
     }
-    std::vector<size_t> roots(changes_.size());
-    for (size_t c = 0; c < roots.size(); ++c) roots[c] = c;
     // In memory (a cached file), the windows are read depth first from the start: each lies next
     // to the one read before it, in the processor's caches too.
-    const bool lockstep = RunTasks(std::move(roots), reader_.ReadsInAnyOrder() && !pointsInMemory);
-    CollectTasks(lockstep);
+    Bisect(reader_.ReadsInAnyOrder() && !pointsInMemory);
     // A change found past a point can come after the next one's. Equal frames keep the order
     // they were found in (std::sort with the index rather than stable_sort, which would take a
     // temporary buffer from the heap).

@@ -3,7 +3,8 @@
 // the exact regions where that changes. 559 points spread over the recording find the changes;
 // each change is then narrowed down by bisection with short reads. The method, its thresholds
 // and why they are what they are: docs/verdict-method.md. Pure library: a FrameReader in, a
-// result out; one thread; the reader is only read.
+// result out; the reader is only read, from the calling thread (the bisection may read a second
+// reader of the same recording on a second thread: VerdictOptions::BisectionThreads).
 
 #include "analysis/BlockCoherence.h"
 #include "analysis/FrameReader.h"
@@ -142,6 +143,22 @@ struct VerdictOptions {
     // of reading each: the same result, the recording read once (and the blocks a test needs the
     // samples of). Off only to compare the two.
     bool RunningTotals = true;
+    // Threads the bisection of the changes may take. With 2, where the points lie farther apart
+    // than a span (recordings of about 3.5 minutes and more), the reader's frames do not depend
+    // on what it read before (FrameReader::ReadsInAnyOrder: PCM, FLAC) and there are at least
+    // 2 x MinChangesPerThread changes, the later half of the changes is searched on a second
+    // thread, with a second reader of the recording (FrameReader::OpenAnother, opened on that
+    // thread) and scratch of its own, while the calling thread searches the first half. Each half
+    // is read as one thread reads it; the result is the same as with 1. Fewer changes do not pay
+    // for the thread and the second reader (a second decoder probes the file anew).
+    uint32_t BisectionThreads = 2;
+    uint32_t MinChangesPerThread = 4;
+    // The second thread's decoder keeps what it decodes (as the first does) only for this many
+    // changes or more of its own: filling its store of codec frames (16 MiB) costs page faults
+    // that fewer changes do not win back (FLAC, 15 minutes, 33 changes: 35 ms of bisection
+    // keeping, 19 without, 30 on one thread; 5 minutes, 200 changes: 86 keeping, 130 without;
+    // two hours, 367 changes: 24 ms less in all keeping). The frames read are the same either way.
+    size_t KeepDecodedFromChanges = 64;
 };
 
 struct VerdictRegion {

@@ -74,6 +74,7 @@ DecodedFrameReader::DecodedFrameReader(decode::Decoder& decoder, int audioIndex,
     rate_ = uint32_t(info.SampleRate);
     // Lossless codecs name their significant bits; lossy ones have none to name.
     lossy_ = info.BitsPerSample == 0;
+    exact_ = !lossy_ && (info.Codec == "flac" || info.Codec.rfind("pcm_", 0) == 0);
 }
 
 size_t DecodedFrameReader::Read(uint64_t startFrame, size_t count, double* left, double* right) {
@@ -95,6 +96,27 @@ size_t DecodedFrameReader::Read(uint64_t startFrame, size_t count, double* left,
             break;
     }
     throw decode::DecodeError(got.Message.empty() ? "the audio stream cannot be read" : got.Message);
+}
+
+DecodedFrameReader::DecodedFrameReader(decode::Decoder&& own, const DecodedFrameReader& like)
+    : own_(std::make_unique<decode::Decoder>(std::move(own))),
+      decoder_(*own_),
+      audioIndex_(like.audioIndex_),
+      fileBytes_(like.fileBytes_),
+      frames_(like.frames_),
+      rate_(like.rate_),
+      lossy_(like.lossy_),
+      exact_(like.exact_) {}
+
+std::unique_ptr<FrameReader> DecodedFrameReader::OpenAnother(bool keep) const {
+    decode::Decoder other = decoder_.OpenAnother();
+    if (!keep) other.KeepDecoded(false);
+    return std::unique_ptr<FrameReader>(new DecodedFrameReader(std::move(other), *this));
+}
+
+void DecodedFrameReader::AddCounts(const FrameReader& other) {
+    if (const auto* decoded = dynamic_cast<const DecodedFrameReader*>(&other))
+        framesAsked_ += decoded->framesAsked_;
 }
 
 uint64_t DecodedFrameReader::BytesRead() const {

@@ -14,6 +14,7 @@
 #include <array>
 #include <bitset>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace monodar {
@@ -56,7 +57,8 @@ private:
 // Decoder::ReadFrames gives them). Frames() is the stream's length as the container tells it,
 // which for lossy streams is an estimate: a read past the real end delivers fewer frames.
 // Stretches that cannot be decoded (damaged data) read as digital silence, so they count as too
-// quiet to judge rather than as either state. One thread; the Decoder must outlive the reader.
+// quiet to judge rather than as either state. One thread; the Decoder must outlive the reader;
+// another thread reads with a reader of its own (OpenAnother).
 class DecodedFrameReader final : public FrameReader {
 public:
     // `fileBytes`: the size of the whole file, for BytesRead. Throws decode::DecodeError when the
@@ -66,20 +68,36 @@ public:
     uint64_t Frames() const override { return frames_; }
     uint32_t SampleRate() const override { return rate_; }
     bool Lossy() const override { return lossy_; }
+    // PCM and FLAC, which the decoder reads exactly to the frame after any seek: the same frames
+    // whatever was read before. A lossy decoder's frames after a seek depend on where it seeks
+    // from and what it kept of earlier reads.
+    bool ReadsInAnyOrder() const override { return exact_; }
     // Throws decode::DecodeError when the stream can no longer be read at all.
     size_t Read(uint64_t startFrame, size_t count, double* left, double* right) override;
     // An estimate: frames asked for so far times the file's bytes over its frames. A decoder reads
     // whole packets (and more to seek), so the real count is somewhat higher; the container's
     // overhead and other streams are spread over the frames.
     uint64_t BytesRead() const override;
+    // A reader with a decoder of its own on the same file (Decoder::OpenAnother), which it owns;
+    // without `keep` that decoder keeps nothing (Decoder::KeepDecoded(false)).
+    // Throws decode::DecodeError.
+    std::unique_ptr<FrameReader> OpenAnother(bool keep) const override;
+    bool CanOpenAnother() const override { return true; }
+    // Adds the frames `other` asked for: BytesRead is then what one reader asking for all of
+    // them would say.
+    void AddCounts(const FrameReader& other) override;
 
 private:
+    DecodedFrameReader(decode::Decoder&& own, const DecodedFrameReader& like);
+
+    std::unique_ptr<decode::Decoder> own_;  // OpenAnother's decoder; empty for the first reader
     decode::Decoder& decoder_;
     int audioIndex_;
     uint64_t fileBytes_;
     uint64_t frames_ = 0;
     uint32_t rate_ = 0;
     bool lossy_ = false;
+    bool exact_ = false;
     uint64_t framesAsked_ = 0;
 };
 

@@ -317,6 +317,16 @@ void Decoder::KeepDecoded(bool on) {
         for (auto& k : kept_) k.reset();
 }
 
+Decoder Decoder::OpenAnother() const {
+    if (!source_) throw DecodeError("the decoder was moved from");
+    Decoder other = Open(fd_);
+    if (!keep_)
+        other.KeepDecoded(false);
+    else if (!codecFrames_)
+        other.KeepCodecFrames(false);
+    return other;
+}
+
 PlaybackReader Decoder::OpenPlayback(int audioIndex) const {
     if (!source_) throw DecodeError("the decoder was moved from");
     std::array<char, MessageBytes> message{};

@@ -123,6 +123,12 @@ public:
     int PassStretches(int audioIndex) const;
     static constexpr int PassThreadsFromSeconds = 10;
 
+    // A second decoder of the same file for another thread (a source of its own in the module on
+    // the same descriptor, probed anew), with this one's KeepDecoded and KeepCodecFrames; it keeps
+    // nothing of what this one decoded. May be called on another thread while this one reads (it
+    // takes only the descriptor and the two settings). Throws DecodeError.
+    Decoder OpenAnother() const;
+
     // A player's reader of audio stream `audioIndex`, starting at frame 0. Throws DecodeError.
     PlaybackReader OpenPlayback(int audioIndex) const;
 

@@ -9,6 +9,7 @@
 #include "analysis/InputFile.h"
 #include "analysis/PcmWavFrameReader.h"
 #include "analysis/Verdict.h"
+#include "common/LaneNotingReader.h"
 #include "common/WavWriter.h"
 
 #include <gtest/gtest.h>
@@ -1150,6 +1151,91 @@ TEST(VerdictReads, ChangesAreSearchedSideBySide) {
                 if (!pointThere && windowThere) ++inside;
             }
             EXPECT_GE(inside, 2u);
+        }
+    }
+}
+
+// --- the bisection on two threads
+
+// With a reader that opens a second one, a long recording's changes are searched in two lanes,
+// the later half on a second thread with the second reader: the same verdict, regions and
+// figures to the last bit, the same counts and bytes, and the same reads as one lane makes, the
+// first reader's followed by the second's in the one lane's order (a warm file, depth first), or
+// the same reads in another order (a cold file, in lockstep rounds). Too few changes, or points
+// closer than a span, and one lane reads everything. The scenes: mono and narrow stereo in turn
+// (each change compared with the one-signal side's stretch) and short stretches of a third
+// state between two points (searches split in two).
+TEST(VerdictLanes, TwoThreadsReadAndFindWhatOneDoes) {
+    struct Case {
+        const char* Name;
+        std::vector<Section> Sections;
+        uint32_t MinChangesPerThread;
+        bool TwoLanes;
+    };
+    const double r = 44100;
+    const SignalPtr p = Prog(r), q = OtherMusic(r, 7);
+    const SignalPtr narrowL = Sum({p, NarrowSide(8, r)}), narrowR = Sum({p, NarrowSide(9, r)});
+    std::vector<Section> turns;
+    for (int k = 0; k < 10; ++k)
+        turns.push_back(k % 2 == 0 ? Section{30, p, p} : Section{30, narrowL, narrowR});
+    const std::vector<Section> thirds{{60, p, p},
+                                      {0.3, Silence(), Silence()},
+                                      {60, p, q},
+                                      {0.3, p, Scaled(p, -1)},
+                                      {60, p, p},
+                                      {0.3, Silence(), p},
+                                      {60, q, p},
+                                      {0.3, Silence(), Silence()},
+                                      {60, p, Scaled(p, 0.8)}};
+    const std::vector<Case> cases{
+        {"five_minutes_in_turn", turns, 4, true},
+        {"five_minutes_third_states", thirds, 4, true},
+        // The points read some blocks of either side as the other: more changes than the regions
+        // show, yet fewer than two lanes of 9.
+        {"under_four_minutes_too_few_changes", {{80, p, p}, {60, p, q}, {80, p, p}}, 9, false},
+        {"two_minutes_spans", {turns.begin(), turns.begin() + 4}, 1, false},
+    };
+    const auto byStart = [](const FrameRange& x, const FrameRange& y) {
+        return x.Start != y.Start ? x.Start < y.Start : x.Count < y.Count;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const Scene scene(r, c.Sections);
+        TempDir dir;
+        WriteWav16(dir / "lanes.wav", scene);
+        const InputFile file = InputFile::Open((dir / "lanes.wav").string());
+        for (const bool inMemory : {true, false}) {
+            SCOPED_TRACE(inMemory ? "warm" : "cold");
+            PcmWavFrameReader oneFile(file), twoFile(file);
+            LaneNotingReader one(oneFile, inMemory), two(twoFile, inMemory);
+            VerdictOptions single, lanes;
+            single.BisectionThreads = 1;
+            lanes.MinChangesPerThread = c.MinChangesPerThread;
+            const VerdictResult a = AnalyseVerdict(one, single), b = AnalyseVerdict(two, lanes);
+            EXPECT_EQ(one.Opened, 0);
+            ASSERT_EQ(two.Opened, c.TwoLanes ? 1 : 0);
+            EXPECT_EQ(b.Verdict, a.Verdict);
+            EXPECT_EQ(b.PointStates, a.PointStates);
+            ExpectSameRegions(b, a);
+            EXPECT_EQ(b.ProbesRead, a.ProbesRead);
+            EXPECT_EQ(b.SpansRead, a.SpansRead);
+            EXPECT_EQ(b.BytesRead, a.BytesRead);
+            EXPECT_EQ(b.BytesRead, oneFile.BytesRead());
+            std::vector<FrameRange> reads = two.Reads();
+            if (c.TwoLanes) {
+                ASSERT_TRUE(two.SecondReads);
+                // The second lane searched changes of its own, the first lane some too.
+                EXPECT_GE(two.SecondReads->size(), 8u);
+                EXPECT_GE(reads.size(), size_t(PointCount) + 8u);
+                reads.insert(reads.end(), two.SecondReads->begin(), two.SecondReads->end());
+            }
+            std::vector<FrameRange> want = one.Reads();
+            if (!inMemory) {
+                std::sort(reads.begin(), reads.end(), byStart);
+                std::sort(want.begin(), want.end(), byStart);
+            }
+            EXPECT_EQ(reads, want);
+            EXPECT_GE(a.Regions.size(), 3u);
         }
     }
 }

@@ -1,0 +1,103 @@
+// The verdict's bisection on two threads over a decoded stream: the second thread reads with a
+// decoder of its own (DecodedFrameReader::OpenAnother) and finds and reads what one thread does.
+
+#include "DecodeTestSupport.h"
+#include "analysis/Verdict.h"
+#include "common/LaneNotingReader.h"
+#include "decode/DecodedSource.h"
+#include "decode/Decoder.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace monodar::test {
+namespace {
+
+using decode::Decoder;
+
+struct LanesCase {
+    const char* Name;
+    const char* File;
+    std::vector<std::string> Args;
+    bool TwoLanes;  // the decoder reads it exactly to the frame whatever it read before
+};
+
+void PrintTo(const LanesCase& c, std::ostream* os) {
+    *os << c.Name;
+}
+
+const LanesCase LanesCases[] = {
+    {"Flac", "lanes.flac", {"-c:a", "flac"}, true},
+    {"WavS24", "lanes.wav", {"-c:a", "pcm_s24le"}, true},
+    {"MpegTsMp2", "lanes.ts", {"-c:a", "mp2", "-b:a", "192k"}, false},
+};
+
+class VerdictLanesTest : public ::testing::TestWithParam<LanesCase> {};
+
+// Four minutes of two channels of their own and one channel copied into both in turn, every
+// 20 s: eleven changes, points farther apart than a span. With one thread and with two (each
+// verdict on a decoder opened afresh, as a file's verdict is), the same verdict, regions and
+// figures to the last bit, the same counts and bytes, and the same reads: the first decoder's
+// followed by the second's are the one thread's, in its order. A lossy stream, whose frames
+// after a seek depend on what the decoder read before, is searched on one thread. The second
+// decoder keeping what it decodes or not changes nothing but the time.
+TEST_P(VerdictLanesTest, TwoThreadsReadAndFindWhatOneDoes) {
+    const LanesCase& c = GetParam();
+    const int rate = 48000;
+    Source source = MakeSource(rate, int64_t(rate) * 240);
+    const int64_t stretch = int64_t(rate) * 20;
+    for (int64_t f = 0; f < source.Frames(); ++f)
+        if ((f / stretch) % 2 == 1) source.Right[size_t(f)] = source.Left[size_t(f)];
+    TempDir dir;
+    const std::filesystem::path path = Convert(dir, source, c.File, c.Args);
+    const ReadOnlyFd fd(path);
+    const uint64_t bytes = std::filesystem::file_size(path);
+
+    // The second decoder keeping what it decodes, as the first does, and keeping nothing.
+    for (const size_t keepFrom : {size_t(0), VerdictOptions{}.KeepDecodedFromChanges}) {
+        SCOPED_TRACE(keepFrom == 0 ? "second decoder keeping" : "second decoder keeping nothing");
+        Decoder oneDecoder = Decoder::Open(fd.Get()), twoDecoder = Decoder::Open(fd.Get());
+        DecodedFrameReader oneStream(oneDecoder, 0, bytes), twoStream(twoDecoder, 0, bytes);
+        LaneNotingReader one(oneStream), two(twoStream);
+        VerdictOptions single, lanes;
+        single.BisectionThreads = 1;
+        lanes.KeepDecodedFromChanges = keepFrom;
+        const VerdictResult a = AnalyseVerdict(one, single), b = AnalyseVerdict(two, lanes);
+
+        EXPECT_EQ(one.Opened, 0);
+        ASSERT_EQ(two.Opened, c.TwoLanes ? 1 : 0);
+        EXPECT_EQ(a.Verdict, VerdictState::Mixed);
+        EXPECT_GE(a.Regions.size(), 12u);
+        EXPECT_EQ(b.Verdict, a.Verdict);
+        EXPECT_EQ(b.PointStates, a.PointStates);
+        ASSERT_EQ(b.Regions.size(), a.Regions.size());
+        for (size_t k = 0; k < a.Regions.size(); ++k) {
+            EXPECT_EQ(b.Regions[k].State, a.Regions[k].State) << "region " << k;
+            EXPECT_EQ(b.Regions[k].StartMs, a.Regions[k].StartMs) << "region " << k;
+            EXPECT_EQ(b.Regions[k].EndMs, a.Regions[k].EndMs) << "region " << k;
+            EXPECT_EQ(b.Regions[k].SideDb, a.Regions[k].SideDb) << "region " << k;
+            EXPECT_EQ(b.Regions[k].BalanceDb, a.Regions[k].BalanceDb) << "region " << k;
+        }
+        EXPECT_EQ(b.ProbesRead, a.ProbesRead);
+        EXPECT_EQ(b.SpansRead, a.SpansRead);
+        EXPECT_EQ(b.BytesRead, a.BytesRead);
+        std::vector<FrameRange> reads = two.Reads();
+        if (c.TwoLanes) {
+            ASSERT_TRUE(two.SecondReads);
+            EXPECT_GE(two.SecondReads->size(), 8u);
+            EXPECT_GT(reads.size(), size_t(PassPoints) + 8u);  // the first thread searched changes too
+            reads.insert(reads.end(), two.SecondReads->begin(), two.SecondReads->end());
+        }
+        EXPECT_EQ(reads, one.Reads());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Codecs, VerdictLanesTest, ::testing::ValuesIn(LanesCases),
+                         [](const auto& row) { return std::string(row.param.Name); });
+
+}  // namespace
+}  // namespace monodar::test
