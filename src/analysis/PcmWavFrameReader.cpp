@@ -76,6 +76,21 @@ PcmWavFrameReader::PcmWavFrameReader(const InputFile& file) : file_(&file) {
     ReadHeader();
 }
 
+PcmWavFrameReader::PcmWavFrameReader(const PcmWavFrameReader& other, TwinOf)
+    : file_(other.file_),
+      frames_(other.frames_),
+      dataOffset_(other.dataOffset_),
+      sampleRate_(other.sampleRate_),
+      frameBytes_(other.frameBytes_),
+      channels_(other.channels_),
+      bits_(other.bits_),
+      format_(other.format_) {}
+
+std::unique_ptr<FrameReader> PcmWavFrameReader::Twin() const {
+    // Positioned reads of one descriptor do not disturb each other: the file is shared.
+    return std::unique_ptr<FrameReader>(new PcmWavFrameReader(*this, TwinOf{}));
+}
+
 void PcmWavFrameReader::ReadHeader() {
     const uint64_t fileSize = file_->Size();
     uint8_t riff[12];

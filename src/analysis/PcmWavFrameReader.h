@@ -4,7 +4,8 @@
 // channels (channels 0 and 1 are the pair read; a one-channel file reads as the same sample on
 // both sides). The fmt and data chunks are found by walking the chunk headers; the data chunk's
 // size is read as DataChunkBytes reads it (a streamed file may say 0 or 0xFFFFFFFF). Every read is
-// a positioned read of the InputFile into one buffer that is reused. One thread.
+// a positioned read of the InputFile into one buffer that is reused. One thread per reader; a twin
+// (Twin) reads the same file from another.
 
 #include "analysis/FrameReader.h"
 #include "analysis/InputFile.h"
@@ -30,6 +31,7 @@ public:
     bool ReadsInAnyOrder() const override { return true; }
     uint64_t BytesRead() const override { return bytesRead_; }
     bool WholeSixteenBit() const override { return format_ == WavSampleFormat::Int && bits_ <= 16; }
+    std::unique_ptr<FrameReader> Twin() const override;
 
     uint16_t Channels() const { return channels_; }
     uint16_t BitsPerSample() const { return bits_; }  // container bits of one sample
@@ -38,6 +40,9 @@ public:
     uint32_t FrameBytes() const { return frameBytes_; }  // the fmt chunk's block align
 
 private:
+    // A twin of `other`: its header's figures, a buffer and a count of its own.
+    struct TwinOf {};
+    PcmWavFrameReader(const PcmWavFrameReader& other, TwinOf);
     void ReadHeader();
     void ParseFmt(const uint8_t* fmt, uint32_t size);
     void Decode(const uint8_t* bytes, size_t frames, double* left, double* right) const;

@@ -3,7 +3,8 @@
 // the exact regions where that changes. 559 points spread over the recording find the changes;
 // each change is then narrowed down by bisection with short reads. The method, its thresholds
 // and why they are what they are: docs/verdict-method.md. Pure library: a FrameReader in, a
-// result out; one thread; the reader is only read.
+// result out; the reader is only read. The points' blocks may be read and judged on a second
+// thread too, through a twin of the reader (VerdictOptions::Threads): the same result.
 
 #include "analysis/BlockCoherence.h"
 #include "analysis/FrameReader.h"
@@ -12,6 +13,8 @@
 #include <vector>
 
 namespace monodar {
+
+class WorkThreads;
 
 enum class VerdictState {
     Stereo,       // two different signals, wide or narrow
@@ -139,7 +142,13 @@ struct VerdictOptions {
     // 44.1 kHz), measure them from running totals taken in one pass over the recording instead
     // of reading each: the same result, the recording read once (and the blocks a test needs the
     // samples of). Off only to compare the two.
-    bool RunningTotals = true;
+    bool RunningTotals =
+        true;  // Threads that read and judge the points' blocks, the calling one among them, where the
+    // reader has a twin (FrameReader::Twin) and the blocks are read (not measured from the
+    // running totals); no more than the machine's processors. Each point is judged on its own and
+    // noted in the points' order: the same result with any number. 1 where the caller keeps the
+    // processors busy itself (monodar-cli's workers).
+    unsigned Threads = 2;
 };
 
 struct VerdictRegion {
@@ -161,7 +170,7 @@ struct VerdictResult {
     uint32_t PointsRead = 0;   // points measured (559, or 0 for an empty recording)
     uint32_t ProbesRead = 0;   // bisection windows read
     uint32_t SpansRead = 0;    // spans the stretch test read (each once)
-    uint64_t BytesRead = 0;    // the reader's count at the end, header included
+    uint64_t BytesRead = 0;    // the reader's (and its twins') count at the end, header included
     // Each point's block as read on its own, points 1..559 at 0..558, before the stretch rules
     // (Description there: could be one; stretches under 2 s not yet given away; stereo where the
     // lossy-coding test was left to the block's stretch, which then decided).
@@ -169,5 +178,19 @@ struct VerdictResult {
 };
 
 VerdictResult AnalyseVerdict(FrameReader& reader, const VerdictOptions& options = {});
+// The same with the points' blocks read on the workers of `threads` (each helper through a twin
+// of the reader; options.Threads is not used): a caller that started them early has them running
+// by the time the points are read.
+VerdictResult AnalyseVerdict(FrameReader& reader, const VerdictOptions& options, WorkThreads& threads);
+
+// Whether AnalyseVerdict reads the points' blocks one by one from a recording of `frames` frames
+// at `rate` (about 26 s and more at 44.1 kHz), where they can be read side by side, rather than
+// measure them in one pass over the recording (the running totals).
+bool VerdictReadsPointBlocks(uint64_t frames, uint32_t rate, const VerdictOptions& options = {});
+
+// Makes ahead, once per process, the FFT plans a verdict's tile tests and stretch test take
+// (FFTW's planner is set up with the first, about a millisecond): a caller can have another
+// thread do it while it reads. Throws what RealFft's planning throws.
+void PrepareVerdict();
 
 }  // namespace monodar
