@@ -10,7 +10,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <thread>
 
 namespace monodar {
 namespace {
@@ -447,8 +446,7 @@ void VerdictRun::ProbePoints(std::vector<VerdictState>& states) {
     // nothing, and a short recording's run is over before a thread would have started.
     if (!totals_.Ready() && (given_ != nullptr || options_.Threads > 1)) {
         const unsigned threads =
-            given_ != nullptr ? given_->Threads()
-                              : std::min(options_.Threads, std::max(std::thread::hardware_concurrency(), 1u));
+            given_ != nullptr ? given_->Threads() : std::min(options_.Threads, WorkThreads::Processors());
         while (helpers_.size() + 1 < threads) {
             std::unique_ptr<FrameReader> twin = reader_.Twin();
             if (!twin) break;

@@ -1,10 +1,16 @@
 #include "analysis/WorkThreads.h"
 
+#include <algorithm>
 #include <new>
 #include <system_error>
 #include <utility>
 
 namespace monodar {
+
+unsigned WorkThreads::Processors() {
+    static const unsigned processors = std::max(std::thread::hardware_concurrency(), 1u);
+    return processors;
+}
 
 WorkThreads::WorkThreads(unsigned threads) : threads_(threads > 0 ? threads : 1) {}
 

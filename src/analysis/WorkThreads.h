@@ -29,6 +29,10 @@ public:
     WorkThreads(const WorkThreads&) = delete;
     WorkThreads& operator=(const WorkThreads&) = delete;
 
+    // The machine's processors (std::thread::hardware_concurrency, at least 1), asked once per
+    // process: each asking reads a file of the system's.
+    static unsigned Processors();
+
     // The workers a batch may use: the calling thread and its helpers.
     unsigned Threads() const { return threads_; }
     // Helpers running (0 until the first batch that needs them, or when the system refused them).

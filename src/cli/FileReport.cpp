@@ -7,10 +7,13 @@
 #include "analysis/RecordingKind.h"
 #include "analysis/Text.h"
 #include "analysis/WavLength.h"
+#include "analysis/WorkThreads.h"
 #include "decode/Decoder.h"
 #include "decode/Recording.h"
 
+#include <algorithm>
 #include <exception>
+#include <memory>
 #include <new>
 #include <optional>
 
@@ -44,13 +47,43 @@ void SetResult(FileReport& report, CheckResult result) {
     }
 }
 
+// A recording on the raw path whose verdict reads its points' blocks one by one: its frame
+// reader opened before the channel analysis, and threads that run the analysis beside the
+// making of the verdict's FFT plans, and then the verdict's points.
+struct SideBySide {
+    std::unique_ptr<FrameReader> Reader;
+    std::exception_ptr ReaderError;  // what opening the reader threw, for the verdict to meet
+    std::optional<WorkThreads> Threads;
+};
+
+// Side by side where the raw path's verdict reads its points and the machine has a second
+// processor (and the verdict may use it); a short recording's verdict measures its points in one
+// pass, over before a thread would have started.
+void PlanSideBySide(SideBySide& plan, Recording& recording, size_t stream, const VerdictOptions& options) {
+    if (recording.Decoded() || options.Threads < 2) return;
+    try {
+        plan.Reader = recording.OpenFrameReader(stream);
+    } catch (...) {
+        plan.ReaderError = std::current_exception();
+        return;
+    }
+    if (plan.Reader && VerdictReadsPointBlocks(plan.Reader->Frames(), plan.Reader->SampleRate(), options) &&
+        WorkThreads::Processors() > 1)
+        plan.Threads.emplace(std::min(options.Threads, WorkThreads::Processors()));
+}
+
 // The verdict of an analysed report from the stream's frame reader (none for a file with no
 // audio header). A failure of the verdict alone leaves the channel analysis' result standing.
-void RunVerdict(FileReport& report, Recording& recording, size_t stream, const VerdictOptions& options) {
+void RunVerdict(FileReport& report, Recording& recording, size_t stream, const VerdictOptions& options,
+                SideBySide& plan) {
     if (report.Result != ReportResult::Analysed) return;
     try {
-        if (const std::unique_ptr<FrameReader> reader = recording.OpenFrameReader(stream))
-            report.Verdict = AnalyseVerdict(*reader, options);
+        if (plan.ReaderError) std::rethrow_exception(plan.ReaderError);
+        const std::unique_ptr<FrameReader> reader =
+            plan.Reader ? std::move(plan.Reader) : recording.OpenFrameReader(stream);
+        if (reader)
+            report.Verdict = plan.Threads ? AnalyseVerdict(*reader, options, *plan.Threads)
+                                          : AnalyseVerdict(*reader, options);
     } catch (const std::bad_alloc&) {
         throw;
     } catch (const std::exception& e) {
@@ -61,20 +94,38 @@ void RunVerdict(FileReport& report, Recording& recording, size_t stream, const V
 // Runs the channel analysis of `source` into `report`. Digital silence stops the channel
 // analysis at its factor (a peak of 0 has none: the silent-scan error), yet the file is judged
 // all the same: when the verdict finds it silent, that is the report's answer, analysed with
-// peak 0 and no points, not an error. Any other verdict leaves the error standing.
+// peak 0 and no points, not an error. Any other verdict leaves the error standing. A long
+// recording on the raw path has its analysis and verdict on two threads (SideBySide): the same
+// report.
 void AnalyseAndJudge(FileReport& report, BlockSource& source, uint32_t samplesPerPoint,
                      AnalysisOutcome& outcome, Recording& recording, size_t stream,
                      const VerdictOptions& verdict) {
+    SideBySide plan;
+    PlanSideBySide(plan, recording, stream, verdict);
     std::exception_ptr silence;
     try {
-        RunAnalysis(source, samplesPerPoint, report.Record, outcome);
+        if (plan.Threads) {
+            // The analysis' exception comes out of Run as it would from the call itself; the FFT
+            // plans are only made ahead (any failure of theirs the verdict meets again).
+            plan.Threads->Run(2, [&](unsigned, size_t job) {
+                if (job == 0) {
+                    RunAnalysis(source, samplesPerPoint, report.Record, outcome);
+                    return;
+                }
+                try {
+                    PrepareVerdict();
+                } catch (const std::exception&) {}
+            });
+        } else {
+            RunAnalysis(source, samplesPerPoint, report.Record, outcome);
+        }
         SetResult(report, outcome.Result);
     } catch (const ZeroDivideError&) {
         if (!outcome.PeakScanned || outcome.Peak != 0) throw;
         silence = std::current_exception();
         report.Result = ReportResult::Analysed;  // for RunVerdict; Record.AnalysisDone stays false
     }
-    RunVerdict(report, recording, stream, verdict);
+    RunVerdict(report, recording, stream, verdict, plan);
     if (silence && !(report.Verdict && report.Verdict->Verdict == VerdictState::Silent)) {
         report.Verdict.reset();
         report.VerdictError.clear();

@@ -1,5 +1,6 @@
 #include "cli/FileRun.h"
 
+#include "analysis/WorkThreads.h"
 #include "cli/Interrupt.h"
 #include "cli/Names.h"
 #include "cli/Progress.h"
@@ -190,8 +191,8 @@ RunSummary RunFiles(const std::vector<Input>& inputs, const RunSettings& setting
     // than leave every worker its share.
     RunSettings perFile = settings;
     if (wanted > 0)
-        perFile.Verdict.Threads = std::min(
-            settings.Verdict.Threads, std::max(1u, std::thread::hardware_concurrency() / unsigned(wanted)));
+        perFile.Verdict.Threads =
+            std::min(settings.Verdict.Threads, std::max(1u, WorkThreads::Processors() / unsigned(wanted)));
     // Twice the workers: each can have one report waiting and one in hand while the printer
     // writes, without a worker idling for room.
     ReportWindow window(inputs.size(), 2 * std::max<size_t>(wanted, 1));
