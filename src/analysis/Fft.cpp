@@ -56,11 +56,6 @@ fftwf_plan PlanFor(size_t size) {
 
 }  // namespace
 
-void PlanFft(size_t size) {
-    if (size < 2) throw std::invalid_argument("FFT size must be at least 2");
-    (void)PlanFor(size);
-}
-
 bool UseBuiltFftWisdom() {
     std::lock_guard<std::mutex> hold(PlanLock());
     return TakeBuiltWisdomOnce();

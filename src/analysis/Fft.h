@@ -37,11 +37,6 @@ private:
     std::complex<float>* out_ = nullptr;
 };
 
-// Makes the plan of `size` now, unless it is made: a later RealFft of that size only looks it up.
-// The first plan sets FFTW's planner up (about a millisecond), which another thread can do ahead
-// of the one that transforms. Throws as RealFft::Resize.
-void PlanFft(size_t size);
-
 // The FFTW wisdom built into the program (tools/MakeFftWisdom.cpp) and the machine it was made
 // on. Before its first plan the process gives it to FFTW when this machine is that one
 // (FftMachine.h): the plans are then the ones FFTW_ESTIMATE would make, without the planner's

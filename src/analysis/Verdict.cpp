@@ -1471,11 +1471,4 @@ bool VerdictReadsPointBlocks(uint64_t frames, uint32_t rate, const VerdictOption
            !PointsFromTotals(frames, PointBlockFrames(frames, std::max<uint32_t>(rate, 1), options), options);
 }
 
-void PrepareVerdict() {
-    // The tiles' slices of the points' blocks and the windows (1024 frames from blocks of 1024
-    // frames on) and the stretch test's frames: the first plan sets FFTW's planner up.
-    PlanFft(1024);
-    PlanFft(SpectrumAnalyser::FrameSize);
-}
-
 }  // namespace monodar

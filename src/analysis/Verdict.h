@@ -179,18 +179,13 @@ struct VerdictResult {
 
 VerdictResult AnalyseVerdict(FrameReader& reader, const VerdictOptions& options = {});
 // The same with the points' blocks read on the workers of `threads` (each helper through a twin
-// of the reader; options.Threads is not used): a caller that started them early has them running
-// by the time the points are read.
+// of the reader; options.Threads is not used): the caller's threads, which other batches of its
+// own may use before and after.
 VerdictResult AnalyseVerdict(FrameReader& reader, const VerdictOptions& options, WorkThreads& threads);
 
 // Whether AnalyseVerdict reads the points' blocks one by one from a recording of `frames` frames
 // at `rate` (about 26 s and more at 44.1 kHz), where they can be read side by side, rather than
 // measure them in one pass over the recording (the running totals).
 bool VerdictReadsPointBlocks(uint64_t frames, uint32_t rate, const VerdictOptions& options = {});
-
-// Makes ahead, once per process, the FFT plans a verdict's tile tests and stretch test take
-// (FFTW's planner is set up with the first, about a millisecond): a caller can have another
-// thread do it while it reads. Throws what RealFft's planning throws.
-void PrepareVerdict();
 
 }  // namespace monodar

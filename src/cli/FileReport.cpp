@@ -13,9 +13,12 @@
 
 #include <algorithm>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <new>
 #include <optional>
+#include <system_error>
+#include <thread>
 
 namespace monodar::cli {
 
@@ -48,17 +51,22 @@ void SetResult(FileReport& report, CheckResult result) {
 }
 
 // A recording on the raw path whose verdict reads its points' blocks one by one: its frame
-// reader opened before the channel analysis, and threads that run the analysis beside the
-// making of the verdict's FFT plans, and then the verdict's points.
+// reader opened before the channel analysis, the verdict made while the analysis runs on a
+// thread of its own, its points on threads of their own (Threads), and what it gave or threw,
+// for RunVerdict to take where the analysis lets the verdict run.
 struct SideBySide {
     std::unique_ptr<FrameReader> Reader;
     std::exception_ptr ReaderError;  // what opening the reader threw, for the verdict to meet
     std::optional<WorkThreads> Threads;
+    bool Judged = false;
+    std::optional<VerdictResult> Verdict;
+    std::exception_ptr VerdictError;
 };
 
-// Side by side where the raw path's verdict reads its points and the machine has a second
-// processor (and the verdict may use it); a short recording's verdict measures its points in one
-// pass, over before a thread would have started.
+// Side by side where the raw path's verdict reads its points of two channels and the machine
+// has a second processor (and the verdict may use it); a short recording's verdict measures its
+// points in one pass, over before a thread would have started, and a one-channel file gets no
+// verdict.
 void PlanSideBySide(SideBySide& plan, Recording& recording, size_t stream, const VerdictOptions& options) {
     if (recording.Decoded() || options.Threads < 2) return;
     try {
@@ -67,9 +75,39 @@ void PlanSideBySide(SideBySide& plan, Recording& recording, size_t stream, const
         plan.ReaderError = std::current_exception();
         return;
     }
-    if (plan.Reader && VerdictReadsPointBlocks(plan.Reader->Frames(), plan.Reader->SampleRate(), options) &&
-        WorkThreads::Processors() > 1)
+    const auto* pcm = dynamic_cast<const PcmWavFrameReader*>(plan.Reader.get());
+    if (pcm != nullptr && pcm->Channels() > 1 &&
+        VerdictReadsPointBlocks(pcm->Frames(), pcm->SampleRate(), options) && WorkThreads::Processors() > 1)
         plan.Threads.emplace(std::min(options.Threads, WorkThreads::Processors()));
+}
+
+// The channel analysis (`analyse`) on a thread of its own while this one makes the verdict: the
+// disk serves the blocks of both side by side, and the analysis' reads cost the verdict no time.
+// The analysis' exception comes out here as from the call itself. When the system gives no
+// thread, the analysis alone runs here, and the verdict after it as without a plan.
+void AnalyseBeside(SideBySide& plan, const VerdictOptions& options, const std::function<void()>& analyse) {
+    std::exception_ptr failed;
+    std::thread analysis;
+    try {
+        analysis = std::thread([&] {
+            try {
+                analyse();
+            } catch (...) {
+                failed = std::current_exception();
+            }
+        });
+    } catch (const std::system_error&) {
+        analyse();
+        return;
+    }
+    try {
+        plan.Verdict = AnalyseVerdict(*plan.Reader, options, *plan.Threads);
+    } catch (...) {
+        plan.VerdictError = std::current_exception();
+    }
+    plan.Judged = true;
+    analysis.join();
+    if (failed) std::rethrow_exception(failed);
 }
 
 // The verdict of an analysed report from the stream's frame reader (none for a file with no
@@ -79,6 +117,11 @@ void RunVerdict(FileReport& report, Recording& recording, size_t stream, const V
     if (report.Result != ReportResult::Analysed) return;
     try {
         if (plan.ReaderError) std::rethrow_exception(plan.ReaderError);
+        if (plan.Judged) {
+            if (plan.VerdictError) std::rethrow_exception(plan.VerdictError);
+            report.Verdict = std::move(plan.Verdict);
+            return;
+        }
         const std::unique_ptr<FrameReader> reader =
             plan.Reader ? std::move(plan.Reader) : recording.OpenFrameReader(stream);
         if (reader)
@@ -105,17 +148,8 @@ void AnalyseAndJudge(FileReport& report, BlockSource& source, uint32_t samplesPe
     std::exception_ptr silence;
     try {
         if (plan.Threads) {
-            // The analysis' exception comes out of Run as it would from the call itself; the FFT
-            // plans are only made ahead (any failure of theirs the verdict meets again).
-            plan.Threads->Run(2, [&](unsigned, size_t job) {
-                if (job == 0) {
-                    RunAnalysis(source, samplesPerPoint, report.Record, outcome);
-                    return;
-                }
-                try {
-                    PrepareVerdict();
-                } catch (const std::exception&) {}
-            });
+            AnalyseBeside(plan, verdict,
+                          [&] { RunAnalysis(source, samplesPerPoint, report.Record, outcome); });
         } else {
             RunAnalysis(source, samplesPerPoint, report.Record, outcome);
         }
