@@ -458,20 +458,8 @@ void VerdictRun::ProbePoints(std::vector<VerdictState>& states) {
                                h->Spectra ? &*h->Spectra : nullptr, &h->Spectrum, &h->Packed});
         }
     }
-    std::vector<PointRead> reads(PointCount);
-    const auto job = [&](unsigned worker, size_t i) {
-        ReadPoint(i, workers[worker], reads[i]);
-        reads[i].Worker = uint8_t(worker);
-    };
-    if (workers.size() == 1) {
-        for (size_t i = 0; i < reads.size(); ++i) job(0, i);
-    } else {
-        if (given_ == nullptr && !threads_)
-            threads_ = std::make_unique<WorkThreads>(unsigned(workers.size()));
-        (given_ != nullptr ? *given_ : *threads_).Run(reads.size(), job);
-    }
-    for (size_t i = 0; i < reads.size(); ++i) {
-        const PointRead& p = reads[i];
+    // Point i noted as read: in the points' order, whoever read it.
+    const auto note = [&](size_t i, const PointRead& p) {
         if (p.Deferred) deferred_[i] = 1;
         if (p.Undecided) {
             undecided_[i] = 1;
@@ -483,7 +471,22 @@ void VerdictRun::ProbePoints(std::vector<VerdictState>& states) {
         }
         samples_.push_back(p.Read);
         states.push_back(p.State);
+    };
+    if (workers.size() == 1) {
+        for (size_t i = 0; i < size_t(PointCount); ++i) {
+            PointRead p;
+            ReadPoint(i, workers[0], p);
+            note(i, p);
+        }
+        return;
     }
+    std::vector<PointRead> reads(PointCount);
+    if (given_ == nullptr && !threads_) threads_ = std::make_unique<WorkThreads>(unsigned(workers.size()));
+    (given_ != nullptr ? *given_ : *threads_).Run(reads.size(), [&](unsigned worker, size_t i) {
+        ReadPoint(i, workers[worker], reads[i]);
+        reads[i].Worker = uint8_t(worker);
+    });
+    for (size_t i = 0; i < reads.size(); ++i) note(i, reads[i]);
 }
 
 uint64_t VerdictRun::BytesRead() const {
