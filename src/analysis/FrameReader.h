@@ -4,7 +4,7 @@
 // exactly v, full scale is 32768 whatever the source's format, and a decoded float sample of 1.0
 // reads as 32768. A reader of a one-channel recording hands the same sample to both sides; one of
 // more channels hands channels 0 and 1 (the front pair). One thread; one reader reads one file
-// (a second thread reads with a reader of its own, OpenAnother).
+// (a second thread reads with a reader of its own, OpenAnother, or through a twin, Twin).
 
 #include <cstddef>
 #include <cstdint>
@@ -64,6 +64,11 @@ public:
     // True when every sample Read hands is a whole number within -32768..32768 by the source's
     // format (16-bit and 8-bit PCM), so that a caller that needs such samples need not check.
     virtual bool WholeSixteenBit() const { return false; }
+    // Another reader of the same recording with buffers of its own, which a second thread may read
+    // from while this one is read: the same frames for every range, its own reads counted in its
+    // own BytesRead (the header is this reader's). Empty (the default) when the reader cannot be
+    // read from two threads: the caller then reads from one.
+    virtual std::unique_ptr<FrameReader> Twin() const { return nullptr; }
 };
 
 // A recording the reader cannot take: not RIFF/WAVE, no fmt or data chunk, or a sample format

@@ -3,7 +3,8 @@
 // it is a regular file, its size and every read happen on the same open file, so a path swapped
 // for a FIFO or a device after the check cannot block or feed the analysis. Reads never go past
 // the size the file had when it was opened (a /proc file that claims size 0 is empty, whatever
-// its reads would return). One thread at a time; move-only.
+// its reads would return). Its reads (positioned, const) may come from several threads at once;
+// opening, closing and moving from one. Move-only.
 
 #include <cstddef>
 #include <cstdint>

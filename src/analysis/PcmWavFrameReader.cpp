@@ -94,6 +94,11 @@ void PcmWavFrameReader::AddCounts(const FrameReader& other) {
     bytesRead_ += other.BytesRead();
 }
 
+std::unique_ptr<FrameReader> PcmWavFrameReader::Twin() const {
+    // Positioned reads of one descriptor do not disturb each other: the file is shared.
+    return std::unique_ptr<FrameReader>(new PcmWavFrameReader(*this, Another{}));
+}
+
 void PcmWavFrameReader::ReadHeader() {
     const uint64_t fileSize = file_->Size();
     uint8_t riff[12];

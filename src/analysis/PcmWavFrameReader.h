@@ -4,8 +4,8 @@
 // channels (channels 0 and 1 are the pair read; a one-channel file reads as the same sample on
 // both sides). The fmt and data chunks are found by walking the chunk headers; the data chunk's
 // size is read as DataChunkBytes reads it (a streamed file may say 0 or 0xFFFFFFFF). Every read is
-// a positioned read of the InputFile into one buffer that is reused. One thread; another thread
-// reads with a reader of its own (OpenAnother).
+// a positioned read of the InputFile into one buffer that is reused. One thread per reader;
+// another thread reads with a reader of its own (OpenAnother) or a twin (Twin): the same.
 
 #include "analysis/FrameReader.h"
 #include "analysis/InputFile.h"
@@ -36,6 +36,7 @@ public:
     bool CanOpenAnother() const override { return true; }
     void AddCounts(const FrameReader& other) override;
     bool WholeSixteenBit() const override { return format_ == WavSampleFormat::Int && bits_ <= 16; }
+    std::unique_ptr<FrameReader> Twin() const override;
 
     uint16_t Channels() const { return channels_; }
     uint16_t BitsPerSample() const { return bits_; }  // container bits of one sample

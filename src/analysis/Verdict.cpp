@@ -3,12 +3,14 @@
 #include "analysis/AnalysisRecord.h"
 #include "analysis/BlockClassifier.h"
 #include "analysis/CrossSpectrum.h"
+#include "analysis/WorkThreads.h"
 
 #include <algorithm>
 #include <cmath>
 #include <exception>
 #include <map>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <system_error>
 #include <thread>
@@ -77,6 +79,22 @@ double LeftoverRatio(const BandFigures& bands) {
     return energy > 0 ? leftover / energy : 0.0;
 }
 
+// The frames read at each point: the full block, unless a long recording would read more than
+// its share.
+uint64_t PointBlockFrames(uint64_t frames, uint32_t rate, const VerdictOptions& options) {
+    uint64_t block = options.BlockFrames;
+    if (double(frames) >= options.LongRecordingSeconds * double(rate)) {
+        const double budget = options.MaxReadShare * double(frames) * PointBudgetShare / PointCount;
+        block = std::clamp<uint64_t>(uint64_t(budget), options.MinBlockFrames, options.BlockFrames);
+    }
+    return std::max<uint64_t>(std::min<uint64_t>(block, frames), 1);
+}
+
+// Whether the point blocks overlap so much that one pass over the recording measures them all.
+bool PointsFromTotals(uint64_t frames, uint64_t block, const VerdictOptions& options) {
+    return options.RunningTotals && uint64_t(PointCount) * block >= 2 * frames;
+}
+
 int64_t FrameToMs(uint64_t frame, uint32_t rate) {
     const unsigned __int128 ms = ((unsigned __int128)frame * 1000u + rate / 2) / rate;
     return int64_t(ms);
@@ -126,8 +144,10 @@ struct Segment {
 
 class VerdictRun {
 public:
-    VerdictRun(FrameReader& reader, const VerdictOptions& options)
-        : reader_(reader),
+    // `threads`: the workers of the points' phase, the run's own (from options.Threads) when none.
+    VerdictRun(FrameReader& reader, const VerdictOptions& options, WorkThreads* threads = nullptr)
+        : given_(threads),
+          reader_(reader),
           options_(options),
           classifier_(options),
           frames_(reader.Frames()),
@@ -185,10 +205,49 @@ private:
         uint32_t Probes = 0;
         std::stop_token Stop;  // a second lane's: the run gave up (the first lane threw)
     };
-    // `point`: 1..PointCount for the points' blocks (main_ only), 0 for a bisection window
-    // (compared with `reference` when there is one).
-    VerdictState Probe(Lane& lane, uint64_t centre, uint32_t frames, int point = 0,
-                       const Reference* reference = nullptr);
+    // Reads and classifies a bisection window (compared with `reference` when there is one).
+    VerdictState Probe(Lane& lane, uint64_t centre, uint32_t frames, const Reference* reference = nullptr);
+
+    // The points' blocks are read and judged side by side on WorkThreads, each by one worker
+    // with means of its own, and then noted in the points' order: the same states, samples and
+    // kept spectra whichever worker read which point, and in whatever order.
+    struct PointWorker {
+        FrameReader* Reader;
+        BlockClassifier* Classifier;
+        std::vector<double>* Left;
+        std::vector<double>* Right;
+        SpectrumAnalyser* Spectra;  // where the points keep their spectra (!spans_)
+        CrossSpectrum* Spectrum;
+        std::vector<float>* Packed;  // the spectra it kept, one after another
+    };
+    // A helper's own means, with a twin of the reader (worker 0 takes the run's).
+    struct HelperMeans {
+        HelperMeans(std::unique_ptr<FrameReader> reader, const VerdictOptions& options)
+            : Reader(std::move(reader)), Classifier(options) {}
+        std::unique_ptr<FrameReader> Reader;
+        BlockClassifier Classifier;
+        std::optional<SpectrumAnalyser> Spectra;
+        std::vector<double> Left, Right;
+        CrossSpectrum Spectrum;
+        std::vector<float> Packed;
+    };
+    // What point i's block gave.
+    struct PointRead {
+        VerdictState State = VerdictState::Silent;
+        Sample Read{};
+        bool Deferred = false, Undecided = false;
+        uint8_t Worker = 0;
+        size_t PackedAt = 0;  // its spectrum in its worker's Packed (undecided, !spans_)
+        uint32_t SpectrumFrames = 0;
+    };
+    // Point i (0-based): its block read (unless the running totals give its measure) and judged
+    // with `w`'s means; writes only `out` and `w`.
+    void ReadPoint(size_t i, PointWorker& w, PointRead& out) const;
+    // Every point, on as many workers as options_.Threads allows; their states appended to
+    // `states`, in order.
+    void ProbePoints(std::vector<VerdictState>& states);
+    // Bytes read by the run's reader and its twins.
+    uint64_t BytesRead() const;
 
     // The bisection of the changes between points. Each change is searched by tasks, each a small
     // state machine over one interval: it reads both points again with a bisection window
@@ -302,6 +361,7 @@ private:
     void PoolPassages(std::vector<Segment>& segments, const std::vector<NarrationRun>& runs,
                       std::vector<uint8_t>& narration, const Shown& shown);
 
+    WorkThreads* given_;
     FrameReader& reader_;
     const VerdictOptions& options_;
     BlockClassifier classifier_;
@@ -335,14 +395,21 @@ private:
     VerdictState JudgeWhole(size_t i);
     // Per undecided point (no spans), its block's cross spectrum packed (CrossSpectrum::Pack):
     // where in pointPacked_ and how many frames.
+    // pointBy_: the worker that kept it, in pointPacked_ (worker 0) or its helper's Packed.
     std::vector<size_t> pointAt_;
+    std::vector<uint8_t> pointBy_;
     std::vector<uint32_t> pointSpectrumFrames_;
     std::vector<float> pointPacked_;
     CrossSpectrum blockSpectrum_;
     void AddPoint(size_t j, CrossSpectrum& sum) const {
-        sum.AddPacked(pointPacked_.data() + pointAt_[j], spectra_.UsedBins(), pointSpectrumFrames_[j],
+        const std::vector<float>& packed =
+            pointBy_[j] == 0 ? pointPacked_ : helpers_[pointBy_[j] - 1]->Packed;
+        sum.AddPacked(packed.data() + pointAt_[j], spectra_.UsedBins(), pointSpectrumFrames_[j],
                       spectra_.Bins());
     }
+    // The workers of the points' phase (given_, else threads_) and the helpers' means.
+    std::unique_ptr<WorkThreads> threads_;
+    std::vector<std::unique_ptr<HelperMeans>> helpers_;
     std::vector<CrossSpectrum> spanSpectra_;  // per span, made when first asked for
     std::vector<uint8_t> spanDone_;
     // Points far apart: the few spans the narration test read, by index.
@@ -381,67 +448,135 @@ bool VerdictRun::Undecided(const BlockVerdict& v) const {
            m.Residual > monoRatio_ * m.Total && m.Residual <= spectralRatio_ * m.Total;
 }
 
-// Reads and classifies the block of `frames` centred on `centre` (moved inside the recording).
+// Reads and classifies the window of `frames` centred on `centre` (moved inside the recording).
 // A block that could be a description counts as one here; whether its stretch is one is decided
 // once the stretches are known (DecideDescriptions).
-VerdictState VerdictRun::Probe(Lane& lane, uint64_t centre, uint32_t frames, int point,
-                               const Reference* reference) {
+VerdictState VerdictRun::Probe(Lane& lane, uint64_t centre, uint32_t frames, const Reference* reference) {
     const FrameRange range = BlockRange(centre, frames);
+    const uint64_t want = range.Count, start = range.Start;
+    std::vector<double>& left = *lane.Left;
+    std::vector<double>& right = *lane.Right;
+    if (left.size() < blockFrames_) {
+        left.resize(blockFrames_);
+        right.resize(blockFrames_);
+    }
+    const size_t got = lane.Reader->Read(start, size_t(want), left.data(), right.data());
+    const BlockVerdict v = lane.Classifier->Classify({left.data(), got}, {right.data(), got});
+    VerdictState state = v.State;
+    if (reference != nullptr && stretches_ && Undecided(v)) {
+        CrossSpectrum& window = *lane.Window;
+        window.Clear();
+        lane.Spectra->Accumulate({left.data(), got}, {right.data(), got}, window);
+        // One signal when the window fits the stretch's transfer function and leaves no more than
+        // the stretch itself leaves (within ReferenceMarginDb): a difference that matches its
+        // one-signal neighbour's is not a change.
+        const BandFigures bands = lane.Spectra->Bands(window, reference->Fit);
+        state = OneSignal(bands) && LeftoverRatio(bands) <= reference->Leftover * DbToRatio(ReferenceMarginDb)
+                    ? VerdictState::Mono
+                    : VerdictState::Stereo;
+    }
+    const BlockMeasure& m = v.Measure;
+    lane.Samples->push_back(
+        {centre, start, start + m.Frames, state, false,
+         Tally{m.EnergyLeft, m.EnergyRight, m.SideEnergy(), m.Total, m.Gain * m.EnergyLeft, 1}});
+    return state;
+}
+
+void VerdictRun::ReadPoint(size_t i, PointWorker& w, PointRead& out) const {
+    const FrameRange range = BlockRange(pointFrames_[i], blockFrames_);
     const uint64_t want = range.Count, start = range.Start;
     std::optional<BlockVerdict> v;
     // Where spans judge the undecided points, a point's lossy-coding test is left to its stretch
     // when either outcome leaves it undecided (on a short recording most of its blocks' time).
-    const bool defer = options_.DeferToStretch && point > 0 && spans_ && stretches_;
-    if (point > 0 && totals_.Ready())
-        v = classifier_.ClassifyMeasure(MeasureFromSums(totals_.SumsAt(size_t(point - 1))), defer);
+    const bool defer = options_.DeferToStretch && spans_ && stretches_;
+    if (totals_.Ready()) v = w.Classifier->ClassifyMeasure(MeasureFromSums(totals_.SumsAt(i)), defer);
     size_t got = 0;
-    std::vector<double>& left = *lane.Left;
-    std::vector<double>& right = *lane.Right;
     const auto read = [&] {
         // The buffers only when a block is read at all (the running totals may leave none).
-        if (left.size() < blockFrames_) {
-            left.resize(blockFrames_);
-            right.resize(blockFrames_);
+        if (w.Left->size() < blockFrames_) {
+            w.Left->resize(blockFrames_);
+            w.Right->resize(blockFrames_);
         }
-        got = lane.Reader->Read(start, size_t(want), left.data(), right.data());
+        got = w.Reader->Read(start, size_t(want), w.Left->data(), w.Right->data());
     };
     if (!v) {
         read();
-        v = lane.Classifier->Classify({left.data(), got}, {right.data(), got}, defer);
+        v = w.Classifier->Classify({w.Left->data(), got}, {w.Right->data(), got}, defer);
     }
-    if (v->Deferred) deferred_[size_t(point - 1)] = 1;
-    VerdictState state = v->State;
-    if (stretches_ && Undecided(*v)) {
-        if (point > 0) {
-            undecided_[size_t(point - 1)] = 1;
-            if (!spans_) {
-                if (got == 0) read();
-                blockSpectrum_.Clear();
-                spectra_.Accumulate({left.data(), got}, {right.data(), got}, blockSpectrum_);
-                pointAt_[size_t(point - 1)] = pointPacked_.size();
-                pointSpectrumFrames_[size_t(point - 1)] = blockSpectrum_.Frames;
-                blockSpectrum_.Pack(spectra_.UsedBins(), pointPacked_);
-            }
-        } else if (reference != nullptr) {
-            if (got == 0) read();
-            CrossSpectrum& window = *lane.Window;
-            window.Clear();
-            lane.Spectra->Accumulate({left.data(), got}, {right.data(), got}, window);
-            // One signal when the window fits the stretch's transfer function and leaves no more
-            // than the stretch itself leaves (within ReferenceMarginDb): a difference that
-            // matches its one-signal neighbour's is not a change.
-            const BandFigures bands = lane.Spectra->Bands(window, reference->Fit);
-            state =
-                OneSignal(bands) && LeftoverRatio(bands) <= reference->Leftover * DbToRatio(ReferenceMarginDb)
-                    ? VerdictState::Mono
-                    : VerdictState::Stereo;
-        }
+    out.Deferred = v->Deferred;
+    out.State = v->State;
+    out.Undecided = stretches_ && Undecided(*v);
+    if (out.Undecided && !spans_) {
+        if (got == 0) read();
+        w.Spectrum->Clear();
+        w.Spectra->Accumulate({w.Left->data(), got}, {w.Right->data(), got}, *w.Spectrum);
+        out.PackedAt = w.Packed->size();
+        out.SpectrumFrames = w.Spectrum->Frames;
+        w.Spectrum->Pack(w.Spectra->UsedBins(), *w.Packed);
     }
     const BlockMeasure& m = v->Measure;
-    lane.Samples->push_back(
-        {centre, start, start + m.Frames, state, point > 0,
-         Tally{m.EnergyLeft, m.EnergyRight, m.SideEnergy(), m.Total, m.Gain * m.EnergyLeft, 1}});
-    return state;
+    out.Read = {pointFrames_[i],
+                start,
+                start + m.Frames,
+                out.State,
+                true,
+                Tally{m.EnergyLeft, m.EnergyRight, m.SideEnergy(), m.Total, m.Gain * m.EnergyLeft, 1}};
+}
+
+void VerdictRun::ProbePoints(std::vector<VerdictState>& states) {
+    std::vector<PointWorker> workers{
+        {&reader_, &classifier_, &left_, &right_, &spectra_, &blockSpectrum_, &pointPacked_}};
+    // Helpers only where the blocks are read: from the running totals a point costs next to
+    // nothing, and a short recording's run is over before a thread would have started.
+    if (!totals_.Ready() && (given_ != nullptr || options_.Threads > 1)) {
+        const unsigned threads =
+            given_ != nullptr ? given_->Threads() : std::min(options_.Threads, WorkThreads::Processors());
+        while (helpers_.size() + 1 < threads) {
+            std::unique_ptr<FrameReader> twin = reader_.Twin();
+            if (!twin) break;
+            helpers_.push_back(std::make_unique<HelperMeans>(std::move(twin), options_));
+        }
+        for (const std::unique_ptr<HelperMeans>& h : helpers_) {
+            if (stretches_ && !spans_) h->Spectra.emplace(rate_);
+            workers.push_back({h->Reader.get(), &h->Classifier, &h->Left, &h->Right,
+                               h->Spectra ? &*h->Spectra : nullptr, &h->Spectrum, &h->Packed});
+        }
+    }
+    // Point i noted as read: in the points' order, whoever read it.
+    const auto note = [&](size_t i, const PointRead& p) {
+        if (p.Deferred) deferred_[i] = 1;
+        if (p.Undecided) {
+            undecided_[i] = 1;
+            if (!spans_) {
+                pointAt_[i] = p.PackedAt;
+                pointBy_[i] = p.Worker;
+                pointSpectrumFrames_[i] = p.SpectrumFrames;
+            }
+        }
+        samples_.push_back(p.Read);
+        states.push_back(p.State);
+    };
+    if (workers.size() == 1) {
+        for (size_t i = 0; i < size_t(PointCount); ++i) {
+            PointRead p;
+            ReadPoint(i, workers[0], p);
+            note(i, p);
+        }
+        return;
+    }
+    std::vector<PointRead> reads(PointCount);
+    if (given_ == nullptr && !threads_) threads_ = std::make_unique<WorkThreads>(unsigned(workers.size()));
+    (given_ != nullptr ? *given_ : *threads_).Run(reads.size(), [&](unsigned worker, size_t i) {
+        ReadPoint(i, workers[worker], reads[i]);
+        reads[i].Worker = uint8_t(worker);
+    });
+    for (size_t i = 0; i < reads.size(); ++i) note(i, reads[i]);
+}
+
+uint64_t VerdictRun::BytesRead() const {
+    uint64_t bytes = reader_.BytesRead();
+    for (const std::unique_ptr<HelperMeans>& h : helpers_) bytes += h->Reader->BytesRead();
+    return bytes;
 }
 
 VerdictState VerdictRun::JudgeWhole(size_t i) {
@@ -758,7 +893,7 @@ bool VerdictRun::RunTasks(Lane& lane, std::vector<size_t> active, bool lockstep)
             for (size_t k = 0; k < counts[j]; ++k, ++w) {
                 ++lane.Probes;
                 if (noteReads) tasks[active[j]].Reads.push_back(uint32_t(lane.Samples->size()));
-                read.push_back(Probe(lane, windows[w].first, windows[w].second, 0,
+                read.push_back(Probe(lane, windows[w].first, windows[w].second,
                                      change.UseReference ? &change.Ref : nullptr));
             }
         }
@@ -1469,13 +1604,7 @@ VerdictResult VerdictRun::Run() {
         return result;
     }
 
-    // Block size: the full block, unless a long recording would read more than its share.
-    uint64_t block = options_.BlockFrames;
-    if (double(frames_) >= options_.LongRecordingSeconds * double(rate_)) {
-        const double budget = options_.MaxReadShare * double(frames_) * PointBudgetShare / PointCount;
-        block = std::clamp<uint64_t>(uint64_t(budget), options_.MinBlockFrames, options_.BlockFrames);
-    }
-    block = std::max<uint64_t>(std::min<uint64_t>(block, frames_), 1);
+    const uint64_t block = PointBlockFrames(frames_, rate_, options_);
     blockFrames_ = uint32_t(block);
     probeFrames_ = std::min(options_.RefineWindowFrames, blockFrames_);
     minProbeFrames_ = std::min(options_.MinRefineWindowFrames, probeFrames_);
@@ -1490,7 +1619,7 @@ VerdictResult VerdictRun::Run() {
     for (int i = 1; i <= PointCount; ++i)
         pointFrames[size_t(i - 1)] =
             uint64_t((unsigned __int128)frames_ * unsigned(i) / unsigned(PointCount + 1));
-    if (options_.RunningTotals && uint64_t(PointCount) * block >= 2 * frames_) {
+    if (PointsFromTotals(frames_, block, options_)) {
         std::vector<uint64_t> starts(pointFrames.size());
         for (size_t k = 0; k < starts.size(); ++k)
             starts[k] =
@@ -1519,6 +1648,7 @@ VerdictResult VerdictRun::Run() {
         spanDone_.assign(spanSpectra_.size(), 0);
     } else if (stretches_) {
         pointAt_.assign(PointCount, 0);
+        pointBy_.assign(PointCount, 0);
         pointPacked_.reserve(size_t(PointCount) * 4 * spectra_.UsedBins());
         pointSpectrumFrames_.assign(PointCount, 0);
     }
@@ -1530,8 +1660,7 @@ VerdictResult VerdictRun::Run() {
         for (size_t k = 0; k < blocks.size(); ++k) blocks[k] = {BlockStart(pointFrames[k], block), block};
         pointsInMemory = reader_.WillRead(blocks);
     }
-    for (int i = 1; i <= PointCount; ++i)
-        result.PointStates.push_back(Probe(main_, pointFrames[size_t(i - 1)], blockFrames_, i));
+    ProbePoints(result.PointStates);
     result.PointsRead = PointCount;
     std::vector<VerdictState> states = result.PointStates;
     if (stretches_) DecideStretches(states);
@@ -1602,7 +1731,7 @@ VerdictResult VerdictRun::Run() {
     result.BlockFrames = blockFrames_;
     result.ProbesRead = probes_;
     result.SpansRead = spansRead_;
-    result.BytesRead = reader_.BytesRead();
+    result.BytesRead = BytesRead();
     return result;
 }
 
@@ -1676,6 +1805,16 @@ uint32_t VerdictStateRgb(VerdictState state) {
 VerdictResult AnalyseVerdict(FrameReader& reader, const VerdictOptions& options) {
     VerdictRun run(reader, options);
     return run.Run();
+}
+
+VerdictResult AnalyseVerdict(FrameReader& reader, const VerdictOptions& options, WorkThreads& threads) {
+    VerdictRun run(reader, options, &threads);
+    return run.Run();
+}
+
+bool VerdictReadsPointBlocks(uint64_t frames, uint32_t rate, const VerdictOptions& options) {
+    return frames > 0 &&
+           !PointsFromTotals(frames, PointBlockFrames(frames, std::max<uint32_t>(rate, 1), options), options);
 }
 
 }  // namespace monodar

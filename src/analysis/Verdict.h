@@ -3,8 +3,10 @@
 // the exact regions where that changes. 559 points spread over the recording find the changes;
 // each change is then narrowed down by bisection with short reads. The method, its thresholds
 // and why they are what they are: docs/verdict-method.md. Pure library: a FrameReader in, a
-// result out; the reader is only read, from the calling thread (the bisection may read a second
-// reader of the same recording on a second thread: VerdictOptions::BisectionThreads).
+// result out; the reader is only read, from the calling thread, save that the points' blocks may
+// be read and judged on a second thread through a twin of the reader (VerdictOptions::Threads)
+// and the bisection may read a second reader of the same recording on a second thread
+// (VerdictOptions::BisectionThreads): the same result either way.
 
 #include "analysis/BlockCoherence.h"
 #include "analysis/FrameReader.h"
@@ -13,6 +15,8 @@
 #include <vector>
 
 namespace monodar {
+
+class WorkThreads;
 
 enum class VerdictState {
     Stereo,       // two different signals, wide or narrow
@@ -159,6 +163,12 @@ struct VerdictOptions {
     // keeping, 19 without, 30 on one thread; 5 minutes, 200 changes: 86 keeping, 130 without;
     // two hours, 367 changes: 24 ms less in all keeping). The frames read are the same either way.
     size_t KeepDecodedFromChanges = 64;
+    // Threads that read and judge the points' blocks, the calling one among them, where the
+    // reader has a twin (FrameReader::Twin) and the blocks are read (not measured from the
+    // running totals); no more than the machine's processors. Each point is judged on its own and
+    // noted in the points' order: the same result with any number. 1 where the caller keeps the
+    // processors busy itself (monodar-cli's workers).
+    unsigned Threads = 2;
 };
 
 struct VerdictRegion {
@@ -180,7 +190,7 @@ struct VerdictResult {
     uint32_t PointsRead = 0;   // points measured (559, or 0 for an empty recording)
     uint32_t ProbesRead = 0;   // bisection windows read
     uint32_t SpansRead = 0;    // spans the stretch test read (each once)
-    uint64_t BytesRead = 0;    // the reader's count at the end, header included
+    uint64_t BytesRead = 0;    // the reader's (and its twins') count at the end, header included
     // Each point's block as read on its own, points 1..559 at 0..558, before the stretch rules
     // (Description there: could be one; stretches under 2 s not yet given away; stereo where the
     // lossy-coding test was left to the block's stretch, which then decided).
@@ -188,5 +198,14 @@ struct VerdictResult {
 };
 
 VerdictResult AnalyseVerdict(FrameReader& reader, const VerdictOptions& options = {});
+// The same with the points' blocks read on the workers of `threads` (each helper through a twin
+// of the reader; options.Threads is not used): the caller's threads, which other batches of its
+// own may use before and after.
+VerdictResult AnalyseVerdict(FrameReader& reader, const VerdictOptions& options, WorkThreads& threads);
+
+// Whether AnalyseVerdict reads the points' blocks one by one from a recording of `frames` frames
+// at `rate` (about 26 s and more at 44.1 kHz), where they can be read side by side, rather than
+// measure them in one pass over the recording (the running totals).
+bool VerdictReadsPointBlocks(uint64_t frames, uint32_t rate, const VerdictOptions& options = {});
 
 }  // namespace monodar

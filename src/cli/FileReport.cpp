@@ -7,12 +7,18 @@
 #include "analysis/RecordingKind.h"
 #include "analysis/Text.h"
 #include "analysis/WavLength.h"
+#include "analysis/WorkThreads.h"
 #include "decode/Decoder.h"
 #include "decode/Recording.h"
 
+#include <algorithm>
 #include <exception>
+#include <functional>
+#include <memory>
 #include <new>
 #include <optional>
+#include <system_error>
+#include <thread>
 
 namespace monodar::cli {
 
@@ -44,13 +50,83 @@ void SetResult(FileReport& report, CheckResult result) {
     }
 }
 
+// A recording on the raw path whose verdict reads its points' blocks one by one: its frame
+// reader opened before the channel analysis, the verdict made while the analysis runs on a
+// thread of its own, its points on threads of their own (Threads), and what it gave or threw,
+// for RunVerdict to take where the analysis lets the verdict run.
+struct SideBySide {
+    std::unique_ptr<FrameReader> Reader;
+    std::exception_ptr ReaderError;  // what opening the reader threw, for the verdict to meet
+    std::optional<WorkThreads> Threads;
+    bool Judged = false;
+    std::optional<VerdictResult> Verdict;
+    std::exception_ptr VerdictError;
+};
+
+// Side by side where the raw path's verdict reads its points of two channels and the machine
+// has a second processor (and the verdict may use it); a short recording's verdict measures its
+// points in one pass, over before a thread would have started, and a one-channel file gets no
+// verdict.
+void PlanSideBySide(SideBySide& plan, Recording& recording, size_t stream, const VerdictOptions& options) {
+    if (recording.Decoded() || options.Threads < 2) return;
+    try {
+        plan.Reader = recording.OpenFrameReader(stream);
+    } catch (...) {
+        plan.ReaderError = std::current_exception();
+        return;
+    }
+    const auto* pcm = dynamic_cast<const PcmWavFrameReader*>(plan.Reader.get());
+    if (pcm != nullptr && pcm->Channels() > 1 &&
+        VerdictReadsPointBlocks(pcm->Frames(), pcm->SampleRate(), options) && WorkThreads::Processors() > 1)
+        plan.Threads.emplace(std::min(options.Threads, WorkThreads::Processors()));
+}
+
+// The channel analysis (`analyse`) on a thread of its own while this one makes the verdict: the
+// disk serves the blocks of both side by side, and the analysis' reads cost the verdict no time.
+// The analysis' exception comes out here as from the call itself. When the system gives no
+// thread, the analysis alone runs here, and the verdict after it as without a plan.
+void AnalyseBeside(SideBySide& plan, const VerdictOptions& options, const std::function<void()>& analyse) {
+    std::exception_ptr failed;
+    std::thread analysis;
+    try {
+        analysis = std::thread([&] {
+            try {
+                analyse();
+            } catch (...) {
+                failed = std::current_exception();
+            }
+        });
+    } catch (const std::system_error&) {
+        analyse();
+        return;
+    }
+    try {
+        plan.Verdict = AnalyseVerdict(*plan.Reader, options, *plan.Threads);
+    } catch (...) {
+        plan.VerdictError = std::current_exception();
+    }
+    plan.Judged = true;
+    analysis.join();
+    if (failed) std::rethrow_exception(failed);
+}
+
 // The verdict of an analysed report from the stream's frame reader (none for a file with no
 // audio header). A failure of the verdict alone leaves the channel analysis' result standing.
-void RunVerdict(FileReport& report, Recording& recording, size_t stream, const VerdictOptions& options) {
+void RunVerdict(FileReport& report, Recording& recording, size_t stream, const VerdictOptions& options,
+                SideBySide& plan) {
     if (report.Result != ReportResult::Analysed) return;
     try {
-        if (const std::unique_ptr<FrameReader> reader = recording.OpenFrameReader(stream))
-            report.Verdict = AnalyseVerdict(*reader, options);
+        if (plan.ReaderError) std::rethrow_exception(plan.ReaderError);
+        if (plan.Judged) {
+            if (plan.VerdictError) std::rethrow_exception(plan.VerdictError);
+            report.Verdict = std::move(plan.Verdict);
+            return;
+        }
+        const std::unique_ptr<FrameReader> reader =
+            plan.Reader ? std::move(plan.Reader) : recording.OpenFrameReader(stream);
+        if (reader)
+            report.Verdict = plan.Threads ? AnalyseVerdict(*reader, options, *plan.Threads)
+                                          : AnalyseVerdict(*reader, options);
     } catch (const std::bad_alloc&) {
         throw;
     } catch (const std::exception& e) {
@@ -61,20 +137,29 @@ void RunVerdict(FileReport& report, Recording& recording, size_t stream, const V
 // Runs the channel analysis of `source` into `report`. Digital silence stops the channel
 // analysis at its factor (a peak of 0 has none: the silent-scan error), yet the file is judged
 // all the same: when the verdict finds it silent, that is the report's answer, analysed with
-// peak 0 and no points, not an error. Any other verdict leaves the error standing.
+// peak 0 and no points, not an error. Any other verdict leaves the error standing. A long
+// recording on the raw path has its analysis and verdict on two threads (SideBySide): the same
+// report.
 void AnalyseAndJudge(FileReport& report, BlockSource& source, uint32_t samplesPerPoint,
                      AnalysisOutcome& outcome, Recording& recording, size_t stream,
                      const VerdictOptions& verdict) {
+    SideBySide plan;
+    PlanSideBySide(plan, recording, stream, verdict);
     std::exception_ptr silence;
     try {
-        RunAnalysis(source, samplesPerPoint, report.Record, outcome);
+        if (plan.Threads) {
+            AnalyseBeside(plan, verdict,
+                          [&] { RunAnalysis(source, samplesPerPoint, report.Record, outcome); });
+        } else {
+            RunAnalysis(source, samplesPerPoint, report.Record, outcome);
+        }
         SetResult(report, outcome.Result);
     } catch (const ZeroDivideError&) {
         if (!outcome.PeakScanned || outcome.Peak != 0) throw;
         silence = std::current_exception();
         report.Result = ReportResult::Analysed;  // for RunVerdict; Record.AnalysisDone stays false
     }
-    RunVerdict(report, recording, stream, verdict);
+    RunVerdict(report, recording, stream, verdict, plan);
     if (silence && !(report.Verdict && report.Verdict->Verdict == VerdictState::Silent)) {
         report.Verdict.reset();
         report.VerdictError.clear();

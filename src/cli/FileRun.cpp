@@ -1,5 +1,6 @@
 #include "cli/FileRun.h"
 
+#include "analysis/WorkThreads.h"
 #include "cli/Interrupt.h"
 #include "cli/Names.h"
 #include "cli/Progress.h"
@@ -186,6 +187,14 @@ RunSummary RunFiles(const std::vector<Input>& inputs, const RunSettings& setting
     // threads (each a wake-up the scheduler may delay on a busy machine) to a single file's run.
     const size_t wanted =
         settings.Jobs > 1 && inputs.size() > 1 ? std::min<size_t>(settings.Jobs, inputs.size()) : 0;
+    // Workers share the processors, a file each: a verdict reads its points on no more threads
+    // than leave every worker its share.
+    RunSettings perFile = settings;
+    if (wanted > 0) {
+        const unsigned share = std::max(1u, WorkThreads::Processors() / unsigned(wanted));
+        perFile.Verdict.Threads = std::min(settings.Verdict.Threads, share);
+        perFile.Verdict.BisectionThreads = std::min(settings.Verdict.BisectionThreads, share);
+    }
     // Twice the workers: each can have one report waiting and one in hand while the printer
     // writes, without a worker idling for room.
     ReportWindow window(inputs.size(), 2 * std::max<size_t>(wanted, 1));
@@ -195,7 +204,7 @@ RunSummary RunFiles(const std::vector<Input>& inputs, const RunSettings& setting
     auto work = [&] {
         while (const std::optional<size_t> i = window.Claim()) {
             try {
-                window.Put(*i, Analyse(inputs[*i], *i, settings, writeMono));
+                window.Put(*i, Analyse(inputs[*i], *i, perFile, writeMono));
             } catch (...) {
                 window.Fail(*i, std::current_exception());
             }

@@ -6,6 +6,7 @@
 
 #include "SignalKit.h"
 #include "analysis/AnalysisRecord.h"
+#include "analysis/Errors.h"
 #include "analysis/InputFile.h"
 #include "analysis/PcmWavFrameReader.h"
 #include "analysis/Verdict.h"
@@ -16,13 +17,18 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <ostream>
 #include <span>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -1237,6 +1243,194 @@ TEST(VerdictLanes, TwoThreadsReadAndFindWhatOneDoes) {
             EXPECT_EQ(reads, want);
             EXPECT_GE(a.Regions.size(), 3u);
         }
+    }
+}
+
+// --- the points' blocks on two threads
+
+// A scene read through twins, each rendering on its own (the scene is only read), as a
+// PcmWavFrameReader and its twins read one file. Once the first reader has a twin, its reads wait
+// until a twin has read a block: every run with a twin has both workers read points, whatever the
+// scheduling. A read that reaches a frame of Failing throws that frame's I/O error.
+struct TwinShared {
+    const Scene& Played;
+    bool LossyReads = false;
+    std::map<uint64_t, int> Failing;
+    std::mutex Lock;
+    std::condition_variable TwinRead;
+    int Twins = 0, TwinReads = 0;
+};
+
+class TwinSceneReader final : public FrameReader {
+public:
+    TwinSceneReader(TwinShared& shared, bool twin)
+        : shared_(shared), twin_(twin), scene_(shared.Played, shared.LossyReads) {}
+    uint64_t Frames() const override { return scene_.Frames(); }
+    uint32_t SampleRate() const override { return scene_.SampleRate(); }
+    bool Lossy() const override { return scene_.Lossy(); }
+    size_t Read(uint64_t start, size_t count, double* l, double* r) override {
+        {
+            std::unique_lock<std::mutex> hold(shared_.Lock);
+            if (twin_) {
+                ++shared_.TwinReads;
+                shared_.TwinRead.notify_all();
+            } else if (shared_.Twins > 0) {
+                shared_.TwinRead.wait(hold, [&] { return shared_.TwinReads > 0; });
+            }
+        }
+        const auto bad = shared_.Failing.lower_bound(start);
+        if (bad != shared_.Failing.end() && bad->first < start + count) throw InOutError(bad->second);
+        return scene_.Read(start, count, l, r);
+    }
+    bool ReadsInAnyOrder() const override { return true; }
+    uint64_t BytesRead() const override { return scene_.BytesRead(); }
+    std::unique_ptr<FrameReader> Twin() const override {
+        std::lock_guard<std::mutex> hold(shared_.Lock);
+        ++shared_.Twins;
+        return std::make_unique<TwinSceneReader>(shared_, true);
+    }
+
+private:
+    TwinShared& shared_;
+    bool twin_;
+    SceneFrameReader scene_;
+};
+
+// The same verdict, field by field and bit for bit, with the points read on one, two or three
+// threads: points closer than a span (the stretch test on spans, a point's lossy-coding test left
+// to its stretch), seconds apart (each undecided point's spectrum kept by the worker that read it
+// and summed by the stretch test from there), hours apart, and a recording the running totals
+// measure (no twin asked for).
+TEST(VerdictThreads, SameVerdictOnOneTwoOrThreeThreads) {
+    struct Case {
+        const char* Name;
+        double Rate;
+        bool LossyReads;
+        std::vector<Section> Sections;
+        bool Twinned;  // the points are read, so a twin is asked for
+    };
+    const double r = 44100;
+    const SignalPtr p = Prog(r), s = Speech(r);
+    const SignalPtr narrowL = Sum({p, NarrowSide(8, r)}), narrowR = Sum({p, NarrowSide(9, r)});
+    // Hiss 30 dB under the programme: mono, but only the stretch test can tell (as it tells that
+    // the narrow stereo is not), so each undecided point needs its neighbours' own spectra.
+    const SignalPtr hiss = Sum({p, Noise(95, 5)});
+    const std::vector<Case> cases{
+        {"one_minute_spans", r, false, {{20, p, p}, {20, narrowL, narrowR}, {20, p, Scaled(p, 0.8)}}, true},
+        {"one_minute_spans_lossy",
+         48000,
+         true,
+         {{20, s, Scaled(s, 0.9)},
+          {20, Sum({s, NarrowSide(8, 48000)}), Sum({s, NarrowSide(9, 48000)})},
+          {20, s, Sum({s, Narration(48000)})}},
+         true},
+        {"ten_minutes_kept_spectra",
+         r,
+         false,
+         {{120, p, hiss}, {120, narrowL, narrowR}, {120, p, hiss}, {120, narrowL, narrowR}, {120, p, hiss}},
+         true},
+        {"two_hours",
+         r,
+         false,
+         {{1800, p, p},
+          {1200, narrowL, narrowR},
+          {60, Silence(), Silence()},
+          {600, p, Sum({p, Narration(r)})},
+          {3540, p, Scaled(p, -1)}},
+         true},
+        {"ten_seconds_totals", r, false, {{5, p, p}, {5, narrowL, narrowR}}, false},
+    };
+    const bool twoCores = std::thread::hardware_concurrency() >= 2;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const Scene scene(c.Rate, c.Sections);
+        std::vector<VerdictResult> results;
+        for (const unsigned threads : {1u, 2u, 3u}) {
+            SCOPED_TRACE(std::to_string(threads) + " threads");
+            TwinShared shared{scene, c.LossyReads, {}, {}, {}, 0, 0};
+            TwinSceneReader reader(shared, false);
+            VerdictOptions options;
+            options.Threads = threads;
+            results.push_back(AnalyseVerdict(reader, options));
+            if (threads == 1 || !c.Twinned) {
+                EXPECT_EQ(shared.Twins, 0);
+            } else if (twoCores) {
+                EXPECT_GE(shared.Twins, 1);
+                EXPECT_GT(shared.TwinReads, 0);
+            }
+        }
+        const VerdictResult& one = results[0];
+        EXPECT_EQ(one.PointsRead, 559u);
+        for (size_t k = 1; k < results.size(); ++k) {
+            SCOPED_TRACE(std::to_string(k + 1) + " threads against one");
+            const VerdictResult& other = results[k];
+            EXPECT_EQ(other.Verdict, one.Verdict);
+            EXPECT_EQ(other.PointStates, one.PointStates);
+            ExpectSameRegions(other, one);
+            EXPECT_EQ(other.BlockFrames, one.BlockFrames);
+            EXPECT_EQ(other.ProbesRead, one.ProbesRead);
+            EXPECT_EQ(other.SpansRead, one.SpansRead);
+            EXPECT_EQ(other.BytesRead, one.BytesRead);
+            EXPECT_EQ(other.LengthMs, one.LengthMs);
+        }
+    }
+}
+
+// A PCM WAV file through PcmWavFrameReader and its twin: the same verdict and the same count of
+// bytes read (the twin's reads added to the reader's, the header counted once).
+TEST(VerdictThreads, WavFileReadThroughATwin) {
+    const double r = 44100;
+    const SignalPtr p = Prog(r);
+    const Scene scene(
+        r, {{30, p, Scaled(p, 0.8)}, {30, Sum({p, NarrowSide(8, r)}), Sum({p, NarrowSide(9, r)})}});
+    TempDir dir;
+    WriteWav16(dir / "a.wav", scene);
+    const InputFile file = InputFile::Open((dir / "a.wav").string());
+    VerdictOptions single;
+    single.Threads = 1;
+    PcmWavFrameReader one(file), two(file);
+    const VerdictResult a = AnalyseVerdict(one, single), b = AnalyseVerdict(two);
+    EXPECT_EQ(a.Verdict, S::Mixed);
+    EXPECT_EQ(b.Verdict, a.Verdict);
+    EXPECT_EQ(b.PointStates, a.PointStates);
+    ExpectSameRegions(b, a);
+    EXPECT_EQ(b.ProbesRead, a.ProbesRead);
+    EXPECT_EQ(b.BytesRead, a.BytesRead);
+    // The twin reads the same frames as its reader, from its own buffer, and counts its own.
+    const std::unique_ptr<FrameReader> twin = one.Twin();
+    ASSERT_NE(twin, nullptr);
+    EXPECT_EQ(twin->Frames(), one.Frames());
+    EXPECT_EQ(twin->BytesRead(), 0u);
+    std::vector<double> l1(5000), r1(5000), l2(5000), r2(5000);
+    EXPECT_EQ(twin->Read(123456, 5000, l1.data(), r1.data()), 5000u);
+    EXPECT_EQ(one.Read(123456, 5000, l2.data(), r2.data()), 5000u);
+    EXPECT_EQ(l1, l2);
+    EXPECT_EQ(r1, r2);
+    EXPECT_EQ(twin->BytesRead(), 5000u * 4u);
+}
+
+// A read that fails: every thread count throws the error of the first point, in the points'
+// order, whose block cannot be read, as reading them one after another does.
+TEST(VerdictThreads, FirstFailingPointsErrorIsThrown) {
+    const double r = 44100;
+    const SignalPtr p = Prog(r);
+    const Scene scene(r, {{60, p, p}});
+    const uint64_t frames = scene.Frames();
+    const auto centre = [&](uint64_t point) { return frames * point / 560; };  // points 1..559
+    for (const unsigned threads : {1u, 2u, 3u}) {
+        SCOPED_TRACE(std::to_string(threads) + " threads");
+        // Point 300's block fails with error 21, point 100's with 30: 30 comes out.
+        TwinShared shared{scene, false, {{centre(300), 21}, {centre(100), 30}}, {}, {}, 0, 0};
+        TwinSceneReader reader(shared, false);
+        VerdictOptions options;
+        options.Threads = threads;
+        int code = 0;
+        try {
+            (void)AnalyseVerdict(reader, options);
+        } catch (const InOutError& e) {
+            code = e.Code();
+        }
+        EXPECT_EQ(code, 30);
     }
 }
 

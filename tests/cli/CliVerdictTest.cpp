@@ -3,6 +3,8 @@
 // exit status of --fail-on, and error codes and messages.
 
 #include "CliRecordings.h"
+#include "cli/FileReport.h"
+#include "cli/Formatter.h"
 
 #include <gtest/gtest.h>
 
@@ -304,5 +306,50 @@ TEST(CliVerdict, ErrorCodesAndMessages) {
         EXPECT_EQ(text.Out, c.Path.string() + ": error (" + c.Code + ")\n");
         EXPECT_EQ(text.Err.rfind("monodar-cli: " + c.Path.string() + ": " + c.Message, 0), 0u) << text.Err;
         EXPECT_EQ(Lines(text.Err).size(), 1u) << text.Err;
+    }
+}
+
+// A recording long enough that the verdict reads its points' blocks one by one has the channel
+// analysis and the verdict on two threads: every field of the report is what one thread gives, for
+// a change from mono to stereo, digital silence (the analysis stops at its factor, the verdict
+// answers) and a one-channel header (no verdict at all).
+TEST(CliVerdict, SameReportWithTheVerdictOnOneOrTwoThreads) {
+    struct Case {
+        const char* Name;
+        uint16_t Channels;
+        const char* Verdict;  // in the JSON line
+    };
+    const std::vector<Case> cases{
+        {"mono_then_stereo", 2, "\"verdict\":\"mixed\""},
+        {"silence", 2, "\"verdict\":\"silent\""},
+        {"one_channel", 1, "\"result\":\"mono\""},
+    };
+    const monodar::cli::OutputFormat* json = monodar::cli::FindFormat("json");
+    ASSERT_NE(json, nullptr);
+    const std::unique_ptr<monodar::cli::ReportFormatter> formatter = json->Make();
+    TempDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const fs::path path = dir / (std::string(c.Name) + ".wav");
+        Noise noise(3), other(5);
+        WavSpec spec;
+        spec.Channels = c.Channels;
+        WriteWav(path, spec, 40 * Rate, [&](uint64_t f) {
+            if (std::string(c.Name) == "silence") return Pair(0, 0);
+            const double p = Programme(f, noise);
+            if (f < 20 * Rate) return Pair(p, p);
+            return Pair(p, 4000 * std::sin(2 * M_PI * 587 * double(f) / Rate) + other(1500));
+        });
+        std::vector<std::string> lines;
+        for (const unsigned threads : {1u, 2u}) {
+            monodar::VerdictOptions options;
+            options.Threads = threads;
+            const std::vector<monodar::cli::FileReport> reports =
+                monodar::cli::AnalyseInput(path.string(), 50, std::nullopt, options);
+            ASSERT_EQ(reports.size(), 1u);
+            lines.push_back(formatter->Format(reports[0]));
+        }
+        EXPECT_NE(lines[0].find(c.Verdict), std::string::npos) << lines[0];
+        EXPECT_EQ(lines[1], lines[0]);
     }
 }

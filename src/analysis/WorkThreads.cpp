@@ -1,0 +1,103 @@
+#include "analysis/WorkThreads.h"
+
+#include <algorithm>
+#include <new>
+#include <system_error>
+#include <utility>
+
+namespace monodar {
+
+unsigned WorkThreads::Processors() {
+    static const unsigned processors = std::max(std::thread::hardware_concurrency(), 1u);
+    return processors;
+}
+
+WorkThreads::WorkThreads(unsigned threads) : threads_(threads > 0 ? threads : 1) {}
+
+WorkThreads::~WorkThreads() {
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        quit_ = true;
+    }
+    wake_.notify_all();
+    for (std::thread& helper : helpers_) helper.join();
+}
+
+void WorkThreads::Start() {
+    started_ = true;
+    helpers_.reserve(threads_ - 1);  // no reallocation below: a started thread is never lost
+    try {
+        for (unsigned worker = 1; worker < threads_; ++worker)
+            helpers_.emplace_back([this, worker] { Help(worker); });
+    } catch (const std::system_error&) {
+        // Out of threads, or of memory for a stack: the workers started do the batches.
+    } catch (const std::bad_alloc&) {}
+}
+
+void WorkThreads::Help(unsigned worker) {
+    unsigned long seen = 0;
+    std::unique_lock<std::mutex> hold(lock_);
+    for (;;) {
+        wake_.wait(hold, [&] { return quit_ || (open_ && batch_ != seen); });
+        if (quit_) return;
+        seen = batch_;
+        ++busy_;
+        hold.unlock();
+        Work(worker);
+        hold.lock();
+        if (--busy_ == 0) idle_.notify_one();
+    }
+}
+
+void WorkThreads::Work(unsigned worker) {
+    // A worker checks for a failure before it takes an index, never between taking and running
+    // it: every index below one taken has been taken, so it runs to its end.
+    while (!stop_.load(std::memory_order_relaxed)) {
+        const size_t index = next_.fetch_add(1, std::memory_order_relaxed);
+        if (index >= count_) return;
+        try {
+            (*job_)(worker, index);
+        } catch (...) {
+            std::lock_guard<std::mutex> hold(lock_);
+            if (!error_ || index < failedAt_) {
+                error_ = std::current_exception();
+                failedAt_ = index;
+            }
+            stop_.store(true, std::memory_order_relaxed);
+        }
+    }
+}
+
+void WorkThreads::Run(size_t count, const Job& job) {
+    if (count == 0) return;
+    if (count > 1 && threads_ > 1 && !started_) Start();
+    if (count == 1 || helpers_.empty()) {
+        // Alone: the indices in order, the first exception straight through.
+        for (size_t index = 0; index < count; ++index) job(0, index);
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        job_ = &job;
+        count_ = count;
+        next_.store(0, std::memory_order_relaxed);
+        stop_.store(false, std::memory_order_relaxed);
+        error_ = nullptr;
+        open_ = true;
+        ++batch_;
+    }
+    wake_.notify_all();
+    Work(0);
+    std::exception_ptr error;
+    {
+        // Closed: a helper that wakes only now stays out; those inside finish their index.
+        std::unique_lock<std::mutex> hold(lock_);
+        open_ = false;
+        idle_.wait(hold, [&] { return busy_ == 0; });
+        job_ = nullptr;
+        error = std::exchange(error_, nullptr);
+    }
+    if (error) std::rethrow_exception(error);
+}
+
+}  // namespace monodar
