@@ -15,8 +15,6 @@
 #include <system_error>
 #include <thread>
 
-#include <sched.h>
-
 namespace monodar {
 namespace {
 
@@ -918,14 +916,6 @@ bool VerdictRun::RunTasks(Lane& lane, std::vector<size_t> active, bool lockstep)
     return noteReads;
 }
 
-// The processors this thread may run on (its affinity: a program started under taskset, or in
-// a container given one core, has no second one whatever the machine has).
-int ProcessorsToRunOn() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    return ::sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
-}
-
 // The roots of `count` changes: tasks 0..count-1 of a lane.
 std::vector<size_t> Roots(size_t count) {
     std::vector<size_t> roots(count);
@@ -949,7 +939,7 @@ bool VerdictRun::Bisect(bool lockstep) {
     // pay for the thread and the second reader (a decoder opened anew).
     const bool two = options_.BisectionThreads >= 2 && !spans_ && reader_.ReadsInAnyOrder() &&
                      n >= 2 * size_t(options_.MinChangesPerThread) && reader_.CanOpenAnother() &&
-                     ProcessorsToRunOn() >= 2;
+                     int(WorkThreads::Processors()) >= 2;
     if (!two) {
         const bool noted = RunTasks(main_, Roots(n), lockstep);
         probes_ = main_.Probes;

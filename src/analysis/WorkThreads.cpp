@@ -1,5 +1,9 @@
 #include "analysis/WorkThreads.h"
 
+#if defined(__linux__)
+#include <sched.h>
+#endif
+
 #include <algorithm>
 #include <new>
 #include <system_error>
@@ -8,8 +12,15 @@
 namespace monodar {
 
 unsigned WorkThreads::Processors() {
-    static const unsigned processors = std::max(std::thread::hardware_concurrency(), 1u);
-    return processors;
+    // The processors the process may run on now: under taskset, a cpuset or a batch scheduler's
+    // allocation that is fewer than the machine has, and more threads only wait for each other
+    // (one system call, about a microsecond).
+#if defined(__linux__)
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return unsigned(CPU_COUNT(&set));
+#endif
+    return std::max(std::thread::hardware_concurrency(), 1u);
 }
 
 WorkThreads::WorkThreads(unsigned threads) : threads_(threads > 0 ? threads : 1) {}

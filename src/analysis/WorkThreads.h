@@ -29,8 +29,8 @@ public:
     WorkThreads(const WorkThreads&) = delete;
     WorkThreads& operator=(const WorkThreads&) = delete;
 
-    // The machine's processors (std::thread::hardware_concurrency, at least 1), asked once per
-    // process: each asking reads a file of the system's.
+    // The processors the process may run on (its affinity, where the system tells it: one system
+    // call; else std::thread::hardware_concurrency), at least 1.
     static unsigned Processors();
 
     // The workers a batch may use: the calling thread and its helpers.

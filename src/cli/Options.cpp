@@ -2,6 +2,7 @@
 
 #include "analysis/ChannelAnalysis.h"
 #include "analysis/Errors.h"
+#include "analysis/WorkThreads.h"
 #include "cli/FileList.h"
 #include "cli/Formatter.h"
 #include "cli/Selection.h"
@@ -11,9 +12,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <thread>
-#if defined(__linux__)
-#include <sched.h>
-#endif
 
 #ifndef MONODAR_VERSION
 #define MONODAR_VERSION "0"
@@ -21,20 +19,6 @@
 
 namespace monodar::cli {
 namespace {
-
-// The cores this process may run on: under taskset, a cpuset or a batch scheduler's allocation
-// that is fewer than the machine has, and as many workers on more cores only wait for each other.
-unsigned UsableCores() {
-#if defined(__linux__)
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) == 0) {
-        const int count = CPU_COUNT(&set);
-        if (count > 0) return static_cast<unsigned>(count);
-    }
-#endif
-    return std::max(1u, std::thread::hardware_concurrency());
-}
 
 // After the paragraph on PATH, which names the extensions a folder walk takes.
 const char* const HelpFooter = R"help(
@@ -407,8 +391,8 @@ ParsedOptions ParseOptions(int argc, char** argv) {
     }
     options.SamplesPerPoint = *samples;
 
-    options.Jobs = UsableCores();
-    if (line.Jobs->count() > 0) {  // given, even as an empty value
+    options.Jobs = WorkThreads::Processors();  // the cores it may run on
+    if (line.Jobs->count() > 0) {              // given, even as an empty value
         const auto parsed = StrictNumber(line.JobsText, 1, MaxJobs);
         if (!parsed)
             return {std::nullopt, UsageError("--jobs: expected a whole number from 1 to " +
