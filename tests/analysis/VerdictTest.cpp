@@ -11,6 +11,7 @@
 #include "analysis/PcmWavFrameReader.h"
 #include "analysis/Verdict.h"
 #include "common/LaneNotingReader.h"
+#include "common/SameRegions.h"
 #include "common/WavWriter.h"
 
 #include <gtest/gtest.h>
@@ -479,18 +480,6 @@ INSTANTIATE_TEST_SUITE_P(Corpus, CorpusTest, testing::ValuesIn(kCorpus),
 // The running totals give every point the measure reading its block gives, to the last bit: the
 // same states, regions and figures, from one read of the recording instead of 559 overlapping
 // ones. 24-bit samples are not whole numbers on the 16-bit scale: the points are read as before.
-// The same regions, their figures bit for bit.
-void ExpectSameRegions(const VerdictResult& a, const VerdictResult& b) {
-    ASSERT_EQ(a.Regions.size(), b.Regions.size());
-    for (size_t k = 0; k < a.Regions.size(); ++k) {
-        EXPECT_EQ(a.Regions[k].State, b.Regions[k].State) << "region " << k;
-        EXPECT_EQ(a.Regions[k].StartMs, b.Regions[k].StartMs) << "region " << k;
-        EXPECT_EQ(a.Regions[k].EndMs, b.Regions[k].EndMs) << "region " << k;
-        EXPECT_EQ(a.Regions[k].SideDb, b.Regions[k].SideDb) << "region " << k;
-        EXPECT_EQ(a.Regions[k].BalanceDb, b.Regions[k].BalanceDb) << "region " << k;
-    }
-}
-
 TEST(VerdictTotals, OnePassGivesWhatReadingEachPointGives) {
     struct Case {
         std::string Name;

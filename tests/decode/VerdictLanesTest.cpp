@@ -4,6 +4,7 @@
 #include "DecodeTestSupport.h"
 #include "analysis/Verdict.h"
 #include "common/LaneNotingReader.h"
+#include "common/SameRegions.h"
 #include "decode/DecodedSource.h"
 #include "decode/Decoder.h"
 
@@ -74,14 +75,7 @@ TEST_P(VerdictLanesTest, TwoThreadsReadAndFindWhatOneDoes) {
         EXPECT_GE(a.Regions.size(), 12u);
         EXPECT_EQ(b.Verdict, a.Verdict);
         EXPECT_EQ(b.PointStates, a.PointStates);
-        ASSERT_EQ(b.Regions.size(), a.Regions.size());
-        for (size_t k = 0; k < a.Regions.size(); ++k) {
-            EXPECT_EQ(b.Regions[k].State, a.Regions[k].State) << "region " << k;
-            EXPECT_EQ(b.Regions[k].StartMs, a.Regions[k].StartMs) << "region " << k;
-            EXPECT_EQ(b.Regions[k].EndMs, a.Regions[k].EndMs) << "region " << k;
-            EXPECT_EQ(b.Regions[k].SideDb, a.Regions[k].SideDb) << "region " << k;
-            EXPECT_EQ(b.Regions[k].BalanceDb, a.Regions[k].BalanceDb) << "region " << k;
-        }
+        ExpectSameRegions(b, a);
         EXPECT_EQ(b.ProbesRead, a.ProbesRead);
         EXPECT_EQ(b.SpansRead, a.SpansRead);
         EXPECT_EQ(b.BytesRead, a.BytesRead);
