@@ -44,9 +44,9 @@ class DoneLineScanner {
 public:
     // What one line said; valid only when the line was one whole JSON object.
     struct Fields {
-        bool HasFile = false, HasBytes = false, HasSize = false, HasMtime = false;
+        bool HasFile = false, HasBytes = false, HasSize = false, HasMtime = false, HasStream = false;
         std::string File, Bytes;
-        uint64_t Size = 0;
+        uint64_t Size = 0, Stream = 0;
         int64_t Mtime = 0;
         bool ResultOk = false;  // "result" is a string other than "error"
         bool MonoChannel = false, Wrote = false, NotWritten = false;
@@ -394,6 +394,10 @@ private:
                 fields_.HasSize = true;
                 fields_.Size = value;
             }
+            if (fits && key_ == "stream" && !negative) {
+                fields_.HasStream = true;
+                fields_.Stream = value;
+            }
             if (fits && key_ == "mtimeNs" && value <= uint64_t(INT64_MAX)) {
                 fields_.HasMtime = true;
                 fields_.Mtime = negative ? -int64_t(value) : int64_t(value);
@@ -434,11 +438,14 @@ std::optional<DoneList> DoneList::Read(const std::string& path, std::string& err
     }
     DoneList list;
     DoneLineScanner scanner;
-    // The lines of one file and stamp that follow each other are one run's report of it (one
-    // per stream): it is done when all of them are. A later run's lines of it are a group of
-    // their own, so a file that failed once and was done by a resume counts as done.
+    // The lines of one file and stamp that follow each other, their streams in rising order, are
+    // one run's report of it (one line per stream): it is done when all of them are. A later
+    // run's lines of it are a group of their own, so a file that failed once and was done by a
+    // resume counts as done, even where the stopped run's last line and the resume's first are
+    // both of it (a line without a stream, or a stream not above the one before, begins a report).
     std::string groupKey;
     bool inGroup = false, groupFailed = false;
+    std::optional<uint64_t> groupStream;  // the stream of the group's last line
     auto endGroup = [&] {
         if (inGroup && !groupFailed) list.done_.insert(std::move(groupKey));
         inGroup = false;
@@ -459,12 +466,15 @@ std::optional<DoneList> DoneList::Read(const std::string& path, std::string& err
         // object that says nothing of one.
         const bool copyMissing = f->MonoChannel && !f->Wrote;
         const bool silentOnCopies = needCopies && !f->Wrote && !f->NotWritten;
-        if (!inGroup || key != groupKey) {
+        const bool sameReport =
+            inGroup && key == groupKey && groupStream && f->HasStream && f->Stream > *groupStream;
+        if (!sameReport) {
             endGroup();
             groupKey = std::move(key);
             inGroup = true;
             groupFailed = false;
         }
+        groupStream = f->HasStream ? std::optional<uint64_t>(f->Stream) : std::nullopt;
         groupFailed |= !f->ResultOk || copyMissing || silentOnCopies;
     };
     std::vector<char> chunk(65536);

@@ -159,7 +159,11 @@ TEST(CliSkipDone, OnlyWholeObjectsWithoutErrorCount) {
     std::vector<std::string> lines = Lines(run1.Out);
     ASSERT_EQ(lines.size(), paths.size());
 
-    Json failed = ParseLine(lines[1]);  // the same file and stamp, but reported as failed
+    // The same file and stamp in one report of two streams, the second reported as failed.
+    Json firstStream = ParseLine(lines[1]);
+    firstStream["stream"] = 0;
+    Json failed = ParseLine(lines[1]);
+    failed["stream"] = 1;
     failed["result"] = "error";
     Json otherSize = ParseLine(lines[2]);
     otherSize["sizeBytes"] = otherSize["sizeBytes"].get<uint64_t>() + 1;
@@ -167,9 +171,9 @@ TEST(CliSkipDone, OnlyWholeObjectsWithoutErrorCount) {
     otherTime["mtimeNs"] = otherTime["mtimeNs"].get<int64_t>() - 1;
     Json noStamp = ParseLine(lines[5]);
     noStamp.erase("mtimeNs");
-    std::string text = "not json\n[1,2]\n\n" + lines[0] + "\n" + lines[1] + "\n" + failed.dump() + "\n" +
-                       otherSize.dump() + "\n" + otherTime.dump() + "\n" + lines[4] + "\n" + noStamp.dump() +
-                       "\n" + lines[6] + "\n" + lines[7] + "\n" + lines[8] + "\n" +
+    std::string text = "not json\n[1,2]\n\n" + lines[0] + "\n" + firstStream.dump() + "\n" + failed.dump() +
+                       "\n" + otherSize.dump() + "\n" + otherTime.dump() + "\n" + lines[4] + "\n" +
+                       noStamp.dump() + "\n" + lines[6] + "\n" + lines[7] + "\n" + lines[8] + "\n" +
                        lines[9].substr(0, lines[9].size() / 2);  // cut short, no newline
     WriteText(earlier, text);
 

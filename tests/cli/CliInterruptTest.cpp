@@ -481,6 +481,14 @@ TEST(CliInterrupt, AFailedCopyIsNotDone) {
     EXPECT_EQ(after.Exit, 0) << after.Err;
     EXPECT_EQ(after.Out, "");
     EXPECT_NE(after.Err.find("skipped 2 of 2 inputs"), std::string::npos) << after.Err;
+    // A run stopped after its failed line of the first file, then the resume that did it: the two
+    // lines of that file follow each other, yet they are two runs' reports, and the later counts.
+    WriteText(list, failedLines[0] + "\n" + real.Out);
+    const CliRun stopped =
+        RunCli({"--json", "--skip-done", list.string(), "--write-mono", out.string(), c.In.string()});
+    EXPECT_EQ(stopped.Exit, 0) << stopped.Err;
+    EXPECT_EQ(stopped.Out, "");
+    EXPECT_NE(stopped.Err.find("skipped 2 of 2 inputs"), std::string::npos) << stopped.Err;
     // Without --write-mono the plain output still counts.
     WriteText(list, plain.Out);
     const CliRun again = RunCli({"--json", "--skip-done", list.string(), c.In.string()});
