@@ -11,7 +11,7 @@
 #include "analysis/PcmWavFrameReader.h"
 #include "analysis/Verdict.h"
 #include "common/LaneNotingReader.h"
-#include "common/SameRegions.h"
+#include "common/SameVerdict.h"
 #include "common/WavWriter.h"
 
 #include <gtest/gtest.h>
@@ -1209,12 +1209,7 @@ TEST(VerdictLanes, TwoThreadsReadAndFindWhatOneDoes) {
             const VerdictResult a = AnalyseVerdict(one, single), b = AnalyseVerdict(two, lanes);
             EXPECT_EQ(one.Opened, 0);
             ASSERT_EQ(two.Opened, c.TwoLanes ? 1 : 0);
-            EXPECT_EQ(b.Verdict, a.Verdict);
-            EXPECT_EQ(b.PointStates, a.PointStates);
-            ExpectSameRegions(b, a);
-            EXPECT_EQ(b.ProbesRead, a.ProbesRead);
-            EXPECT_EQ(b.SpansRead, a.SpansRead);
-            EXPECT_EQ(b.BytesRead, a.BytesRead);
+            ExpectSameVerdict(b, a);
             EXPECT_EQ(b.BytesRead, oneFile.BytesRead());
             std::vector<FrameRange> reads = two.Reads();
             if (c.TwoLanes) {
@@ -1353,14 +1348,7 @@ TEST(VerdictThreads, SameVerdictOnOneTwoOrThreeThreads) {
         for (size_t k = 1; k < results.size(); ++k) {
             SCOPED_TRACE(std::to_string(k + 1) + " threads against one");
             const VerdictResult& other = results[k];
-            EXPECT_EQ(other.Verdict, one.Verdict);
-            EXPECT_EQ(other.PointStates, one.PointStates);
-            ExpectSameRegions(other, one);
-            EXPECT_EQ(other.BlockFrames, one.BlockFrames);
-            EXPECT_EQ(other.ProbesRead, one.ProbesRead);
-            EXPECT_EQ(other.SpansRead, one.SpansRead);
-            EXPECT_EQ(other.BytesRead, one.BytesRead);
-            EXPECT_EQ(other.LengthMs, one.LengthMs);
+            ExpectSameVerdict(other, one);
         }
     }
 }
@@ -1380,11 +1368,7 @@ TEST(VerdictThreads, WavFileReadThroughATwin) {
     PcmWavFrameReader one(file), two(file);
     const VerdictResult a = AnalyseVerdict(one, single), b = AnalyseVerdict(two);
     EXPECT_EQ(a.Verdict, S::Mixed);
-    EXPECT_EQ(b.Verdict, a.Verdict);
-    EXPECT_EQ(b.PointStates, a.PointStates);
-    ExpectSameRegions(b, a);
-    EXPECT_EQ(b.ProbesRead, a.ProbesRead);
-    EXPECT_EQ(b.BytesRead, a.BytesRead);
+    ExpectSameVerdict(b, a);
     // The twin reads the same frames as its reader, from its own buffer, and counts its own.
     const std::unique_ptr<FrameReader> twin = one.Twin();
     ASSERT_NE(twin, nullptr);

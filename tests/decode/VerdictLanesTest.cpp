@@ -4,7 +4,7 @@
 #include "DecodeTestSupport.h"
 #include "analysis/Verdict.h"
 #include "common/LaneNotingReader.h"
-#include "common/SameRegions.h"
+#include "common/SameVerdict.h"
 #include "decode/DecodedSource.h"
 #include "decode/Decoder.h"
 
@@ -73,12 +73,7 @@ TEST_P(VerdictLanesTest, TwoThreadsReadAndFindWhatOneDoes) {
         ASSERT_EQ(two.Opened, c.TwoLanes ? 1 : 0);
         EXPECT_EQ(a.Verdict, VerdictState::Mixed);
         EXPECT_GE(a.Regions.size(), 12u);
-        EXPECT_EQ(b.Verdict, a.Verdict);
-        EXPECT_EQ(b.PointStates, a.PointStates);
-        ExpectSameRegions(b, a);
-        EXPECT_EQ(b.ProbesRead, a.ProbesRead);
-        EXPECT_EQ(b.SpansRead, a.SpansRead);
-        EXPECT_EQ(b.BytesRead, a.BytesRead);
+        ExpectSameVerdict(b, a);
         std::vector<FrameRange> reads = two.Reads();
         if (c.TwoLanes) {
             ASSERT_TRUE(two.SecondReads);

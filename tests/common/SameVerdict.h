@@ -1,6 +1,7 @@
 #pragma once
-// Two verdicts' regions compared: the same count, and each region's state, edges and figures to
-// the last bit (for runs that must agree whatever the threads or the order of reads).
+// Two verdicts compared, for runs that must agree whatever the threads or the order of reads:
+// their regions (the same count, each region's state, edges and figures to the last bit), and
+// with ExpectSameVerdict also the verdict, the points' states, the length and what was read.
 
 #include "analysis/Verdict.h"
 
@@ -17,6 +18,17 @@ inline void ExpectSameRegions(const VerdictResult& a, const VerdictResult& b) {
         EXPECT_EQ(a.Regions[k].SideDb, b.Regions[k].SideDb) << "region " << k;
         EXPECT_EQ(a.Regions[k].BalanceDb, b.Regions[k].BalanceDb) << "region " << k;
     }
+}
+
+inline void ExpectSameVerdict(const VerdictResult& a, const VerdictResult& b) {
+    EXPECT_EQ(a.Verdict, b.Verdict);
+    EXPECT_EQ(a.PointStates, b.PointStates);
+    ExpectSameRegions(a, b);
+    EXPECT_EQ(a.BlockFrames, b.BlockFrames);
+    EXPECT_EQ(a.ProbesRead, b.ProbesRead);
+    EXPECT_EQ(a.SpansRead, b.SpansRead);
+    EXPECT_EQ(a.BytesRead, b.BytesRead);
+    EXPECT_EQ(a.LengthMs, b.LengthMs);
 }
 
 }  // namespace monodar::test
