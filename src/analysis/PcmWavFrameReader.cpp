@@ -95,8 +95,9 @@ void PcmWavFrameReader::AddCounts(const FrameReader& other) {
 }
 
 std::unique_ptr<FrameReader> PcmWavFrameReader::Twin() const {
-    // Positioned reads of one descriptor do not disturb each other: the file is shared.
-    return std::unique_ptr<FrameReader>(new PcmWavFrameReader(*this, Another{}));
+    // Positioned reads of one descriptor do not disturb each other, in any order: the second
+    // reader OpenAnother makes is a twin.
+    return OpenAnother(false);
 }
 
 void PcmWavFrameReader::ReadHeader() {
