@@ -1223,8 +1223,10 @@ bool VerdictRun::NarrationFits(const CrossSpectrum& programme, const CrossSpectr
         return off <= options_.NarrationOffShare * total && roff >= PhraseReverseOffShare * total &&
                20.0 * std::log10(rmedian * median) <= -FirstLookApartDb;
     // a x g is the coherence: a narration leaves the two fits apart (by NarrationApartDb or more).
+    // The programme must show on the right as well (NarrationMinGainDb).
     return off <= options_.NarrationOffShare * total && roff >= options_.NarrationReverseOffShare * total &&
-           20.0 * std::log10(rmedian * median) <= -options_.NarrationApartDb;
+           20.0 * std::log10(rmedian * median) <= -options_.NarrationApartDb &&
+           20.0 * std::log10(median) >= options_.NarrationMinGainDb;
 }
 
 double VerdictRun::SpanLeftover(uint64_t k) {
