@@ -1011,9 +1011,14 @@ def main():
             wrong.append((c['name'], c['expect'], got, err, meta.get('sideDb')))
         log.append(dict(case=c['name'], chain=c['chain'], expect=c['expect'], got=got, right=bool(ok),
                         boundaryErrorMs=err, **{k: v for k, v in meta.items() if k != 'file'}))
-    with open(os.path.join(out, 'results.jsonl'), 'w') as f:
+    # A new file put in place of the old one: a copy of the corpus made with hard links (cp -al)
+    # shares the old results.jsonl with the corpus it was copied from, and writing into it
+    # would change theirs too.
+    results = os.path.join(out, 'results.jsonl')
+    with open(results + '.new', 'w') as f:
         for entry in log:
             f.write(json.dumps(entry) + '\n')
+    os.replace(results + '.new', results)
 
     print(f'{"chain":<20} {"cases":>5} {"right":>5} {"wrong":>5} {"max boundary error":>19}')
     total = right = 0

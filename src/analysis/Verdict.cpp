@@ -1223,8 +1223,10 @@ bool VerdictRun::NarrationFits(const CrossSpectrum& programme, const CrossSpectr
         return off <= options_.NarrationOffShare * total && roff >= PhraseReverseOffShare * total &&
                20.0 * std::log10(rmedian * median) <= -FirstLookApartDb;
     // a x g is the coherence: a narration leaves the two fits apart (by NarrationApartDb or more).
+    // The programme must show on the right as well (NarrationMinGainDb).
     return off <= options_.NarrationOffShare * total && roff >= options_.NarrationReverseOffShare * total &&
-           20.0 * std::log10(rmedian * median) <= -options_.NarrationApartDb;
+           20.0 * std::log10(rmedian * median) <= -options_.NarrationApartDb &&
+           20.0 * std::log10(median) >= options_.NarrationMinGainDb;
 }
 
 double VerdictRun::SpanLeftover(uint64_t k) {
@@ -1465,9 +1467,33 @@ void VerdictRun::DecideDescriptions(std::vector<Segment>& segments) {
     // Where the points lie seconds apart, a phrase between two pauses has no programme beside it
     // that plays alone long enough: it is found across the passage's other phrases and pauses.
     const uint64_t phrasePause = uint64_t(options_.NarrationPauseMs) * rate_ / 1000u;
+    // The programme may also play alone in pieces: coded dual mono reads as two signals for a
+    // moment now and then (through AAC for 1 to 3 s, its blocks leaving -32 to -42 dB of
+    // themselves, where a narration's phrases leave -6 to -13 dB). A mono stretch of MinRegionMs
+    // or more is the programme shown when, with the mono stretches beyond it across such moments
+    // (each under NarrationPauseMs, its blocks leaving under OneSignalMaxLeftoverDb), it plays
+    // for farProgrammeFrames. A narration of the long cut, with 6.9 s of mono, a moment of AAC
+    // and 24 s of mono before it and 5.7 s, a moment and minutes of mono after it, was tested
+    // against nothing.
+    const auto codedMoment = [&](size_t k) {
+        const Tally& t = segments[k].Sums();
+        return open(segments[k].State) && length(k) < phrasePause && t.Total > 0 &&
+               RatioDb(t.Side, t.Total) < options_.OneSignalMaxLeftoverDb;
+    };
+    const auto playsAlone = [&](size_t k, bool back) {
+        uint64_t alone = 0;
+        for (size_t m = k;; m = back ? m - 1 : m + 1) {
+            if (mono(m))
+                alone += length(m);
+            else if (!codedMoment(m))
+                return false;
+            if (alone >= farProgrammeFrames) return true;
+            if (back ? m == 0 : m + 1 == segments.size()) return false;
+        }
+    };
     const auto across = [&](size_t k, bool back) -> const Segment* {
         for (;;) {
-            if (shown(k)) return &segments[k];
+            if (shown(k) || (mono(k) && length(k) >= minFrames && playsAlone(k, back))) return &segments[k];
             if (!open(segments[k].State) && !(mono(k) && length(k) < phrasePause)) return nullptr;
             if (back ? k == 0 : k + 1 == segments.size()) return nullptr;
             k = back ? k - 1 : k + 1;

@@ -97,6 +97,13 @@ struct VerdictOptions {
     double NarrationOffShare = 0.25;
     double NarrationReverseOffShare = 0.5;
     double NarrationApartDb = 1.0;
+    // The programme on the right of a narration: the median gain of the right on the programme's
+    // transfer function of the left at least this. A narration ducks the programme under it (by
+    // 9 dB in the long cut, whose narrations gave -13 dB at the least); a mix whose right carries
+    // next to nothing of the left is not a programme shown on both sides (the stereo stretches of
+    // two hours of music nearest a description gave -22 to -26 dB: a flat gain there is that of
+    // a faint leak of the left).
+    double NarrationMinGainDb = -20.0;
     // A pause in a narration: a one-signal or silent stretch shorter than this between two
     // descriptions belongs to the description around it.
     int64_t NarrationPauseMs = 5000;
@@ -104,11 +111,11 @@ struct VerdictOptions {
     // about 3.5 minutes and more). Off by default: there it reads seconds of spans at every
     // change between two signals and a mono stretch of 10 s or more, so a recording that
     // alternates between stereo and mono pays at every change (15 minutes of music alternating
-    // every 20 s: 5.5 -> 28 MB read and 16 -> 73 ms), and it is not safe enough: through 2 hours
-    // of such changes no stereo stretch reads as a description, but the nearest passes every bar
-    // save the flat gains, off in 0.258 of the programme where 0.25 is allowed (narrations of the
-    // long cut: up to 0.22). On, narrations at -6 to +9 dB in recordings of 5 to 45 minutes are
-    // found (bench/verdict_corpus.sh --long).
+    // every 20 s: 5.5 -> 28 MB read and 16 -> 73 ms), and the margin is small: through 2 hours
+    // of such changes no stereo stretch reads as a description, but the nearest that passes
+    // every other bar has its gains off in 0.304 of the programme (0.294 through MPEG-TS) where
+    // 0.25 is allowed (narrations of the long cut: up to 0.22). On, narrations at -6 to +9 dB in
+    // recordings of 5 to 45 minutes are found (bench/verdict_corpus.sh --long).
     bool NarrationsFarApart = false;
     // Where spans judge undecided points, a point's lossy-coding test is left to its stretch when
     // either outcome leaves it undecided (BlockVerdict::Deferred): the same verdict with less
