@@ -56,11 +56,19 @@ std::pair<int64_t, bool> FlacFrames::NextFF(int64_t at) const {
 }
 
 bool FlacFrames::Have(int64_t at, size_t n) {
-    if (at >= bufStart_ && at + int64_t(n) <= bufStart_ + int64_t(buf_.size())) return true;
+    const int64_t bufEnd = bufStart_ + int64_t(buf_.size());
+    if (at >= bufStart_ && at + int64_t(n) <= bufEnd) return true;
     if (at >= fileBytes_) return false;
     const size_t want = size_t(std::min<int64_t>(int64_t(std::max(n, ChunkBytes)), fileBytes_ - at));
-    buf_.resize(want);
+    // Reading on from a frame: what the buffer holds from `at` on stays, and only the rest is
+    // read (each frame asks for the longest frame from its header on, which the chunk read at the
+    // frame before mostly holds).
     size_t got = 0;
+    if (at >= bufStart_ && at < bufEnd) {
+        got = size_t(bufEnd - at);
+        std::memmove(buf_.data(), buf_.data() + (at - bufStart_), got);
+    }
+    buf_.resize(want);
     while (got < want) {
         const ssize_t r = pread(fd_, buf_.data() + got, want - got, off_t(at + int64_t(got)));
         if (r < 0 && errno == EINTR) continue;
