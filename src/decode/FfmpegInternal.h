@@ -194,6 +194,9 @@ public:
     // The next frame into `pkt` (its data and pos), its first sample and its samples; Unclear
     // (and the reader where that frame starts, or the search began) when it cannot tell.
     Result Next(AVPacket& pkt, int64_t& sample, int64_t& block);
+    // Whether a frame Next gave passes its CRC-16 (the decoder need not check it again); false
+    // also where the processor has no carry-less multiplication (the decoder checks it then).
+    static bool Intact(const AVPacket& pkt);
     // Where FFmpeg's parser is to take over when Next cannot tell: where the last seek aimed,
     // or a few frames before where the reader stands.
     int64_t ParserStart() const;
@@ -322,6 +325,7 @@ private:
     bool demuxEnded_ = false;
     bool forwardOnly_ = false;    // seeking failed: decode forward, from the start when going back
     bool pendingPacket_ = false;  // pkt_ holds a packet of the stream still to be decoded
+    bool framed_ = false;         // pkt_ is a FLAC frame flac_ gave (FlacFrames::Intact)
     // Positions found by SeekByBytes: the first stamped frame after a byte offset.
     struct Anchor {
         int64_t Frame, Byte;
