@@ -266,7 +266,12 @@ public:
     // same codec frames (a FLAC frame holds 4608 frames at 48 kHz) and in the preroll of one
     // another. Kept are frames decoded cleanly (no damage since the previous one) and, for a
     // lossy codec, at least the preroll after where decoding began: what a read by seeking would
-    // decode there. At most KeptFramesLimit frames, the oldest going first.
+    // decode there. At most KeptFramesLimit frames, the oldest going first; a lossless stream's
+    // at most LosslessKeptFramesLimit. A change's windows reuse the last ten or so codec frames,
+    // and a lossless frame read again by seeking is the same: 2^17 frames (28 FLAC frames at
+    // 48 kHz, 2 MiB) decode the two-hour FLAC file's windows as often as 2^20 did (16 MiB,
+    // whose pages each decoder faulted in, and whose writes missed the caches), 2^16 a few more.
+    // A lossy stream keeps its limit: a frame read again by seeking may differ a little.
     struct KeptFrame {
         int64_t Count = 0;
         std::vector<double> Left, Right;
@@ -276,6 +281,7 @@ public:
     void KeepFrames(bool on);
     int64_t FramesKept() const { return keptFrames_; }
     static constexpr int64_t KeptFramesLimit = int64_t(1) << 20;
+    static constexpr int64_t LosslessKeptFramesLimit = int64_t(1) << 17;
 
 private:
     Step Lost(std::string& message) const;

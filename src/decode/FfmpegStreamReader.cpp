@@ -514,7 +514,8 @@ void StreamReader::Keep() {
     if (!meta_.Lossless && !meta_.StampsAfterByteSeek) return;
     if (!meta_.Lossless && !runFromStart_ && framePos_ - runStart_ < meta_.PrerollFrames) return;
     const int64_t n = frame_->nb_samples;
-    if (n > KeptFramesLimit / 4) return;
+    const int64_t limit = meta_.Lossless ? LosslessKeptFramesLimit : KeptFramesLimit;
+    if (n > limit / 4) return;
     // Not over a frame kept before (a seek may place frames a little off where it placed them
     // before): the first stays.
     auto next = kept_.lower_bound(framePos_);
@@ -526,7 +527,7 @@ void StreamReader::Keep() {
     // The buffers of the frame that goes first are used again: codec frames mostly have one
     // size, so they are neither allocated nor cleared anew.
     KeptFrame k;
-    while (keptFrames_ + n > KeptFramesLimit && !keptOrder_.empty()) {
+    while (keptFrames_ + n > limit && !keptOrder_.empty()) {
         const auto old = kept_.find(keptOrder_.front());
         keptFrames_ -= old->second.Count;
         k = std::move(old->second);
