@@ -20,6 +20,7 @@ CheckResult DecodedSource::Check() {
     frames_ = info.DurationFrames;
     haveSums_.fill(false);
     unread_.reset();
+    readAhead_ = false;
     anyDecoded_ = false;
     return CheckResult::Ready;
 }
@@ -47,6 +48,14 @@ void DecodedSource::Decode(int point, uint32_t pairs) {
 }
 
 long double DecodedSource::BlockPeakAt(int point, uint32_t pairs) {
+    if (!readAhead_ && !closed_ && pairs > 0) {
+        // The scan and the measures read every point's block: a long FLAC stream has the later
+        // half of them read on a thread of its own meanwhile (Decoder::ReadAhead).
+        readAhead_ = true;
+        std::vector<std::pair<int64_t, int64_t>> reads;
+        for (int i = 1; i <= PointCount; ++i) reads.push_back({FirstFrame(i), int64_t(pairs)});
+        decoder_.ReadAhead(audioIndex_, reads);
+    }
     Decode(point, pairs);
     // A stream of which nothing at all decodes has no answer, not a silent one.
     if (point == LastStripPoint && pairs > 0 && !anyDecoded_)

@@ -50,6 +50,7 @@ private:
     std::array<bool, PointCount + 1> haveSums_{};
     std::array<uint32_t, PointCount + 1> delivered_{};  // frames of the last decode of each point
     bool anyDecoded_ = false;
+    bool readAhead_ = false;  // the points' reads were announced (Decoder::ReadAhead)
     std::bitset<PointCount + 1> unread_;
 };
 

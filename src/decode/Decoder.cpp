@@ -4,10 +4,14 @@
 #include "decode/SpanCache.h"
 
 #include <dlfcn.h>
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #ifndef MONODAR_DECODE_INSTALLED_RELDIR
@@ -164,6 +168,26 @@ private:
 
 }  // namespace
 
+// ReadAhead's thread: a second decoder of the file reading the later half of the reads into
+// what it keeps. The thread writes only Other (before it ends); the reading thread joins it
+// before it looks at Other, and hands Other on under Lock (OpenAnother may run on another
+// thread).
+struct Decoder::Ahead {
+    int Stream = 0;
+    int64_t From = 0;  // the first frame of the later half's reads
+    std::vector<std::pair<int64_t, int64_t>> Reads;
+    std::atomic<bool> Stop{false};  // the decoder goes before the reads were taken
+    std::thread Thread;
+    std::optional<Decoder> Other;
+    std::mutex Lock;
+    bool Taken = false;  // the reading thread joined and copied (under Lock)
+
+    ~Ahead() {
+        Stop.store(true, std::memory_order_relaxed);
+        if (Thread.joinable()) Thread.join();
+    }
+};
+
 void SetDecodeModulePath(const std::string& path) {
     std::lock_guard<std::mutex> lock(PathMutex());
     ChosenPath() = path;
@@ -230,7 +254,8 @@ Decoder::Decoder(Decoder&& other) noexcept
       codecFrames_(other.codecFrames_),
       allWhole_(other.allWhole_),
       passThreads_(other.passThreads_),
-      kept_(std::move(other.kept_)) {}
+      kept_(std::move(other.kept_)),
+      ahead_(std::move(other.ahead_)) {}
 
 Decoder& Decoder::operator=(Decoder&& other) noexcept {
     if (this != &other) {
@@ -244,11 +269,13 @@ Decoder& Decoder::operator=(Decoder&& other) noexcept {
         allWhole_ = other.allWhole_;
         passThreads_ = other.passThreads_;
         kept_ = std::move(other.kept_);
+        ahead_ = std::move(other.ahead_);
     }
     return *this;
 }
 
 Decoder::~Decoder() {
+    ahead_.reset();  // its thread joined before the source goes
     if (source_) api_->Close(source_);
 }
 
@@ -264,6 +291,8 @@ ReadResult Decoder::ReadFrames(int audioIndex, int64_t startFrame, int64_t count
     };
     if (!keep_ || audioIndex < 0 || size_t(audioIndex) >= streams_.size())
         return fill(startFrame, count, left, right);
+    if (ahead_ && !ahead_->Taken && audioIndex == ahead_->Stream && startFrame >= ahead_->From)
+        TakeAhead(audioIndex);
     std::unique_ptr<SpanCache>& kept = kept_[size_t(audioIndex)];
     if (!kept) {
         const StreamInfo& info = streams_[size_t(audioIndex)];
@@ -296,6 +325,91 @@ ReadResult Decoder::ReadFrames(int audioIndex, int64_t startFrame, int64_t count
     return kept->Read(startFrame, count, left, right, fill);
 }
 
+void Decoder::ReadAhead(int audioIndex, const std::vector<std::pair<int64_t, int64_t>>& reads) {
+    if (ahead_ || !source_ || !keep_ || audioIndex < 0 || size_t(audioIndex) >= streams_.size()) return;
+    const StreamInfo& info = streams_[size_t(audioIndex)];
+    const int threads = passThreads_ >= 0 ? passThreads_ : ChosenPassThreads(info);
+    // FLAC read exactly to the frame after any seek, and too long to be decoded whole: there the
+    // reads are spans of their own. Too few reads do not pay for the thread and the probe.
+    const SpanCache::Limits limits = SpanCache::DefaultLimits(info);
+    if (threads < 2 || info.Format != "flac" || !info.DurationExact || info.BitsPerSample <= 0 ||
+        !info.Seekable || info.DurationFrames <= limits.WholeFrames || limits.HeldFrames <= 0 ||
+        reads.size() < 2 * size_t(ReadAheadFromReads))
+        return;
+    auto ahead = std::make_unique<Ahead>();
+    ahead->Stream = audioIndex;
+    // The later half by position, whatever the order: those at or after the median's frame.
+    std::vector<int64_t> starts;
+    for (const auto& [start, count] : reads) starts.push_back(start);
+    std::nth_element(starts.begin(), starts.begin() + ptrdiff_t(starts.size() / 2), starts.end());
+    ahead->From = starts[starts.size() / 2];
+    for (const auto& r : reads)
+        if (r.first >= ahead->From && r.second > 0) ahead->Reads.push_back(r);
+    Ahead* a = ahead.get();
+    const int fd = fd_;
+    const bool codecFrames = codecFrames_;
+    const int64_t frames = info.DurationFrames;
+    const int rate = info.SampleRate, channels = info.Channels;
+    const std::string codec = info.Codec;
+    try {
+        ahead->Thread = std::thread([a, fd, codecFrames, frames, rate, channels, codec] {
+            try {
+                Decoder other = Open(fd);
+                if (!codecFrames) other.KeepCodecFrames(false);
+                // The same stream, or nothing read ahead.
+                if (size_t(a->Stream) >= other.streams_.size()) return;
+                const StreamInfo& o = other.streams_[size_t(a->Stream)];
+                if (o.DurationFrames != frames || o.SampleRate != rate || o.Channels != channels ||
+                    o.Codec != codec)
+                    return;
+                std::vector<double> l(1), r(1);
+                // Its last frame where the stream says it ends: a FLAC file with something joined
+                // on (whose frame numbers a seek by bytes finds too) is read by one decoder alone.
+                const ReadResult last = other.ReadFrames(a->Stream, frames - 1, 1, l.data(), r.data());
+                if (last.Status != ReadStatus::Ok || last.Frames != 1) return;
+                for (const auto& [start, count] : a->Reads) {
+                    if (a->Stop.load(std::memory_order_relaxed)) return;
+                    l.resize(size_t(count));
+                    r.resize(size_t(count));
+                    other.ReadFrames(a->Stream, start, count, l.data(), r.data());
+                }
+                a->Other.emplace(std::move(other));
+            } catch (...) {
+                // Nothing read ahead (no second source, out of memory): the reads come as they come.
+            }
+        });
+    } catch (const std::system_error&) {
+        return;  // no thread to be had
+    }
+    ahead_ = std::move(ahead);
+}
+
+void Decoder::TakeAhead(int audioIndex) {
+    if (ahead_->Thread.joinable()) ahead_->Thread.join();
+    std::lock_guard<std::mutex> lock(ahead_->Lock);
+    ahead_->Taken = true;
+    if (!ahead_->Other) return;
+    const std::unique_ptr<SpanCache>& theirs = ahead_->Other->kept_[size_t(audioIndex)];
+    if (!theirs) return;
+    std::unique_ptr<SpanCache>& kept = kept_[size_t(audioIndex)];
+    if (!kept) {
+        const StreamInfo& info = streams_[size_t(audioIndex)];
+        kept = std::make_unique<SpanCache>(info, SpanCache::DefaultLimits(info));
+    }
+    kept->CopySpansOf(*theirs);
+}
+
+int64_t Decoder::FramesHeld(int audioIndex) const {
+    if (audioIndex < 0 || size_t(audioIndex) >= kept_.size() || !kept_[size_t(audioIndex)]) return 0;
+    return kept_[size_t(audioIndex)]->FramesHeld();
+}
+
+bool Decoder::TookReadAhead() const {
+    if (!ahead_) return false;
+    std::lock_guard<std::mutex> lock(ahead_->Lock);
+    return ahead_->Taken;
+}
+
 void Decoder::KeepCodecFrames(bool on) {
     codecFrames_ = on;
     if (source_) api_->KeepFrames(source_, on ? 1 : 0);
@@ -311,6 +425,7 @@ int64_t Decoder::CodecFramesKept(int audioIndex) const {
 }
 
 void Decoder::KeepDecoded(bool on) {
+    if (!on) ahead_.reset();
     keep_ = on;
     KeepCodecFrames(on);
     if (!on)
@@ -319,6 +434,19 @@ void Decoder::KeepDecoded(bool on) {
 
 Decoder Decoder::OpenAnother() const {
     if (!source_) throw DecodeError("the decoder was moved from");
+    if (ahead_) {
+        std::unique_lock<std::mutex> lock(ahead_->Lock);
+        if (ahead_->Taken && ahead_->Other) {
+            Decoder other = std::move(*ahead_->Other);
+            ahead_->Other.reset();
+            lock.unlock();
+            if (!keep_)
+                other.KeepDecoded(false);
+            else if (!codecFrames_)
+                other.KeepCodecFrames(false);
+            return other;
+        }
+    }
     Decoder other = Open(fd_);
     if (!keep_)
         other.KeepDecoded(false);

@@ -19,6 +19,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 struct MonodarDecodeApi;
@@ -122,12 +123,33 @@ public:
     // pass in threads, 0 when it is not held whole (too long, a pass that failed, not read yet).
     int PassStretches(int audioIndex) const;
     static constexpr int PassThreadsFromSeconds = 10;
+    // ReadAhead reads ahead only given at least twice this many reads.
+    static constexpr int ReadAheadFromReads = 64;
 
     // A second decoder of the same file for another thread (a source of its own in the module on
     // the same descriptor, probed anew), with this one's KeepDecoded and KeepCodecFrames; it keeps
-    // nothing of what this one decoded. May be called on another thread while this one reads (it
-    // takes only the descriptor and the two settings). Throws DecodeError.
+    // nothing of what this one decoded, except the decoder of ReadAhead once its reads were taken
+    // (then that one, with what it read ahead). May be called on another thread while this one
+    // reads (it takes only the descriptor, the two settings and, under a lock, that decoder).
+    // Throws DecodeError.
     Decoder OpenAnother() const;
+
+    // The reads of audio stream `audioIndex` that come next, in the order they come (the window
+    // analysis' points). For a long FLAC stream (one that is not decoded whole) with
+    // SetPassThreads' choice of two threads or more and reads kept (KeepDecoded), the later half
+    // of them is read ahead on a thread of its own by a second decoder of the same file, into
+    // the spans it keeps (SpanCache.h), while this one reads the first half. The first read of
+    // this decoder at or after the first frame of that half waits for the thread and takes copies
+    // of those spans; the second decoder, with its spans, is then what the next OpenAnother gives
+    // (the verdict's second lane searches the later changes, around the same points). A FLAC
+    // stream's frames are the same whichever decoder reads them after whatever seek, so every
+    // read gives the frames and status it gives without: spans hold only reads delivered in
+    // full. Nothing happens for any other stream or when called a second time.
+    void ReadAhead(int audioIndex, const std::vector<std::pair<int64_t, int64_t>>& reads);
+    // Whether ReadAhead's reads were taken, and the frames audio stream `audioIndex` holds in
+    // memory (SpanCache.h) now (for tests and benchmarks).
+    bool TookReadAhead() const;
+    int64_t FramesHeld(int audioIndex) const;
 
     // A player's reader of audio stream `audioIndex`, starting at frame 0. Throws DecodeError.
     PlaybackReader OpenPlayback(int audioIndex) const;
@@ -137,6 +159,9 @@ public:
 
 private:
     Decoder(const MonodarDecodeApi* api, MonodarDecodeSource* source, int fd);
+    struct Ahead;
+    // Waits for ReadAhead's thread and copies what its decoder kept of stream `audioIndex`.
+    void TakeAhead(int audioIndex);
 
     const MonodarDecodeApi* api_ = nullptr;
     MonodarDecodeSource* source_ = nullptr;  // owned
@@ -147,6 +172,7 @@ private:
     bool allWhole_ = true;     // every stream read so far is held whole: the module keeps none
     int passThreads_ = -1;     // SetPassThreads
     std::vector<std::unique_ptr<SpanCache>> kept_;  // per audio stream, made on its first read
+    std::unique_ptr<Ahead> ahead_;                  // ReadAhead's thread and decoder
 };
 
 // Interleaved signed 16-bit stereo at the stream's own rate, sequentially from a position: more

@@ -194,6 +194,9 @@ public:
     // The next frame into `pkt` (its data and pos), its first sample and its samples; Unclear
     // (and the reader where that frame starts, or the search began) when it cannot tell.
     Result Next(AVPacket& pkt, int64_t& sample, int64_t& block);
+    // Whether a frame Next gave passes its CRC-16 (the decoder need not check it again); false
+    // also where the processor has no carry-less multiplication (the decoder checks it then).
+    static bool Intact(const AVPacket& pkt);
     // Where FFmpeg's parser is to take over when Next cannot tell: where the last seek aimed,
     // or a few frames before where the reader stands.
     int64_t ParserStart() const;
@@ -263,7 +266,12 @@ public:
     // same codec frames (a FLAC frame holds 4608 frames at 48 kHz) and in the preroll of one
     // another. Kept are frames decoded cleanly (no damage since the previous one) and, for a
     // lossy codec, at least the preroll after where decoding began: what a read by seeking would
-    // decode there. At most KeptFramesLimit frames, the oldest going first.
+    // decode there. At most KeptFramesLimit frames, the oldest going first; a lossless stream's
+    // at most LosslessKeptFramesLimit. A change's windows reuse the last ten or so codec frames,
+    // and a lossless frame read again by seeking is the same: 2^17 frames (28 FLAC frames at
+    // 48 kHz, 2 MiB) decode the two-hour FLAC file's windows as often as 2^20 did (16 MiB,
+    // whose pages each decoder faulted in, and whose writes missed the caches), 2^16 a few more.
+    // A lossy stream keeps its limit: a frame read again by seeking may differ a little.
     struct KeptFrame {
         int64_t Count = 0;
         std::vector<double> Left, Right;
@@ -273,6 +281,7 @@ public:
     void KeepFrames(bool on);
     int64_t FramesKept() const { return keptFrames_; }
     static constexpr int64_t KeptFramesLimit = int64_t(1) << 20;
+    static constexpr int64_t LosslessKeptFramesLimit = int64_t(1) << 17;
 
 private:
     Step Lost(std::string& message) const;
@@ -322,6 +331,7 @@ private:
     bool demuxEnded_ = false;
     bool forwardOnly_ = false;    // seeking failed: decode forward, from the start when going back
     bool pendingPacket_ = false;  // pkt_ holds a packet of the stream still to be decoded
+    bool framed_ = false;         // pkt_ is a FLAC frame flac_ gave (FlacFrames::Intact)
     // Positions found by SeekByBytes: the first stamped frame after a byte offset.
     struct Anchor {
         int64_t Frame, Byte;

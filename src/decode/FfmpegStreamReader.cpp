@@ -54,9 +54,11 @@ bool StreamReader::Open(std::string& error) {
 // The next packet of the file: from flac_ while it tells the frames apart, otherwise from the
 // demuxer (sought to where flac_ hands over, the first time). av_read_frame's result.
 int StreamReader::ReadPacket() {
+    framed_ = false;
     if (direct_) {
         int64_t sample = 0, block = 0;
         if (flac_->Next(*pkt_, sample, block) == FlacFrames::Result::Frame) {
+            framed_ = true;
             const AVRational rate{1, meta_.Info.SampleRate};
             pkt_->pts = pkt_->dts = meta_.OriginTs + av_rescale_q(sample, rate, meta_.TimeBase);
             pkt_->duration = av_rescale_q(block, rate, meta_.TimeBase);
@@ -473,7 +475,15 @@ StreamReader::Step StreamReader::Fetch(std::string& message) {
         }
         if ((pkt_->flags & AV_PKT_FLAG_CORRUPT) && !PcmToFileEnd(*pkt_))
             NoteTrouble("damaged data after frame " + std::to_string(nextPos_));
+        // A FLAC frame of flac_'s whose CRC-16 holds is not checked again by the decoder (its
+        // check, a byte at a time, took a twentieth of the two-hour FLAC file's run); one that
+        // fails it is left to the decoder's check, which refuses it as before. The decoder
+        // decodes the packet here, as it is sent (one thread, no frame waiting).
+        const int checks = cc_->err_recognition;
+        if (framed_ && FlacFrames::Intact(*pkt_)) cc_->err_recognition &= ~AV_EF_CRCCHECK;
         ret = avcodec_send_packet(cc_.get(), pkt_.get());
+        cc_->err_recognition = checks;
+        framed_ = false;
         av_packet_unref(pkt_.get());
         if (ret < 0 && ret != AVERROR(EAGAIN) && ret != AVERROR_EOF) {
             NoteTrouble("cannot decode the data after frame " + std::to_string(nextPos_) + " (" +
@@ -504,7 +514,8 @@ void StreamReader::Keep() {
     if (!meta_.Lossless && !meta_.StampsAfterByteSeek) return;
     if (!meta_.Lossless && !runFromStart_ && framePos_ - runStart_ < meta_.PrerollFrames) return;
     const int64_t n = frame_->nb_samples;
-    if (n > KeptFramesLimit / 4) return;
+    const int64_t limit = meta_.Lossless ? LosslessKeptFramesLimit : KeptFramesLimit;
+    if (n > limit / 4) return;
     // Not over a frame kept before (a seek may place frames a little off where it placed them
     // before): the first stays.
     auto next = kept_.lower_bound(framePos_);
@@ -516,7 +527,7 @@ void StreamReader::Keep() {
     // The buffers of the frame that goes first are used again: codec frames mostly have one
     // size, so they are neither allocated nor cleared anew.
     KeptFrame k;
-    while (keptFrames_ + n > KeptFramesLimit && !keptOrder_.empty()) {
+    while (keptFrames_ + n > limit && !keptOrder_.empty()) {
         const auto old = kept_.find(keptOrder_.front());
         keptFrames_ -= old->second.Count;
         k = std::move(old->second);

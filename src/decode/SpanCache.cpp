@@ -274,6 +274,26 @@ void SpanCache::Evict(int64_t room) {
     }
 }
 
+void SpanCache::CopySpansOf(const SpanCache& other) {
+    if (whole_ == Whole::Held || limits_.HeldFrames <= 0) return;
+    std::vector<const Span*> order;
+    for (const Span& s : other.spans_) order.push_back(&s);
+    std::sort(order.begin(), order.end(),
+              [](const Span* a, const Span* b) { return a->LastUse < b->LastUse; });
+    for (const Span* from : order) {
+        const auto n = int64_t(from->Left.size());
+        if (n <= 0 || n > limits_.HeldFrames) continue;
+        Evict(n);
+        Span s;
+        s.Start = from->Start;
+        s.Left = from->Left;
+        s.Right = from->Right;
+        s.LastUse = ++uses_;
+        spanFrames_ += n;
+        spans_.push_back(std::move(s));
+    }
+}
+
 bool SpanCache::ReadPadded(int64_t start, int64_t count, const Fill& fill) {
     // A read as long as the padding or longer costs more than its seek already: not padded.
     const int64_t pad = count < limits_.PadFrames ? limits_.PadFrames : 0;

@@ -86,6 +86,11 @@ public:
     // without the parts (a lossless stream's frames are the same wherever decoding began).
     void TryWholeInParts(const Fill& fill, const std::vector<Fill>& parts);
 
+    // Copies of the spans `other` (a cache of the same stream, read by another decoder) holds,
+    // kept as spans of this one's, the oldest going first where they do not fit. The same
+    // thread, or after a join.
+    void CopySpansOf(const SpanCache& other);
+
     // Frames held now (for tests and benchmarks).
     int64_t FramesHeld() const;
     // Whether the next read decodes the stream whole (it is short and nothing was read yet), and

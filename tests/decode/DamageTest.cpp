@@ -20,7 +20,9 @@ using decode::Decoder;
 using decode::ReadResult;
 using decode::ReadStatus;
 
-enum class Damage { Truncate, CutOut, Overwrite };
+// Flip: one bit of one byte flipped, which a FLAC frame's data decodes from all the same, into
+// other samples: only the frame's CRC-16 tells.
+enum class Damage { Truncate, CutOut, Overwrite, Flip };
 
 struct DamageCase {
     const char* Name;
@@ -28,7 +30,7 @@ struct DamageCase {
     std::vector<std::string> Args;
     bool Lossless;
     Damage Kind;
-    double From, To;  // the damaged bytes, as fractions of the file (To unused for Truncate)
+    double From, To;  // the damaged bytes, as fractions of the file (To unused for Truncate and Flip)
 };
 
 void PrintTo(const DamageCase& c, std::ostream* os) {
@@ -39,6 +41,7 @@ const DamageCase Cases[] = {
     {"FlacTruncated", "in.flac", {"-c:a", "flac"}, true, Damage::Truncate, 0.6, 1.0},
     {"FlacOverwritten", "in.flac", {"-c:a", "flac"}, true, Damage::Overwrite, 0.4, 0.42},
     {"FlacCutOut", "in.flac", {"-c:a", "flac"}, true, Damage::CutOut, 0.4, 0.45},
+    {"FlacBitFlipped", "in.flac", {"-c:a", "flac"}, true, Damage::Flip, 0.4, 0.4},
     {"MpegTsCutOut", "in.ts", {"-c:a", "mp2", "-b:a", "192k"}, false, Damage::CutOut, 0.4, 0.45},
     {"MpegTsOverwritten", "in.ts", {"-c:a", "mp2", "-b:a", "192k"}, false, Damage::Overwrite, 0.4, 0.42},
     {"MpegTsTruncated", "in.ts", {"-c:a", "mp2", "-b:a", "192k"}, false, Damage::Truncate, 0.6, 1.0},
@@ -62,6 +65,8 @@ TEST_P(DamageTest, ReportsTheDamageAndReadsAroundIt) {
     if (c.Kind == Damage::Overwrite) {
         std::mt19937 random(7);
         for (uint64_t i = from; i < to; ++i) out[i] = uint8_t(random());
+    } else if (c.Kind == Damage::Flip) {
+        out[from] ^= 0x10;
     } else {
         out.erase(out.begin() + std::ptrdiff_t(from), out.begin() + std::ptrdiff_t(to));
     }

@@ -76,6 +76,8 @@ const Row Rows[] = {
     {"Wav51", "out.wav", SurroundArgs, 48000, "pcm_s16le", 6, true, true, 0, 0, 2},
     {"MatroskaFlac", "out.mkv", {"-c:a", "flac"}, 44100, "flac", 2, true, false, 45, 0},
     {"Mp4Alac", "out.mp4", {"-c:a", "alac"}, 44100, "alac", 2, true, true, 0, 0},
+    // 24-bit: planar 32-bit samples (the 16-bit ones are planar 16-bit), each converted on its own.
+    {"Mp4Alac24", "out.mp4", {"-c:a", "alac", "-sample_fmt", "s32p"}, 44100, "alac", 2, true, true, 0, 0},
     {"Mp3", "out.mp3", {"-c:a", "libmp3lame", "-b:a", "192k"}, 48000, "mp3", 2, false, false, 1152, 2},
     {"Mp2", "out.mp2", {"-c:a", "mp2", "-b:a", "192k"}, 48000, "mp2", 2, false, false, 1152, 1152},
     {"AacM4a", "out.m4a", {"-c:a", "aac", "-b:a", "192k"}, 48000, "aac", 2, false, false, 1024, 2},

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <random>
 #include <string>
 #include <utility>
@@ -21,6 +22,7 @@ namespace {
 
 using decode::Decoder;
 using decode::ReadResult;
+using decode::ReadStatus;
 using decode::SpanCache;
 
 // Joined: another recording's FLAC file appended, whose frames number from 0 again: a seek by
@@ -65,15 +67,10 @@ std::vector<Read> Reads(int64_t frames) {
     return reads;
 }
 
-class PassThreadsTest : public ::testing::TestWithParam<PassCase> {};
-
-TEST_P(PassThreadsTest, StretchesReadAsOnePass) {
-    const PassCase& c = GetParam();
-    TempDir dir;
-    // 12 s: three stretches of at least two pieces of the pass each at 44.1 kHz.
-    const Source source = MakeSource(c.Rate, int64_t(c.Rate) * 12 + 11);
+// The case's file of `frames` frames in `dir`, damaged as the case says.
+std::filesystem::path MakeFile(const TempDir& dir, const PassCase& c, int64_t frames) {
+    const Source source = MakeSource(c.Rate, frames);
     auto path = Convert(dir, source, "out.flac", c.Args);
-    ASSERT_FALSE(HasFatalFailure());
     if (c.Kind == Damage::Joined) {
         TempDir other;
         const auto second = Convert(other, MakeSource(c.Rate, int64_t(c.Rate) * 30, 2), "other.flac", c.Args);
@@ -96,6 +93,35 @@ TEST_P(PassThreadsTest, StretchesReadAsOnePass) {
         path = dir / "damaged.flac";
         WriteBytes(path, bytes);
     }
+    return path;
+}
+
+// Whether two reads gave the same frames, count, status and message; else what `b` gave. With
+// `damageText` false, the messages of damaged reads are not compared: they name the frame where
+// decoding failed, which depends on where the decoder sought from, and are never shown.
+bool SameRead(const ReadResult& a, const std::vector<double>& aL, const std::vector<double>& aR,
+              const ReadResult& b, const std::vector<double>& bL, const std::vector<double>& bR,
+              const Read& read, std::string& first, bool damageText = true) {
+    bool same = a.Status == b.Status && a.Frames == b.Frames &&
+                (a.Message == b.Message || (!damageText && a.Status == ReadStatus::Damaged));
+    for (int64_t k = 0; same && k < a.Frames; ++k)
+        same = aL[size_t(k)] == bL[size_t(k)] && aR[size_t(k)] == bR[size_t(k)];
+    if (!same && first.empty())
+        first = std::to_string(read.Count) + " at " + std::to_string(read.Start) + ": status " +
+                std::to_string(int(b.Status)) + " with " + std::to_string(b.Frames) + " frames (" +
+                b.Message + "), against " + std::to_string(int(a.Status)) + " with " +
+                std::to_string(a.Frames) + " (" + a.Message + ")";
+    return same;
+}
+
+class PassThreadsTest : public ::testing::TestWithParam<PassCase> {};
+
+TEST_P(PassThreadsTest, StretchesReadAsOnePass) {
+    const PassCase& c = GetParam();
+    TempDir dir;
+    // 12 s: three stretches of at least two pieces of the pass each at 44.1 kHz.
+    const auto path = MakeFile(dir, c, int64_t(c.Rate) * 12 + 11);
+    ASSERT_FALSE(HasFatalFailure());
     ReadOnlyFd fd(path);
     for (const int threads : {2, 3}) {
         SCOPED_TRACE(std::to_string(threads) + " threads");
@@ -113,14 +139,7 @@ TEST_P(PassThreadsTest, StretchesReadAsOnePass) {
             std::fill(manyR.begin(), manyR.end(), -1e9);
             const ReadResult a = one.ReadFrames(0, read.Start, read.Count, oneL.data(), oneR.data());
             const ReadResult b = many.ReadFrames(0, read.Start, read.Count, manyL.data(), manyR.data());
-            bool same = a.Status == b.Status && a.Frames == b.Frames && a.Message == b.Message;
-            for (int64_t k = 0; same && k < a.Frames; ++k)
-                same = oneL[size_t(k)] == manyL[size_t(k)] && oneR[size_t(k)] == manyR[size_t(k)];
-            if (!same && differ++ == 0)
-                first = std::to_string(read.Count) + " at " + std::to_string(read.Start) + ": status " +
-                        std::to_string(int(b.Status)) + " with " + std::to_string(b.Frames) + " frames (" +
-                        b.Message + "), one thread " + std::to_string(int(a.Status)) + " with " +
-                        std::to_string(a.Frames) + " (" + a.Message + ")";
+            if (!SameRead(a, oneL, oneR, b, manyL, manyR, read, first)) ++differ;
         }
         EXPECT_EQ(differ, 0) << first;
         // Damaged: no pass holds the stream. Joined: the pass in one piece holds it.
@@ -134,6 +153,62 @@ INSTANTIATE_TEST_SUITE_P(Flac, PassThreadsTest, ::testing::ValuesIn(Cases),
                          [](const ::testing::TestParamInfo<PassCase>& p) {
                              return std::string(p.param.Name);
                          });
+
+// A stream too long to be decoded whole, its points' reads announced (Decoder::ReadAhead): the
+// later half read ahead by a second decoder on a thread of its own, against a decoder that reads
+// every one itself. Every read of the analysis' pattern gives the same samples, frame count and
+// status (and the same message where it is an error), damaged or joined; the second decoder, handed on by
+// OpenAnother, holds what it read (the verdict's later windows around those points) and reads as a fresh one.
+TEST_P(PassThreadsTest, ReadAheadReadsAsOneDecoder) {
+    const PassCase& c = GetParam();
+    TempDir dir;
+    // Past SpanCache's whole stream (2^22 frames) at 44.1 kHz too.
+    const auto path = MakeFile(dir, c, int64_t(c.Rate) * 100 + 11);
+    ASSERT_FALSE(HasFatalFailure());
+    ReadOnlyFd fd(path);
+    Decoder one = Decoder::Open(fd.Get());
+    one.SetPassThreads(1);
+    Decoder ahead = Decoder::Open(fd.Get());
+    ahead.SetPassThreads(2);
+    const int64_t frames = ahead.Streams().at(0).DurationFrames;
+    ASSERT_GT(frames, SpanCache::DefaultLimits(ahead.Streams().at(0)).WholeFrames);
+    std::vector<std::pair<int64_t, int64_t>> points;
+    for (int i = 1; i <= PassPoints; ++i) points.push_back({i * frames / (PassPoints + 1), 50});
+    ahead.ReadAhead(0, points);
+    one.ReadAhead(0, points);  // one thread: nothing read ahead
+    std::vector<double> oneL(4096), oneR(4096), aheadL(4096), aheadR(4096);
+    int differ = 0;
+    std::string first;
+    const auto compare = [&](Decoder& a, Decoder& b, const std::vector<Read>& reads) {
+        for (const Read& read : reads) {
+            std::fill(aheadL.begin(), aheadL.end(), -1e9);
+            std::fill(aheadR.begin(), aheadR.end(), -1e9);
+            const ReadResult ra = a.ReadFrames(0, read.Start, read.Count, oneL.data(), oneR.data());
+            const ReadResult rb = b.ReadFrames(0, read.Start, read.Count, aheadL.data(), aheadR.data());
+            if (!SameRead(ra, oneL, oneR, rb, aheadL, aheadR, read, first, false)) ++differ;
+        }
+    };
+    compare(one, ahead, Reads(frames));
+    EXPECT_EQ(differ, 0) << first;
+    EXPECT_TRUE(ahead.TookReadAhead());
+    EXPECT_FALSE(one.TookReadAhead());
+
+    // The verdict's windows around the later points through the second decoders.
+    Decoder fresh = one.OpenAnother(), handed = ahead.OpenAnother();
+    EXPECT_EQ(fresh.FramesHeld(0), 0);
+    // An intact file's later points were read ahead in full: at least their 50 frames each.
+    if (c.Kind == Damage::None) {
+        EXPECT_GE(handed.FramesHeld(0), int64_t(PassPoints / 2) * 50);
+    }
+    std::vector<Read> later;
+    for (int i = PassPoints / 2; i <= PassPoints; ++i)
+        for (const int64_t off : {int64_t(-1024), int64_t(-30), int64_t(900)})
+            later.push_back({i * frames / (PassPoints + 1) + off, 2048});
+    differ = 0;
+    first.clear();
+    compare(fresh, handed, later);
+    EXPECT_EQ(differ, 0) << first;
+}
 
 // The pages of a stream decoded whole faulted in ahead of the pass on a thread of their own
 // (SpanCache::Limits::FaultAheadFrames): every frame as the pass without it gives, lossy or not.
