@@ -933,10 +933,14 @@ bool VerdictRun::Bisect(bool lockstep) {
     // frames do not depend on what it read before (PCM, FLAC): a second decoder of a lossy
     // stream, which has not read the points nor the first half's windows, reads some windows a
     // little differently, and a state read differently moves the search (AAC in MPEG-TS lost a
-    // 2 s stereo stretch that way, AC-3 read other windows). Where the points lie closer than a
-    // span the stretch test reads spans for the references, in the order the changes come: one
-    // lane there (short recordings, whose bisection takes little anyway). Too few changes do not
-    // pay for the thread and the second reader (a decoder opened anew).
+    // 2 s stereo stretch that way, AC-3 read other windows). MP2 as well: its decoder (FFmpeg's
+    // fixed-point mp2) rounds each sample with the remainder of the one before, from wherever it
+    // began, so a second decoder's windows differ from the first's by 1 in a third of their
+    // samples (raw and in MPEG-TS, ffmpeg's and twolame's, 32 to 48 kHz; bench/reads_alike).
+    // Where the points lie closer than a span the stretch test reads spans for the references,
+    // in the order the changes come: one lane there (short recordings, whose bisection takes
+    // little anyway). Too few changes do not pay for the thread and the second reader (a
+    // decoder opened anew).
     const bool two = options_.BisectionThreads >= 2 && !spans_ && reader_.ReadsInAnyOrder() &&
                      n >= 2 * size_t(options_.MinChangesPerThread) && reader_.CanOpenAnother() &&
                      int(WorkThreads::Processors()) >= 2;
