@@ -3,7 +3,8 @@
 // pattern gives the same samples, frame count, status and message. On intact files the pass is
 // held in the stretches asked for; on damaged ones (the damage in the first stretch, in a later
 // one, the file cut short) it is made again in one piece, and every read is what one thread gives;
-// so it is on a file with another recording joined on, which seeks misplace.
+// so it is on a file with another recording joined on, which seeks misplace, and on MP2 (raw and
+// in MPEG-TS), whose decoder gives other frames after a seek than in order.
 
 #include "DecodeTestSupport.h"
 #include "decode/Decoder.h"
@@ -33,6 +34,12 @@ struct PassCase {
     int Rate;
     Damage Kind;
     double From, To;  // the damaged bytes, as fractions of the file
+    const char* File = "out.flac";
+    // The pass is made in the stretches asked for: the frames after a seek are those of decoding
+    // in order. Not so for MP2: FFmpeg's fixed-point mp2 decoder carries its rounding remainder on
+    // from where decoding began, and a stretch read by a decoder of its own differs by 1 here and
+    // there (its seam would not hold): passed in one piece.
+    bool InParts = true;
 };
 
 void PrintTo(const PassCase& c, std::ostream* os) {
@@ -48,6 +55,8 @@ const PassCase Cases[] = {
     {"OverwrittenLate", {"-c:a", "flac"}, 48000, Damage::Overwrite, 0.8, 0.82},
     {"Truncated", {"-c:a", "flac"}, 48000, Damage::Truncate, 0.9, 1.0},
     {"Joined", {"-c:a", "flac"}, 48000, Damage::Joined, 0, 0},
+    {"Mp2", {"-c:a", "mp2", "-b:a", "192k"}, 48000, Damage::None, 0, 0, "out.mp2", false},
+    {"Mp2InMpegTs", {"-c:a", "mp2", "-b:a", "192k"}, 44100, Damage::None, 0, 0, "out.ts", false},
 };
 
 struct Read {
@@ -72,7 +81,7 @@ TEST_P(PassThreadsTest, StretchesReadAsOnePass) {
     TempDir dir;
     // 12 s: three stretches of at least two pieces of the pass each at 44.1 kHz.
     const Source source = MakeSource(c.Rate, int64_t(c.Rate) * 12 + 11);
-    auto path = Convert(dir, source, "out.flac", c.Args);
+    auto path = Convert(dir, source, c.File, c.Args);
     ASSERT_FALSE(HasFatalFailure());
     if (c.Kind == Damage::Joined) {
         TempDir other;
@@ -126,11 +135,11 @@ TEST_P(PassThreadsTest, StretchesReadAsOnePass) {
         // Damaged: no pass holds the stream. Joined: the pass in one piece holds it.
         const bool intact = c.Kind == Damage::None || c.Kind == Damage::Joined;
         EXPECT_EQ(one.PassStretches(0), intact ? 1 : 0);
-        EXPECT_EQ(many.PassStretches(0), c.Kind == Damage::None ? threads : intact ? 1 : 0);
+        EXPECT_EQ(many.PassStretches(0), c.Kind == Damage::None && c.InParts ? threads : intact ? 1 : 0);
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Flac, PassThreadsTest, ::testing::ValuesIn(Cases),
+INSTANTIATE_TEST_SUITE_P(Codecs, PassThreadsTest, ::testing::ValuesIn(Cases),
                          [](const ::testing::TestParamInfo<PassCase>& p) {
                              return std::string(p.param.Name);
                          });

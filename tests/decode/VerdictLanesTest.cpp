@@ -35,6 +35,7 @@ const LanesCase LanesCases[] = {
     {"Flac", "lanes.flac", {"-c:a", "flac"}, true},
     {"WavS24", "lanes.wav", {"-c:a", "pcm_s24le"}, true},
     {"MpegTsMp2", "lanes.ts", {"-c:a", "mp2", "-b:a", "192k"}, false},
+    {"Mp2", "lanes.mp2", {"-c:a", "mp2", "-b:a", "192k"}, false},
 };
 
 class VerdictLanesTest : public ::testing::TestWithParam<LanesCase> {};
