@@ -3,8 +3,8 @@
 // pattern gives the same samples, frame count, status and message. On intact files the pass is
 // held in the stretches asked for; on damaged ones (the damage in the first stretch, in a later
 // one, the file cut short) it is made again in one piece, and every read is what one thread gives;
-// so it is on a file with another recording joined on, which seeks misplace, and on MP2 (raw and
-// in MPEG-TS), whose decoder gives other frames after a seek than in order.
+// so it is on a file with another recording joined on, which seeks misplace. MP2, raw and in
+// MPEG-TS, is passed in stretches as FLAC is.
 
 #include "DecodeTestSupport.h"
 #include "decode/Decoder.h"
@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <utility>
@@ -35,10 +36,8 @@ struct PassCase {
     Damage Kind;
     double From, To;  // the damaged bytes, as fractions of the file
     const char* File = "out.flac";
-    // The pass is made in the stretches asked for: the frames after a seek are those of decoding
-    // in order. Not so for MP2: FFmpeg's fixed-point mp2 decoder carries its rounding remainder on
-    // from where decoding began, and a stretch read by a decoder of its own differs by 1 here and
-    // there (its seam would not hold): passed in one piece.
+    // The pass is made in the stretches asked for (an MP2 stream's, of an estimated length, up
+    // to where the decoder ends it).
     bool InParts = true;
 };
 
@@ -55,8 +54,10 @@ const PassCase Cases[] = {
     {"OverwrittenLate", {"-c:a", "flac"}, 48000, Damage::Overwrite, 0.8, 0.82},
     {"Truncated", {"-c:a", "flac"}, 48000, Damage::Truncate, 0.9, 1.0},
     {"Joined", {"-c:a", "flac"}, 48000, Damage::Joined, 0, 0},
-    {"Mp2", {"-c:a", "mp2", "-b:a", "192k"}, 48000, Damage::None, 0, 0, "out.mp2", false},
-    {"Mp2InMpegTs", {"-c:a", "mp2", "-b:a", "192k"}, 44100, Damage::None, 0, 0, "out.ts", false},
+    {"Mp2", {"-c:a", "mp2", "-b:a", "192k"}, 48000, Damage::None, 0, 0, "out.mp2"},
+    {"Mp2InMpegTs", {"-c:a", "mp2", "-b:a", "192k"}, 44100, Damage::None, 0, 0, "out.ts"},
+    {"Mp2OverwrittenLate", {"-c:a", "mp2", "-b:a", "192k"}, 48000, Damage::Overwrite, 0.8, 0.82, "out.mp2"},
+    {"Mp2InMpegTsOverwrittenEarly", {"-c:a", "mp2"}, 44100, Damage::Overwrite, 0.2, 0.22, "out.ts"},
 };
 
 struct Read {
@@ -141,6 +142,75 @@ TEST_P(PassThreadsTest, StretchesReadAsOnePass) {
 
 INSTANTIATE_TEST_SUITE_P(Codecs, PassThreadsTest, ::testing::ValuesIn(Cases),
                          [](const ::testing::TestParamInfo<PassCase>& p) {
+                             return std::string(p.param.Name);
+                         });
+
+// The pass in stretches over made-up decoders: the second stretch's decoder gives frame k as the
+// first does, or one frame of its own 1 off (a seek that rebuilt its state otherwise than
+// decoding in order). A length counted or estimated (MP2's: the decoder ends the stream 1000
+// frames past it). The seam finds the frame that is off and the pass is made again in one
+// piece; either way every frame read is the first decoder's, and past the end there is none.
+struct SeamCase {
+    const char* Name;
+    bool Counted;
+    bool OneOff;
+};
+
+void PrintTo(const SeamCase& c, std::ostream* os) {
+    *os << c.Name;
+}
+
+class PassSeamTest : public ::testing::TestWithParam<SeamCase> {};
+
+TEST_P(PassSeamTest, AFrameOffAtTheSeamPassesInOnePiece) {
+    const SeamCase& c = GetParam();
+    decode::StreamInfo info;
+    info.SampleRate = 48000;
+    info.Channels = 2;
+    info.DurationFrames = 600000;
+    info.DurationExact = c.Counted;
+    info.Seekable = true;
+    const int64_t end = c.Counted ? info.DurationFrames : info.DurationFrames + 1000;
+    const auto value = [](int64_t k) { return double(k % 20011) - 10000; };
+    const auto decoder = [&](int64_t offFrame) {
+        return [=](int64_t start, int64_t n, double* l, double* r) {
+            const int64_t got = std::clamp<int64_t>(end - start, 0, n);
+            for (int64_t k = 0; k < got; ++k) {
+                l[k] = value(start + k) + (start + k == offFrame ? 1 : 0);
+                r[k] = -value(start + k);
+            }
+            return ReadResult{got, got == n ? decode::ReadStatus::Ok : decode::ReadStatus::PastEnd, {}};
+        };
+    };
+    // Frame 300010 lies in the second stretch's first frames, which the first reads on into.
+    const SpanCache::Fill first = decoder(-1), second = decoder(c.OneOff ? 300010 : -1);
+    SpanCache cache(info, SpanCache::DefaultLimits(info));
+    int secondReads = 0;
+    cache.TryWholeInParts(first, {[&](int64_t start, int64_t n, double* l, double* r) {
+                              ++secondReads;
+                              return second(start, n, l, r);
+                          }});
+    EXPECT_GT(secondReads, 0);
+    EXPECT_TRUE(cache.HoldsWhole());
+    EXPECT_EQ(cache.PassStretches(), c.OneOff ? 1 : 2);
+    std::vector<double> l(size_t(end) + 10), r(l.size());
+    const ReadResult all = cache.Read(0, end + 10, l.data(), r.data(), first);
+    EXPECT_EQ(all.Frames, end);
+    EXPECT_EQ(all.Status, decode::ReadStatus::PastEnd);
+    int64_t differ = 0;
+    for (int64_t k = 0; k < end; ++k) differ += l[size_t(k)] != value(k) || r[size_t(k)] != -value(k);
+    EXPECT_EQ(differ, 0);
+}
+
+const SeamCase SeamCases[] = {
+    {"Counted", true, false},
+    {"CountedOneOff", true, true},
+    {"Estimated", false, false},
+    {"EstimatedOneOff", false, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Lengths, PassSeamTest, ::testing::ValuesIn(SeamCases),
+                         [](const ::testing::TestParamInfo<SeamCase>& p) {
                              return std::string(p.param.Name);
                          });
 
