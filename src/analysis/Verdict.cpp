@@ -930,13 +930,17 @@ bool VerdictRun::Bisect(bool lockstep) {
     // Each change is searched on its own, so two lanes can split them: the first half here, the
     // second on a thread of its own with a reader of its own, each depth first (or in lockstep)
     // as one lane would search them, and collected as one lane would have. Only a reader whose
-    // frames do not depend on what it read before (PCM, FLAC): a second decoder of a lossy
-    // stream, which has not read the points nor the first half's windows, reads some windows a
-    // little differently, and a state read differently moves the search (AAC in MPEG-TS lost a
-    // 2 s stereo stretch that way, AC-3 read other windows). Where the points lie closer than a
-    // span the stretch test reads spans for the references, in the order the changes come: one
-    // lane there (short recordings, whose bisection takes little anyway). Too few changes do not
-    // pay for the thread and the second reader (a decoder opened anew).
+    // frames do not depend on what it read before (PCM, FLAC, and MP2: no bits kept across
+    // frames, and FFmpeg's float decoder, whose state a frame of preroll rebuilds; its
+    // fixed-point one rounds each sample with the remainder of the one before, from wherever it
+    // began): a second decoder of another lossy stream, which has not read the points nor the
+    // first half's windows, reads some windows a little differently, and a state read
+    // differently moves the search (AAC in MPEG-TS lost a 2 s stereo stretch that way, AC-3 read
+    // other windows).
+    // Where the points lie closer than a span the stretch test reads spans for the references,
+    // in the order the changes come: one lane there (short recordings, whose bisection takes
+    // little anyway). Too few changes do not pay for the thread and the second reader (a
+    // decoder opened anew).
     const bool two = options_.BisectionThreads >= 2 && !spans_ && reader_.ReadsInAnyOrder() &&
                      n >= 2 * size_t(options_.MinChangesPerThread) && reader_.CanOpenAnother() &&
                      int(WorkThreads::Processors()) >= 2;

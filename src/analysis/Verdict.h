@@ -156,7 +156,7 @@ struct VerdictOptions {
     bool RunningTotals = true;
     // Threads the bisection of the changes may take. With 2, where the points lie farther apart
     // than a span (recordings of about 3.5 minutes and more), the reader's frames do not depend
-    // on what it read before (FrameReader::ReadsInAnyOrder: PCM, FLAC) and there are at least
+    // on what it read before (FrameReader::ReadsInAnyOrder: PCM, FLAC, MP2) and there are at least
     // 2 x MinChangesPerThread changes, the later half of the changes is searched on a second
     // thread, with a second reader of the recording (FrameReader::OpenAnother, opened on that
     // thread) and scratch of its own, while the calling thread searches the first half. Each half

@@ -83,7 +83,10 @@ DecodedFrameReader::DecodedFrameReader(decode::Decoder& decoder, int audioIndex,
     rate_ = uint32_t(info.SampleRate);
     // Lossless codecs name their significant bits; lossy ones have none to name.
     lossy_ = info.BitsPerSample == 0;
-    exact_ = !lossy_ && (info.Codec == "flac" || info.Codec.rfind("pcm_", 0) == 0);
+    // MP2, raw or in MPEG-TS, as the module decodes it (FFmpeg's float decoder, after a codec
+    // frame of preroll): the frames of decoding in order wherever decoding began.
+    exact_ = (!lossy_ && (info.Codec == "flac" || info.Codec.rfind("pcm_", 0) == 0)) ||
+             (info.Codec == "mp2" && (info.Format == "mp3" || info.Format == "mpegts"));
 }
 
 size_t DecodedFrameReader::Read(uint64_t startFrame, size_t count, double* left, double* right) {

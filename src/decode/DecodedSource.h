@@ -70,8 +70,10 @@ public:
     uint32_t SampleRate() const override { return rate_; }
     bool Lossy() const override { return lossy_; }
     // PCM and FLAC, which the decoder reads exactly to the frame after any seek: the same frames
-    // whatever was read before. A lossy decoder's frames after a seek depend on where it seeks
-    // from and what it kept of earlier reads.
+    // whatever was read before; and MP2 raw or in MPEG-TS, which keeps no bits across frames and
+    // which the module decodes with FFmpeg's float decoder (bench/reads_alike: every read the
+    // same). Another lossy decoder's frames after a seek depend on where it seeks from and what
+    // it kept of earlier reads.
     bool ReadsInAnyOrder() const override { return exact_; }
     // Throws decode::DecodeError when the stream can no longer be read at all.
     size_t Read(uint64_t startFrame, size_t count, double* left, double* right) override;

@@ -118,7 +118,7 @@ ReadResult ToResult(int32_t status, int64_t frames, const char* message) {
     return r;
 }
 
-// Stretches of the pass over a FLAC stream decoded whole (Decoder::SetPassThreads), when
+// Stretches of the pass over a FLAC or MP2 stream decoded whole (Decoder::SetPassThreads), when
 // chosen. A thread and its source (a probe of the file) cost more than they give on a short
 // stream, and on one core the stretches would only take turns.
 int ChosenPassThreads(const StreamInfo& info) {
@@ -126,6 +126,16 @@ int ChosenPassThreads(const StreamInfo& info) {
         info.DurationFrames < int64_t(Decoder::PassThreadsFromSeconds) * info.SampleRate)
         return 1;
     return CoresToRunOn() >= 2 ? 2 : 1;
+}
+
+// Streams whose frames after a seek are those of decoding in order from the start, so that
+// stretches decoded at once by decoders of their own join bit for bit: FLAC, lossless and of a
+// counted length, and MP2 raw or in MPEG-TS, which the module decodes with FFmpeg's float
+// decoder (StreamReader::Open): after the frame of preroll a seek gives what decoding in order
+// gives. An MP2 stream's length is estimated: its last stretch reads on to the decoder's end.
+bool PassesInStretches(const StreamInfo& info) {
+    if (info.Format == "flac") return info.DurationExact && info.BitsPerSample > 0;
+    return info.Codec == "mp2" && (info.Format == "mp3" || info.Format == "mpegts");
 }
 
 // A source of its own on the caller's file, for one stretch of a pass on another thread: opened
@@ -301,10 +311,10 @@ ReadResult Decoder::ReadFrames(int audioIndex, int64_t startFrame, int64_t count
         // codec frames too would only cost their memory (a short file's run is mostly that).
         const bool whole = codecFrames_ && kept->TriesWhole();
         if (whole) api_->KeepFrames(source_, 0);
-        // FLAC, lossless and found by its bytes, is passed in stretches at once when long enough.
+        // FLAC and MP2 are passed in stretches at once when long enough.
         const int threads = passThreads_ >= 0 ? passThreads_ : ChosenPassThreads(info);
-        if (threads > 1 && kept->TriesWhole() && info.Format == "flac" && info.DurationExact &&
-            info.BitsPerSample > 0 && startFrame >= 0 && count > 0 && left && right) {
+        if (threads > 1 && kept->TriesWhole() && PassesInStretches(info) && startFrame >= 0 && count > 0 &&
+            left && right) {
             std::vector<std::unique_ptr<StretchSource>> others;
             std::vector<SpanCache::Fill> parts;
             for (int i = 1; i < threads; ++i) {

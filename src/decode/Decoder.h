@@ -112,7 +112,7 @@ public:
     // Frames of audio stream `audioIndex` the module keeps that way now (for tests and benchmarks).
     int64_t CodecFramesKept(int audioIndex) const;
 
-    // Threads for the pass that decodes a short FLAC stream whole (SpanCache.h): that many
+    // Threads for the pass that decodes a short FLAC or MP2 stream whole (SpanCache.h): that many
     // stretches of it decoded at once, each after the first by a source of its own on the same
     // file, on a thread of its own. -1 (from Open) chooses: 2 for a stream of at least
     // PassThreadsFromSeconds when the process may run on a second core, 1 (one stretch, no

@@ -143,7 +143,9 @@ void Source::CollectStreams() {
             // Two codec frames cover MDCT overlap and the MP3 bit reservoir; a codec of
             // variable frames (Vorbis) gets its largest usual block.
             // MPEG audio layers I and II keep no bits across frames, and their synthesis filter
-            // reaches back 512 samples: one frame rebuilds the decoder's state.
+            // reaches back 512 samples: one frame rebuilds the filter. For MP2 the reader takes
+            // FFmpeg's float decoder, which keeps nothing more (StreamReader::Open); its
+            // fixed-point one carries its rounding remainder on from where decoding began.
             const bool noReservoir = par->codec_id == AV_CODEC_ID_MP1 || par->codec_id == AV_CODEC_ID_MP2;
             m.PrerollFrames = std::max<int64_t>(
                 par->frame_size > 0 ? (noReservoir ? 1 : 2) * par->frame_size : 8192, par->seek_preroll);

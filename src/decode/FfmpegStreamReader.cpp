@@ -11,6 +11,21 @@
 #include <utility>
 
 namespace monodar::decode::ffmpeg {
+namespace {
+
+// The decoder of `id`: FFmpeg's first, but for MP2 its float decoder (mp2float). The fixed-point
+// one it picks first rounds each sample with the remainder of the one before, from wherever
+// decoding began, so that after a seek a third of the samples differ by 1 from decoding in order
+// (and a second decoder's from the first's); the float one keeps nothing across frames but the
+// synthesis filter's last 512 values, which the frame of preroll rebuilds: the same samples
+// wherever decoding began (bench/reads_alike), in two thirds of the time.
+const AVCodec* FindDecoder(AVCodecID id) {
+    if (id == AV_CODEC_ID_MP2)
+        if (const AVCodec* floats = avcodec_find_decoder_by_name("mp2float")) return floats;
+    return avcodec_find_decoder(id);
+}
+
+}  // namespace
 
 bool StreamReader::Open(std::string& error) {
     if (!src_.Format()) {
@@ -22,7 +37,7 @@ bool StreamReader::Open(std::string& error) {
         error = "the stream gives no sample rate";
         return false;
     }
-    const AVCodec* codec = avcodec_find_decoder(st->codecpar->codec_id);
+    const AVCodec* codec = FindDecoder(st->codecpar->codec_id);
     if (!codec) {
         error = std::string("FFmpeg has no decoder for ") + avcodec_get_name(st->codecpar->codec_id);
         return false;

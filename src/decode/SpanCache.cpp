@@ -342,6 +342,26 @@ bool SpanCache::DecodeStretch(const Fill& fill, Stretch& s) const {
     const auto piece = [&](int64_t at, int64_t n) {
         return read(at, n, wholeLeft_.Data() + at, mono_ ? nullptr : wholeRight_.Data() + at);
     };
+    if (s.Last && !exact_) {
+        // An estimated length: on in order from where this stretch was sought until the decoder
+        // says the stream ends, as DecodeWhole reads it, and no further than the memory reaches.
+        for (int64_t at = s.From;;) {
+            const int64_t n = std::min<int64_t>(PassPiece, s.To - at);
+            if (n <= 0) return false;  // runs on far past its estimate
+            const ReadResult got = fill(at, n, l.data(), r.data());
+            if (got.Status == ReadStatus::Damaged || got.Status == ReadStatus::Error) return false;
+            const int64_t kept = std::clamp<int64_t>(got.Frames, 0, n);
+            if (!KeepInto(l.data(), r.data(), kept, wholeLeft_.Data() + at,
+                          mono_ ? nullptr : wholeRight_.Data() + at))
+                return false;
+            at += kept;
+            if (got.Status == ReadStatus::PastEnd) {
+                s.To = at;
+                s.Seam = at;  // nothing read on: the decoder's end is the stream's
+                return true;
+            }
+        }
+    }
     // A FLAC reader that sought reaches the file's end through FFmpeg's own search, which starts
     // again where that reader last sought (FfmpegFlacFrames.cpp): the last stretch is sought
     // into twice, its last piece first, so that this search covers a piece and not the stretch
@@ -358,7 +378,9 @@ bool SpanCache::DecodeStretch(const Fill& fill, Stretch& s) const {
     return read(s.Seam, SeamFrames, s.SeamLeft.data(), mono_ ? nullptr : s.SeamRight.data());
 }
 
-bool SpanCache::SeamHolds(const Stretch& s) const {
+bool SpanCache::SeamHolds(const Stretch& s, int64_t held) const {
+    // The frames read on must lie where the next stretch wrote (it may have ended first).
+    if (s.Seam + int64_t(s.SeamLeft.size()) > held) return false;
     const auto same = [&](const std::vector<float>& read, const float* kept) {
         for (size_t k = 0; k < read.size(); ++k)
             if (std::bit_cast<uint32_t>(read[k]) != std::bit_cast<uint32_t>(kept[size_t(s.Seam) + k]))
@@ -372,9 +394,10 @@ void SpanCache::TryWholeInParts(const Fill& decoder, const std::vector<Fill>& pa
     const int64_t n = estimate_;
     const auto stretches = int64_t(parts.size()) + 1;
     // Each stretch at least two pieces long: the last one's tail piece and seam lie inside it.
-    if (whole_ != Whole::Untried || !exact_ || parts.empty() || n < stretches * 2 * PassPiece)
-        return TryWhole(decoder);
-    if (!wholeLeft_.Reserve(size_t(n)) || (!mono_ && !wholeRight_.Reserve(size_t(n))))
+    if (whole_ != Whole::Untried || parts.empty() || n < stretches * 2 * PassPiece) return TryWhole(decoder);
+    // An estimated length is read on to where the decoder ends it, as far as DecodeWhole goes.
+    const int64_t capacity = exact_ ? n : n + PastEstimate(n);
+    if (!wholeLeft_.Reserve(size_t(capacity)) || (!mono_ && !wholeRight_.Reserve(size_t(capacity))))
         return TryWhole(decoder);
     std::unique_ptr<FaultAhead> ahead = FaultAheadOf(size_t(n));
     const Fill fill = [&](int64_t from, int64_t count, double* l, double* r) {
@@ -388,6 +411,7 @@ void SpanCache::TryWholeInParts(const Fill& decoder, const std::vector<Fill>& pa
         plan[i].To = int64_t((__int128(i + 1) * n) / stretches);
         plan[i].Last = i + 1 == plan.size();
     }
+    plan.back().To = capacity;
     // Each thread writes its own stretch of the memory and its own Stretch; all are read after
     // the join.
     std::vector<std::thread> threads;
@@ -419,11 +443,11 @@ void SpanCache::TryWholeInParts(const Fill& decoder, const std::vector<Fill>& pa
     // recording joined on finds the frame numbers it seeks in that one too.)
     ahead.reset();  // before the memory may go
     bool ok = started;
-    for (const Stretch& s : plan) ok = ok && s.Ok && SeamHolds(s);
+    for (const Stretch& s : plan) ok = ok && s.Ok && SeamHolds(s, plan.back().To);
     if (ok) {
         whole_ = Whole::Held;
-        wholeFrames_ = n;
-        wholeToEnd_ = false;
+        wholeFrames_ = plan.back().To;
+        wholeToEnd_ = !exact_;
         stretches_ = int(stretches);
         return;
     }

@@ -76,14 +76,15 @@ public:
     // The same pass in parts.size() + 1 stretches of about equal length decoded at once: the
     // first through `fill` on this thread, stretch i + 1 through parts[i] on a thread of its own,
     // which must read through a decoder of its own (another source on the same file). Only for a
-    // lossless stream of a counted length, where the frames a read after a seek delivers are
-    // those of decoding in order (any other is passed in one piece, as TryWhole passes it). When
-    // a stretch is not delivered in full (damage, an early end, an error) or a sample is not a
-    // float, or a seek landed elsewhere than decoding in order reaches (each stretch reads a
-    // little on, in order, into where the next was sought, and the last into where it sought its
-    // own end), what the stretches gave is dropped and the pass is made again through `fill` alone,
-    // from frame 0, as TryWhole makes it: the reads after it are then served or refused as
-    // without the parts (a lossless stream's frames are the same wherever decoding began).
+    // stream whose frames after a seek are those of decoding in order (FLAC; MP2 as the module
+    // decodes it): the caller asks for no other. A counted length is decoded up to its end; an
+    // estimated one (MP2) has its last stretch read on, in order, to where the decoder ends it,
+    // as TryWhole reads it. When a stretch is not delivered in full (damage, an early end, an
+    // error) or a sample is not a float, or a seek landed elsewhere than decoding in order
+    // reaches (each stretch reads a little on, in order, into where the next was sought, and the
+    // last of a counted length into where it sought its own end), what the stretches gave is
+    // dropped and the pass is made again through `fill` alone, from frame 0, as TryWhole makes
+    // it: the reads after it are then served or refused as without the parts.
     void TryWholeInParts(const Fill& fill, const std::vector<Fill>& parts);
 
     // Copies of the spans `other` (a cache of the same stream, read by another decoder) holds,
@@ -134,8 +135,10 @@ private:
     // One stretch of a pass in parts (TryWholeInParts): frames [From, To) into the whole
     // stream's memory, a piece at a time in order (the Last stretch: its last piece first), then
     // SeamFrames more read on in order from Seam (To, or where the last stretch's last piece
-    // starts) into SeamLeft/SeamRight, to be checked against what the memory holds there. Ok
-    // when `fill` delivered every frame and every sample is a float. Any thread, each on its own.
+    // starts) into SeamLeft/SeamRight, to be checked against what the memory holds there; the
+    // Last stretch of an estimated length reads on from From to the decoder's end instead (To
+    // then says where), with no seam of its own. Ok when `fill` delivered every frame (up to
+    // that end) and every sample is a float. Any thread, each on its own.
     struct Stretch {
         int64_t From = 0, To = 0;
         bool Last = false;
@@ -145,7 +148,8 @@ private:
     };
     static constexpr int64_t SeamFrames = 4096;
     bool DecodeStretch(const Fill& fill, Stretch& s) const;
-    bool SeamHolds(const Stretch& s) const;
+    // `held`: the frames the stretches wrote, [0, held).
+    bool SeamHolds(const Stretch& s, int64_t held) const;
     // Appends [span.End(), upTo) to the span, or prepends [from, span.Start()). False (the span
     // as it was) when the decoder does not deliver every frame or a sample is not a float.
     bool Append(Span& span, int64_t upTo, const Fill& fill);

@@ -340,9 +340,9 @@ TEST(CliWriteMono, FlacKeepsItsTagsAndSamples) {
     EXPECT_TRUE(b.Left == b.Right);  // one channel, read as both
 }
 
-// A lossy stream becomes FLAC of its decoded channel: MP2's integer decoder at 16 bits exactly,
-// AAC's float decoder at 24 bits, each sample rounded to the nearest 24-bit step. Several audio
-// streams get one file each.
+// A lossy stream becomes FLAC of its decoded channel: an integer decoder's (IMA ADPCM) at 16 bits
+// exactly, a float decoder's (MP2's, AAC's) at 24 bits, each sample rounded to the nearest 24-bit
+// step. Several audio streams get one file each.
 TEST(CliWriteMono, LossyStreamsBecomeFlacOfTheDecodedChannel) {
     if (!HaveFfmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
     TempDir dir;
@@ -359,8 +359,9 @@ TEST(CliWriteMono, LossyStreamsBecomeFlacOfTheDecodedChannel) {
         int Bits;
     };
     const Row rows[] = {
-        {"dvb.ts", "-map 0:a -map 0:a -c:a mp2 -b:a 192k", 2, 16},
+        {"dvb.ts", "-map 0:a -map 0:a -c:a mp2 -b:a 192k", 2, 24},
         {"aac.m4a", "-c:a aac -b:a 192k", 1, 24},
+        {"adpcm.wav", "-c:a adpcm_ima_wav", 1, 16},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.File);

@@ -1,9 +1,10 @@
-// The pass that decodes a short FLAC stream whole, in stretches on threads of their own
+// The pass that decodes a short FLAC or MP2 stream whole, in stretches on threads of their own
 // (Decoder::SetPassThreads), against the same pass in one thread: every read of the analysis'
 // pattern gives the same samples, frame count, status and message. On intact files the pass is
 // held in the stretches asked for; on damaged ones (the damage in the first stretch, in a later
 // one, the file cut short) it is made again in one piece, and every read is what one thread gives;
-// so it is on a file with another recording joined on, which seeks misplace.
+// so it is on a file with another recording joined on, which seeks misplace. MP2, raw and in
+// MPEG-TS, is passed in stretches as FLAC is.
 
 #include "DecodeTestSupport.h"
 #include "decode/Decoder.h"
@@ -11,9 +12,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <random>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -35,6 +38,10 @@ struct PassCase {
     int Rate;
     Damage Kind;
     double From, To;  // the damaged bytes, as fractions of the file
+    const char* File = "out.flac";
+    // The pass is made in the stretches asked for (an MP2 stream's, of an estimated length, up
+    // to where the decoder ends it).
+    bool InParts = true;
 };
 
 void PrintTo(const PassCase& c, std::ostream* os) {
@@ -50,6 +57,10 @@ const PassCase Cases[] = {
     {"OverwrittenLate", {"-c:a", "flac"}, 48000, Damage::Overwrite, 0.8, 0.82},
     {"Truncated", {"-c:a", "flac"}, 48000, Damage::Truncate, 0.9, 1.0},
     {"Joined", {"-c:a", "flac"}, 48000, Damage::Joined, 0, 0},
+    {"Mp2", {"-c:a", "mp2", "-b:a", "192k"}, 48000, Damage::None, 0, 0, "out.mp2"},
+    {"Mp2InMpegTs", {"-c:a", "mp2", "-b:a", "192k"}, 44100, Damage::None, 0, 0, "out.ts"},
+    {"Mp2OverwrittenLate", {"-c:a", "mp2", "-b:a", "192k"}, 48000, Damage::Overwrite, 0.8, 0.82, "out.mp2"},
+    {"Mp2InMpegTsOverwrittenEarly", {"-c:a", "mp2"}, 44100, Damage::Overwrite, 0.2, 0.22, "out.ts"},
 };
 
 struct Read {
@@ -70,7 +81,7 @@ std::vector<Read> Reads(int64_t frames) {
 // The case's file of `frames` frames in `dir`, damaged as the case says.
 std::filesystem::path MakeFile(const TempDir& dir, const PassCase& c, int64_t frames) {
     const Source source = MakeSource(c.Rate, frames);
-    auto path = Convert(dir, source, "out.flac", c.Args);
+    auto path = Convert(dir, source, c.File, c.Args);
     if (c.Kind == Damage::Joined) {
         TempDir other;
         const auto second = Convert(other, MakeSource(c.Rate, int64_t(c.Rate) * 30, 2), "other.flac", c.Args);
@@ -145,11 +156,11 @@ TEST_P(PassThreadsTest, StretchesReadAsOnePass) {
         // Damaged: no pass holds the stream. Joined: the pass in one piece holds it.
         const bool intact = c.Kind == Damage::None || c.Kind == Damage::Joined;
         EXPECT_EQ(one.PassStretches(0), intact ? 1 : 0);
-        EXPECT_EQ(many.PassStretches(0), c.Kind == Damage::None ? threads : intact ? 1 : 0);
+        EXPECT_EQ(many.PassStretches(0), c.Kind == Damage::None && c.InParts ? threads : intact ? 1 : 0);
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Flac, PassThreadsTest, ::testing::ValuesIn(Cases),
+INSTANTIATE_TEST_SUITE_P(Codecs, PassThreadsTest, ::testing::ValuesIn(Cases),
                          [](const ::testing::TestParamInfo<PassCase>& p) {
                              return std::string(p.param.Name);
                          });
@@ -161,6 +172,7 @@ INSTANTIATE_TEST_SUITE_P(Flac, PassThreadsTest, ::testing::ValuesIn(Cases),
 // OpenAnother, holds what it read (the verdict's later windows around those points) and reads as a fresh one.
 TEST_P(PassThreadsTest, ReadAheadReadsAsOneDecoder) {
     const PassCase& c = GetParam();
+    if (std::string_view(c.File) != "out.flac") GTEST_SKIP() << "only a FLAC stream is read ahead";
     TempDir dir;
     // Past SpanCache's whole stream (2^22 frames) at 44.1 kHz too.
     const auto path = MakeFile(dir, c, int64_t(c.Rate) * 100 + 11);
@@ -244,6 +256,75 @@ TEST(PassFaultAhead, LeavesTheFramesAsDecoded) {
         EXPECT_TRUE(got[0] == got[1]);
     }
 }
+
+// The pass in stretches over made-up decoders: the second stretch's decoder gives frame k as the
+// first does, or one frame of its own 1 off (a seek that rebuilt its state otherwise than
+// decoding in order). A length counted or estimated (MP2's: the decoder ends the stream 1000
+// frames past it). The seam finds the frame that is off and the pass is made again in one
+// piece; either way every frame read is the first decoder's, and past the end there is none.
+struct SeamCase {
+    const char* Name;
+    bool Counted;
+    bool OneOff;
+};
+
+void PrintTo(const SeamCase& c, std::ostream* os) {
+    *os << c.Name;
+}
+
+class PassSeamTest : public ::testing::TestWithParam<SeamCase> {};
+
+TEST_P(PassSeamTest, AFrameOffAtTheSeamPassesInOnePiece) {
+    const SeamCase& c = GetParam();
+    decode::StreamInfo info;
+    info.SampleRate = 48000;
+    info.Channels = 2;
+    info.DurationFrames = 600000;
+    info.DurationExact = c.Counted;
+    info.Seekable = true;
+    const int64_t end = c.Counted ? info.DurationFrames : info.DurationFrames + 1000;
+    const auto value = [](int64_t k) { return double(k % 20011) - 10000; };
+    const auto decoder = [&](int64_t offFrame) {
+        return [=](int64_t start, int64_t n, double* l, double* r) {
+            const int64_t got = std::clamp<int64_t>(end - start, 0, n);
+            for (int64_t k = 0; k < got; ++k) {
+                l[k] = value(start + k) + (start + k == offFrame ? 1 : 0);
+                r[k] = -value(start + k);
+            }
+            return ReadResult{got, got == n ? decode::ReadStatus::Ok : decode::ReadStatus::PastEnd, {}};
+        };
+    };
+    // Frame 300010 lies in the second stretch's first frames, which the first reads on into.
+    const SpanCache::Fill first = decoder(-1), second = decoder(c.OneOff ? 300010 : -1);
+    SpanCache cache(info, SpanCache::DefaultLimits(info));
+    int secondReads = 0;
+    cache.TryWholeInParts(first, {[&](int64_t start, int64_t n, double* l, double* r) {
+                              ++secondReads;
+                              return second(start, n, l, r);
+                          }});
+    EXPECT_GT(secondReads, 0);
+    EXPECT_TRUE(cache.HoldsWhole());
+    EXPECT_EQ(cache.PassStretches(), c.OneOff ? 1 : 2);
+    std::vector<double> l(size_t(end) + 10), r(l.size());
+    const ReadResult all = cache.Read(0, end + 10, l.data(), r.data(), first);
+    EXPECT_EQ(all.Frames, end);
+    EXPECT_EQ(all.Status, decode::ReadStatus::PastEnd);
+    int64_t differ = 0;
+    for (int64_t k = 0; k < end; ++k) differ += l[size_t(k)] != value(k) || r[size_t(k)] != -value(k);
+    EXPECT_EQ(differ, 0);
+}
+
+const SeamCase SeamCases[] = {
+    {"Counted", true, false},
+    {"CountedOneOff", true, true},
+    {"Estimated", false, false},
+    {"EstimatedOneOff", false, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Lengths, PassSeamTest, ::testing::ValuesIn(SeamCases),
+                         [](const ::testing::TestParamInfo<SeamCase>& p) {
+                             return std::string(p.param.Name);
+                         });
 
 }  // namespace
 }  // namespace monodar::test

@@ -34,7 +34,9 @@ void PrintTo(const LanesCase& c, std::ostream* os) {
 const LanesCase LanesCases[] = {
     {"Flac", "lanes.flac", {"-c:a", "flac"}, true},
     {"WavS24", "lanes.wav", {"-c:a", "pcm_s24le"}, true},
-    {"MpegTsMp2", "lanes.ts", {"-c:a", "mp2", "-b:a", "192k"}, false},
+    {"MpegTsMp2", "lanes.ts", {"-c:a", "mp2", "-b:a", "192k"}, true},
+    {"Mp2", "lanes.mp2", {"-c:a", "mp2", "-b:a", "192k"}, true},
+    {"MpegTsAac", "lanes.ts", {"-c:a", "aac", "-b:a", "192k"}, false},
 };
 
 class VerdictLanesTest : public ::testing::TestWithParam<LanesCase> {};
@@ -43,9 +45,10 @@ class VerdictLanesTest : public ::testing::TestWithParam<LanesCase> {};
 // 20 s: eleven changes, points farther apart than a span. With one thread and with two (each
 // verdict on a decoder opened afresh, as a file's verdict is), the same verdict, regions and
 // figures to the last bit, the same counts and bytes, and the same reads: the first decoder's
-// followed by the second's are the one thread's, in its order. A lossy stream, whose frames
-// after a seek depend on what the decoder read before, is searched on one thread. The second
-// decoder keeping what it decodes or not changes nothing but the time.
+// followed by the second's are the one thread's, in its order (MP2 too, raw and in MPEG-TS). A
+// lossy stream whose frames after a seek depend on what the decoder read before (AAC) is
+// searched on one thread. The second decoder keeping what it decodes or not changes nothing but
+// the time.
 TEST_P(VerdictLanesTest, TwoThreadsReadAndFindWhatOneDoes) {
     const LanesCase& c = GetParam();
     const int rate = 48000;
