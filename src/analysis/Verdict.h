@@ -165,10 +165,11 @@ struct VerdictOptions {
     uint32_t BisectionThreads = 2;
     uint32_t MinChangesPerThread = 4;
     // The second thread's decoder keeps what it decodes (as the first does) only for this many
-    // changes or more of its own: filling its store of codec frames (16 MiB) costs page faults
-    // that fewer changes do not win back (FLAC, 15 minutes, 33 changes: 35 ms of bisection
-    // keeping, 19 without, 30 on one thread; 5 minutes, 200 changes: 86 keeping, 130 without;
-    // two hours, 367 changes: 24 ms less in all keeping). The frames read are the same either way.
+    // changes or more of its own: filling its store of codec frames (up to 16 MiB; 2 MiB for a
+    // lossless stream) costs page faults that fewer changes do not win back (measured with the
+    // 16 MiB store: FLAC, 15 minutes, 33 changes: 35 ms of bisection keeping, 19 without, 30 on
+    // one thread; 5 minutes, 200 changes: 86 keeping, 130 without; two hours, 367 changes: 24 ms
+    // less in all keeping). The frames read are the same either way.
     size_t KeepDecodedFromChanges = 64;
     // Threads that read and judge the points' blocks, the calling one among them, where the
     // reader has a twin (FrameReader::Twin) and the blocks are read (not measured from the
