@@ -214,27 +214,31 @@ bool SpanCache::DecodeWhole(const Fill& fill) {
     scratchRight_.resize(size_t(PassPiece));
     int64_t at = 0;
     wholeToEnd_ = false;
-    for (;;) {
-        const int64_t piece = std::min<int64_t>(PassPiece, int64_t(capacity) - at);
-        if (piece <= 0 && exact_) break;
-        if (piece <= 0) return false;  // runs on far past its estimate
-        const ReadResult r = fill(at, piece, scratchLeft_.data(), scratchRight_.data());
-        // Damage and errors keep their place and message only when read where they are.
-        if (r.Status == ReadStatus::Damaged || r.Status == ReadStatus::Error) return false;
-        const int64_t got = std::clamp<int64_t>(r.Frames, 0, piece);
-        if (!KeepInto(scratchLeft_.data(), scratchRight_.data(), got, wholeLeft_.Data() + at,
-                      mono_ ? nullptr : wholeRight_.Data() + at))
-            return false;
-        at += got;
-        if (r.Status == ReadStatus::PastEnd) {
-            wholeToEnd_ = true;
-            break;
-        }
-    }
+    const InOrder end = ReadOnInOrder(fill, at, int64_t(capacity), scratchLeft_.data(), scratchRight_.data());
+    // A counted length ends where it was counted; an estimated one must end before the memory
+    // does (else it runs on far past its estimate).
+    if (end == InOrder::Failed || (end == InOrder::Reached && !exact_)) return false;
+    wholeToEnd_ = end == InOrder::PastEnd;
     wholeFrames_ = at;
     scratchLeft_ = {};
     scratchRight_ = {};
     return true;
+}
+
+SpanCache::InOrder SpanCache::ReadOnInOrder(const Fill& fill, int64_t& at, int64_t to, double* l,
+                                            double* r) const {
+    for (;;) {
+        const int64_t piece = std::min<int64_t>(PassPiece, to - at);
+        if (piece <= 0) return InOrder::Reached;
+        const ReadResult got = fill(at, piece, l, r);
+        // Damage and errors keep their place and message only when read where they are.
+        if (got.Status == ReadStatus::Damaged || got.Status == ReadStatus::Error) return InOrder::Failed;
+        const int64_t kept = std::clamp<int64_t>(got.Frames, 0, piece);
+        if (!KeepInto(l, r, kept, wholeLeft_.Data() + at, mono_ ? nullptr : wholeRight_.Data() + at))
+            return InOrder::Failed;
+        at += kept;
+        if (got.Status == ReadStatus::PastEnd) return InOrder::PastEnd;
+    }
 }
 
 bool SpanCache::Append(Span& span, int64_t upTo, const Fill& fill) {
@@ -345,22 +349,12 @@ bool SpanCache::DecodeStretch(const Fill& fill, Stretch& s) const {
     if (s.Last && !exact_) {
         // An estimated length: on in order from where this stretch was sought until the decoder
         // says the stream ends, as DecodeWhole reads it, and no further than the memory reaches.
-        for (int64_t at = s.From;;) {
-            const int64_t n = std::min<int64_t>(PassPiece, s.To - at);
-            if (n <= 0) return false;  // runs on far past its estimate
-            const ReadResult got = fill(at, n, l.data(), r.data());
-            if (got.Status == ReadStatus::Damaged || got.Status == ReadStatus::Error) return false;
-            const int64_t kept = std::clamp<int64_t>(got.Frames, 0, n);
-            if (!KeepInto(l.data(), r.data(), kept, wholeLeft_.Data() + at,
-                          mono_ ? nullptr : wholeRight_.Data() + at))
-                return false;
-            at += kept;
-            if (got.Status == ReadStatus::PastEnd) {
-                s.To = at;
-                s.Seam = at;  // nothing read on: the decoder's end is the stream's
-                return true;
-            }
-        }
+        int64_t at = s.From;
+        // Reaching To runs on far past the estimate.
+        if (ReadOnInOrder(fill, at, s.To, l.data(), r.data()) != InOrder::PastEnd) return false;
+        s.To = at;
+        s.Seam = at;  // nothing read on: the decoder's end is the stream's
+        return true;
     }
     // A FLAC reader that sought reaches the file's end through FFmpeg's own search, which starts
     // again where that reader last sought (FfmpegFlacFrames.cpp): the last stretch is sought

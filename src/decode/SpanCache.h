@@ -129,6 +129,13 @@ private:
     };
 
     bool DecodeWhole(const Fill& fill);
+    // How a read in order into the whole stream's memory ended (ReadOnInOrder).
+    enum class InOrder { Reached, PastEnd, Failed };
+    // Reads on in order from `at` (moved past what was kept) into the whole stream's memory, a
+    // piece at a time through l and r (PassPiece frames each), until `to` is Reached or the
+    // decoder says the stream ended (PastEnd); Failed at damage, an error or a sample that is not
+    // a float.
+    InOrder ReadOnInOrder(const Fill& fill, int64_t& at, int64_t to, double* l, double* r) const;
     // The pages of the first `frames` of the whole stream's memory faulted in on a thread of
     // their own until the object goes, when the limits ask for it; null otherwise.
     std::unique_ptr<FaultAhead> FaultAheadOf(size_t frames) const;
