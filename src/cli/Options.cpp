@@ -124,9 +124,9 @@ for byte, the samples exactly as they were. Every other input becomes FLAC
 with the input's tags (Vorbis comments) and its pictures (covers): FLAC and
 other lossless formats (AIFF, W64, RF64) keep their samples exactly (up to 24
 bits; 32-bit or float samples are refused); a lossy stream is written as its
-decoder delivers it, integer decoders (MP2) at 16 bits, float decoders (AAC,
-MP3, AC-3, Opus, Vorbis) at 24 bits with each sample rounded to the nearest
-24-bit step. Inputs with more than two channels are refused. The copy is
+decoder delivers it, integer decoders (ADPCM) at 16 bits, float decoders (MP2,
+AAC, MP3, AC-3, Opus, Vorbis) at 24 bits with each sample rounded to the
+nearest 24-bit step. Inputs with more than two channels are refused. The copy is
 named like the input with ".mono" before the extension (a.wav ->
 DIR/a.mono.wav, x.ts -> DIR/x.mono.flac; stream N of a file with several
 audio streams: x.streamN.mono.flac); files found in a folder keep their
