@@ -342,8 +342,8 @@ void Decoder::ReadAhead(int audioIndex, const std::vector<std::pair<int64_t, int
     // FLAC read exactly to the frame after any seek, and too long to be decoded whole: there the
     // reads are spans of their own. Too few reads do not pay for the thread and the probe.
     const SpanCache::Limits limits = SpanCache::DefaultLimits(info);
-    if (threads < 2 || info.Format != "flac" || !info.DurationExact || info.BitsPerSample <= 0 ||
-        !info.Seekable || info.DurationFrames <= limits.WholeFrames || limits.HeldFrames <= 0 ||
+    if (threads < 2 || info.Format != "flac" || !PassesInStretches(info) || !info.Seekable ||
+        info.DurationFrames <= limits.WholeFrames || limits.HeldFrames <= 0 ||
         reads.size() < 2 * size_t(ReadAheadFromReads))
         return;
     auto ahead = std::make_unique<Ahead>();
