@@ -13,6 +13,7 @@ namespace monodar {
 // Written at build time (monodar_make_fft_wisdom).
 extern const char FftWisdomMachine[];
 extern const char FftWisdomText[];
+extern const bool FftWisdomTuned;
 
 namespace {
 
@@ -67,6 +68,10 @@ const char* BuiltFftWisdom() {
 
 const char* BuiltFftWisdomMachine() {
     return FftWisdomMachine;
+}
+
+bool BuiltFftWisdomTuned() {
+    return FftWisdomTuned;
 }
 
 RealFft::RealFft(size_t size) {

@@ -38,11 +38,14 @@ private:
 };
 
 // The FFTW wisdom built into the program (tools/MakeFftWisdom.cpp) and the machine it was made
-// on. Before its first plan the process gives it to FFTW when this machine is that one
-// (FftMachine.h): the plans are then the ones FFTW_ESTIMATE would make, without the planner's
-// search. True when FFTW took it; checked once, later calls say the same.
+// for. Before its first plan the process gives it to FFTW when this machine is that one
+// (FftMachine.h). Tuned wisdom holds plans searched once for that kind of machine
+// (tools/fft-wisdom.txt), each faster there than FFTW_ESTIMATE's; otherwise it holds the plans
+// FFTW_ESTIMATE makes, without the planner's cost. True when FFTW took it; checked once, later
+// calls say the same.
 bool UseBuiltFftWisdom();
 const char* BuiltFftWisdom();
 const char* BuiltFftWisdomMachine();
+bool BuiltFftWisdomTuned();
 
 }  // namespace monodar

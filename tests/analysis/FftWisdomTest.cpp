@@ -1,6 +1,7 @@
-// The FFTW wisdom built into the program: made for this machine, covering every FFT size the
-// verdict plans, and giving exactly the plans FFTW_ESTIMATE makes without it, so that the
-// verdict's figures are the same with it as without.
+// The FFTW wisdom built into the program: made for this machine and covering every FFT size the
+// verdict plans. Estimated wisdom gives exactly the plans FFTW_ESTIMATE makes without it, so the
+// verdict's figures are the same with it as without; tuned wisdom is the kept file's, plan for
+// plan, and its plans compute the transform.
 
 #include "analysis/Fft.h"
 #include "analysis/FftMachine.h"
@@ -8,8 +9,11 @@
 #include <fftw3.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <random>
 #include <string>
 #include <vector>
@@ -78,6 +82,7 @@ TEST(FftWisdom, CoversEverySizeTheVerdictPlans) {
 
 TEST(FftWisdom, GivesThePlansTheEstimateMakes) {
     if (!WisdomIsForThisMachine()) GTEST_SKIP() << "wisdom made on \"" << BuiltFftWisdomMachine() << "\"";
+    if (BuiltFftWisdomTuned()) GTEST_SKIP() << "tuned wisdom: its own plans";
     ASSERT_TRUE(UseBuiltFftWisdom());
     std::vector<PlanResult> fromWisdom;
     for (const int n : VerdictSizes) fromWisdom.push_back(RunPlan(n, FFTW_ESTIMATE | FFTW_WISDOM_ONLY));
@@ -93,6 +98,51 @@ TEST(FftWisdom, GivesThePlansTheEstimateMakes) {
     // Back as the process had it, for whatever runs after.
     fftwf_forget_wisdom();
     EXPECT_NE(fftwf_import_wisdom_from_string(BuiltFftWisdom()), 0);
+}
+
+// Tuned plans: exactly the kept file's (every build for this kind of machine plans alike), and
+// each size's transform within float rounding of a DFT taken in long doubles.
+TEST(FftWisdom, TunedPlansAreTheKeptOnesAndTransform) {
+    if (!WisdomIsForThisMachine() || !BuiltFftWisdomTuned()) GTEST_SKIP() << "no tuned wisdom for this machine";
+    std::ifstream kept(MONODAR_FFT_WISDOM_FILE, std::ios::binary);
+    ASSERT_TRUE(kept) << MONODAR_FFT_WISDOM_FILE;
+    std::string machine;
+    std::getline(kept, machine);
+    std::ostringstream rest;
+    rest << kept.rdbuf();
+    EXPECT_EQ(machine, FftMachine());
+    EXPECT_EQ(rest.str(), BuiltFftWisdom());
+    ASSERT_TRUE(UseBuiltFftWisdom());
+    for (const int n : VerdictSizes) {
+        SCOPED_TRACE(std::to_string(n) + " samples");
+        const PlanResult planned = RunPlan(n, FFTW_ESTIMATE | FFTW_WISDOM_ONLY);
+        ASSERT_FALSE(planned.Text.empty());
+        std::mt19937 rng{static_cast<unsigned>(n)};
+        std::normal_distribution<float> gauss;
+        std::vector<float> x(static_cast<size_t>(n));
+        for (float& v : x) v = gauss(rng);
+        std::vector<float> got(size_t(n / 2 + 1) * 2);
+        std::memcpy(got.data(), planned.Bytes.data(), planned.Bytes.size());
+        std::vector<long double> cosine(static_cast<size_t>(n)), sine(static_cast<size_t>(n));
+        for (int m = 0; m < n; ++m) {
+            const long double phase = -2.0L * 3.14159265358979323846L * m / n;
+            cosine[size_t(m)] = std::cos(phase);
+            sine[size_t(m)] = std::sin(phase);
+        }
+        double worst = 0;
+        for (int k = 0; k <= n / 2; ++k) {
+            long double re = 0, im = 0;
+            for (int i = 0; i < n; ++i) {
+                const size_t m = size_t(int64_t(k) * i % n);
+                re += x[size_t(i)] * cosine[m];
+                im += x[size_t(i)] * sine[m];
+            }
+            worst = std::max({worst, double(std::fabs(re - got[size_t(2 * k)])),
+                              double(std::fabs(im - got[size_t(2 * k + 1)]))});
+        }
+        // Unit-variance input: each bin about sqrt(n), float rounding a few 1e-7 of that per stage.
+        EXPECT_LT(worst, 1e-4 * std::sqrt(double(n))) << planned.Text;
+    }
 }
 
 }  // namespace
