@@ -11,7 +11,8 @@ namespace {
 class BlockEvidence {
 public:
     BlockEvidence(const BlockClassifier::Limits& limits, BlockVerdict& v, std::span<const double> left,
-                  std::span<const double> right, TileAnalyser* tiles)
+                  std::span<const double> right, TileAnalyser* tiles, const uint8_t* raw = nullptr,
+                  double* leftOut = nullptr, double* rightOut = nullptr, bool* decoded = nullptr)
         : L(limits),
           O(limits.Options),
           M(v.Measure),
@@ -20,7 +21,11 @@ public:
           v_(v),
           left_(left),
           right_(right),
-          tiles_(tiles) {}
+          tiles_(tiles),
+          raw_(raw),
+          leftOut_(leftOut),
+          rightOut_(rightOut),
+          decoded_(decoded) {}
 
     const BlockClassifier::Limits& L;
     const VerdictOptions& O;
@@ -58,6 +63,12 @@ public:
 
 private:
     const TileAnalyser& Tiles() {
+        if (raw_ != nullptr && !*decoded_) {
+            DecodeStereo16(raw_, M.Frames, leftOut_, rightOut_);
+            left_ = {leftOut_, M.Frames};
+            right_ = {rightOut_, M.Frames};
+            *decoded_ = true;
+        }
         if (!tilesReady_) tiles_->Compute(left_, right_, M.Lag);
         tilesReady_ = true;
         return *tiles_;
@@ -66,6 +77,10 @@ private:
     BlockVerdict& v_;
     std::span<const double> left_, right_;
     TileAnalyser* tiles_;
+    const uint8_t* raw_;
+    double* leftOut_;
+    double* rightOut_;
+    bool* decoded_;
     bool tilesReady_ = false;
 };
 
@@ -135,9 +150,9 @@ BlockClassifier::BlockClassifier(const VerdictOptions& options)
     : limits_{options, DbToRatio(options.MonoIncoherentDb), DbToRatio(options.CodedMaxIncoherentDb),
               DbToRatio(options.CodedMaxDominantDb), DbToRatio(options.SpectralMaxIncoherentDb)} {}
 
-bool BlockClassifier::Decide(BlockVerdict& v, std::span<const double> left, std::span<const double> right,
-                             TileAnalyser* tiles, bool defer) const {
-    BlockEvidence e(limits_, v, left, right, tiles);
+bool BlockClassifier::Decide(BlockVerdict& v, const Samples& samples, TileAnalyser* tiles, bool defer) const {
+    BlockEvidence e(limits_, v, samples.Left, samples.Right, tiles, samples.Raw, samples.LeftOut, samples.RightOut,
+                    samples.Decoded);
     for (const BlockRule& rule : Rules) {
         if (!rule.Holds(e)) continue;
         if (defer && rule.LeftToStretch && e.UndecidedEitherWay()) {
@@ -160,7 +175,7 @@ bool BlockClassifier::Decide(BlockVerdict& v, std::span<const double> left, std:
 std::optional<BlockVerdict> BlockClassifier::ClassifyMeasure(const BlockMeasure& measure, bool defer) const {
     BlockVerdict v;
     v.Measure = measure;
-    if (!Decide(v, {}, {}, nullptr, defer)) return std::nullopt;
+    if (!Decide(v, Samples{}, nullptr, defer)) return std::nullopt;
     return v;
 }
 
@@ -171,7 +186,26 @@ BlockVerdict BlockClassifier::Classify(std::span<const double> left, std::span<c
     right = right.first(n);
     BlockVerdict v;
     v.Measure = MeasureBlock(left, right, limits_.Options.MaxLag);
-    Decide(v, left, right, &tiles_, defer);
+    Decide(v, Samples{left, right}, &tiles_, defer);
+    return v;
+}
+
+BlockVerdict BlockClassifier::ClassifyStereo16(const uint8_t* frames, size_t n, double* left, double* right,
+                                               bool& decoded, bool defer) {
+    if (left16_.size() < n) {
+        left16_.resize(n);
+        right16_.resize(n);
+    }
+    BlockSums sums;
+    decoded = false;
+    if (!SumsStereo16(frames, n, limits_.Options.MaxLag, sums, left16_.data(), right16_.data())) {
+        DecodeStereo16(frames, n, left, right);
+        decoded = true;
+        return Classify({left, n}, {right, n}, defer);
+    }
+    BlockVerdict v;
+    v.Measure = MeasureFromSums(sums);
+    Decide(v, Samples{{}, {}, frames, left, right, &decoded}, &tiles_, defer);
     return v;
 }
 

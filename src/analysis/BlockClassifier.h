@@ -9,6 +9,7 @@
 #include "analysis/Verdict.h"
 
 #include <optional>
+#include <vector>
 #include <span>
 
 namespace monodar {
@@ -34,6 +35,12 @@ public:
     // `defer`: the caller judges undecided blocks by their stretch and takes a Deferred verdict
     // as undecided (see BlockVerdict::Deferred).
     BlockVerdict Classify(std::span<const double> left, std::span<const double> right, bool defer = false);
+    // Classify's verdict on `n` 16-bit stereo frames as a WAV file stores them
+    // (FrameReader::ReadStereo16), to the last bit: the measure's sums are taken from the frames
+    // as integers, and the frames are decoded into left[0..n) and right[0..n) only when a rule
+    // needs the samples or the integers cannot be taken; `decoded` tells which.
+    BlockVerdict ClassifyStereo16(const uint8_t* frames, size_t n, double* left, double* right, bool& decoded,
+                                  bool defer = false);
     // The same decision from the block's measure alone, when no rule reached needs the samples:
     // empty when one does.
     std::optional<BlockVerdict> ClassifyMeasure(const BlockMeasure& measure, bool defer = false) const;
@@ -47,11 +54,20 @@ public:
 private:
     // Walks the rules with the samples (empty spans: without), filling `v`; false when a rule
     // reached needs samples and there are none.
-    bool Decide(BlockVerdict& v, std::span<const double> left, std::span<const double> right,
-                TileAnalyser* tiles, bool defer) const;
+    // `raw` (with `decoded` false): the samples are `raw`'s frames, decoded into `left` and
+    // `right` when first needed.
+    struct Samples {
+        std::span<const double> Left, Right;
+        const uint8_t* Raw = nullptr;
+        double* LeftOut = nullptr;
+        double* RightOut = nullptr;
+        bool* Decoded = nullptr;
+    };
+    bool Decide(BlockVerdict& v, const Samples& samples, TileAnalyser* tiles, bool defer) const;
 
     Limits limits_;
     TileAnalyser tiles_;
+    std::vector<int16_t> left16_, right16_;  // ClassifyStereo16's scratch
 };
 
 }  // namespace monodar

@@ -167,9 +167,169 @@ ComparedSums ComparedSumsFor(int lags) {
             return nullptr;  // Dot per sum
     }
 }
+
+// 16-bit stereo frames into doubles eight at a time: a frame's little-endian L and R read as one
+// 32-bit word, L its low half and R its high half, each sign-extended by an arithmetic shift (the
+// conversions are exact). Returns the frames done; the rest are left to the plain loop.
+[[gnu::target("avx2")]] size_t DecodeStereo16Avx2(const uint8_t* frames, size_t n, double* left, double* right) {
+    size_t f = 0;
+    for (; f + 8 <= n; f += 8) {
+        const __m256i words = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(frames + 4 * f));
+        const __m256i l = _mm256_srai_epi32(_mm256_slli_epi32(words, 16), 16);
+        const __m256i r = _mm256_srai_epi32(words, 16);
+        _mm256_storeu_pd(left + f, _mm256_cvtepi32_pd(_mm256_castsi256_si128(l)));
+        _mm256_storeu_pd(left + f + 4, _mm256_cvtepi32_pd(_mm256_extracti128_si256(l, 1)));
+        _mm256_storeu_pd(right + f, _mm256_cvtepi32_pd(_mm256_castsi256_si128(r)));
+        _mm256_storeu_pd(right + f + 4, _mm256_cvtepi32_pd(_mm256_extracti128_si256(r, 1)));
+    }
+    _mm256_zeroupper();
+    return f;
+}
 #endif
 
 }  // namespace
+
+namespace {
+
+int16_t Le16Sample(const uint8_t* p) {
+    return int16_t(uint16_t(p[0] | p[1] << 8));
+}
+
+#ifdef MONODAR_WIDE_MEASURE
+// A vector of 32-bit partial sums split as hi * 65536 + lo (lo the low 16 bits, unsigned; hi the
+// rest, signed), each half summed in 32 bits: 2^15 additions fit either.
+[[gnu::target("avx2")]] inline int64_t SplitTotal(__m256i lo, __m256i hi) {
+    alignas(32) int32_t a[8], b[8];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(a), lo);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(b), hi);
+    int64_t total = 0;
+    for (int q = 0; q < 8; ++q) total += int64_t(a[q]) + int64_t(b[q]) * 65536;
+    return total;
+}
+
+[[gnu::target("avx2,popcnt")]] bool SumsStereo16Avx2(const uint8_t* frames, size_t n, int lags, BlockSums& sums,
+                                                     int16_t* l, int16_t* r) {
+    // Apart into left and right, sixteen frames at a time; any -32768 ends it.
+    const __m256i apart = _mm256_setr_epi8(0, 1, 4, 5, 8, 9, 12, 13, 2, 3, 6, 7, 10, 11, 14, 15, 0, 1, 4, 5, 8, 9,
+                                           12, 13, 2, 3, 6, 7, 10, 11, 14, 15);
+    const __m256i lowest = _mm256_set1_epi16(int16_t(-32768));
+    __m256i met = _mm256_setzero_si256();
+    size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(frames + 4 * i));
+        __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(frames + 4 * i + 32));
+        met = _mm256_or_si256(met, _mm256_or_si256(_mm256_cmpeq_epi16(a, lowest), _mm256_cmpeq_epi16(b, lowest)));
+        // Per 128-bit lane four lefts then four rights; then the lefts of both halves together.
+        a = _mm256_permute4x64_epi64(_mm256_shuffle_epi8(a, apart), 0xD8);
+        b = _mm256_permute4x64_epi64(_mm256_shuffle_epi8(b, apart), 0xD8);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(l + i), _mm256_permute2x128_si256(a, b, 0x20));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(r + i), _mm256_permute2x128_si256(a, b, 0x31));
+    }
+    if (!_mm256_testz_si256(met, met)) return false;
+    for (; i < n; ++i) {
+        l[i] = Le16Sample(frames + 4 * i);
+        r[i] = Le16Sample(frames + 4 * i + 2);
+        if (l[i] == -32768 || r[i] == -32768) return false;
+    }
+
+    // The whole block: identical pairs and both energies. Without -32768 a pair of squares stays
+    // below 2^31, so each 32-bit half of a 64-bit lane is a non-negative sum of its own.
+    const __m256i low32 = _mm256_set1_epi64x(0xFFFFFFFF);
+    __m256i ll = _mm256_setzero_si256(), rr = ll;
+    size_t same = 0, j = 0;
+    for (; j + 16 <= n; j += 16) {
+        const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(l + j));
+        const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(r + j));
+        const __m256i aa = _mm256_madd_epi16(a, a), bb = _mm256_madd_epi16(b, b);
+        ll = _mm256_add_epi64(ll, _mm256_add_epi64(_mm256_and_si256(aa, low32), _mm256_srli_epi64(aa, 32)));
+        rr = _mm256_add_epi64(rr, _mm256_add_epi64(_mm256_and_si256(bb, low32), _mm256_srli_epi64(bb, 32)));
+        // Two mask bits per equal pair.
+        same += size_t(__builtin_popcount(unsigned(_mm256_movemask_epi8(_mm256_cmpeq_epi16(a, b)))));
+    }
+    alignas(32) int64_t lanesL[4], lanesR[4];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(lanesL), ll);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(lanesR), rr);
+    int64_t energyL = lanesL[0] + lanesL[1] + lanesL[2] + lanesL[3];
+    int64_t energyR = lanesR[0] + lanesR[1] + lanesR[2] + lanesR[3];
+    size_t identical = same / 2;
+    for (; j < n; ++j) {
+        energyL += int64_t(l[j]) * l[j];
+        energyR += int64_t(r[j]) * r[j];
+        identical += l[j] == r[j] ? 1u : 0u;
+    }
+    sums.Frames = n;
+    sums.Lags = lags;
+    sums.Identical = identical;
+    sums.EnergyLeft = double(energyL);
+    sums.EnergyRight = double(energyR);
+    const size_t compared = n - 2 * size_t(lags);
+    for (int lag = -lags; lag <= lags; ++lag) {
+        const size_t first = size_t(lags - lag);
+        int64_t edge = 0;
+        for (size_t k = 0; k < first; ++k) edge += int64_t(l[k]) * l[k];
+        for (size_t k = first + compared; k < n; ++k) edge += int64_t(l[k]) * l[k];
+        sums.LeftAt[lag + lags] = double(energyL - edge);
+    }
+    if (identical == n) return true;  // MeasureFromSums takes no cross sums then
+
+    // The compared frames: R[lags + j] squared and against L[j + 2 lags - k] for k = 0 .. 2 lags,
+    // sixteen pairs per multiply-add into 32-bit lanes (a pair of products stays within 2^31
+    // without -32768), each lane split into its 16-bit halves to be summed.
+    const int16_t* rc = r + lags;
+    const int crossCount = 2 * lags + 1;
+    const __m256i low16 = _mm256_set1_epi32(0xFFFF);
+    __m256i lo[8], hi[8];
+    for (int k = 0; k < 8; ++k) lo[k] = hi[k] = _mm256_setzero_si256();
+    j = 0;
+    for (; j + 16 <= compared; j += 16) {
+        const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rc + j));
+        const __m256i bb = _mm256_madd_epi16(b, b);
+        lo[7] = _mm256_add_epi32(lo[7], _mm256_and_si256(bb, low16));
+        hi[7] = _mm256_add_epi32(hi[7], _mm256_srai_epi32(bb, 16));
+        for (int k = 0; k < crossCount; ++k) {
+            const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(l + j + size_t(2 * lags - k)));
+            const __m256i v = _mm256_madd_epi16(b, a);
+            lo[k] = _mm256_add_epi32(lo[k], _mm256_and_si256(v, low16));
+            hi[k] = _mm256_add_epi32(hi[k], _mm256_srai_epi32(v, 16));
+        }
+    }
+    int64_t rightCompared = SplitTotal(lo[7], hi[7]);
+    int64_t cross[7];
+    for (int k = 0; k < crossCount; ++k) cross[k] = SplitTotal(lo[k], hi[k]);
+    for (; j < compared; ++j) {
+        rightCompared += int64_t(rc[j]) * rc[j];
+        for (int k = 0; k < crossCount; ++k) cross[k] += int64_t(rc[j]) * l[j + size_t(2 * lags - k)];
+    }
+    sums.RightCompared = double(rightCompared);
+    for (int k = 0; k < crossCount; ++k) sums.Cross[k] = double(cross[k]);
+    return true;
+}
+#endif
+
+}  // namespace
+
+void DecodeStereo16(const uint8_t* frames, size_t n, double* left, double* right) {
+    size_t f = 0;
+#ifdef MONODAR_WIDE_MEASURE
+    if (HaveAvx2()) f = DecodeStereo16Avx2(frames, n, left, right);
+#endif
+    for (; f < n; ++f) {
+        left[f] = double(Le16Sample(frames + 4 * f));
+        right[f] = double(Le16Sample(frames + 4 * f + 2));
+    }
+}
+
+bool SumsStereo16(const uint8_t* frames, size_t n, int maxLag, BlockSums& sums, int16_t* left, int16_t* right) {
+#ifdef MONODAR_WIDE_MEASURE
+    const int lags = MeasureBlockLags(n, maxLag);
+    // 2^18 frames: 2^14 steps of sixteen, within what the split 32-bit sums hold.
+    if (!HaveAvx2() || lags > 3 || n > (size_t(1) << 18)) return false;
+    return SumsStereo16Avx2(frames, n, lags, sums, left, right);
+#else
+    (void)frames, (void)n, (void)maxLag, (void)sums, (void)left, (void)right;
+    return false;
+#endif
+}
 
 BlockMeasure MeasureBlock(std::span<const double> left, std::span<const double> right, int maxLag,
                           bool wideVectors) {

@@ -56,6 +56,16 @@ struct BlockSums {
     double LeftAt[2 * MaxLags + 1] = {};
     double Cross[2 * MaxLags + 1] = {};
 };
+// 16-bit stereo frames as a WAV file stores them (little-endian left, right; FrameReader::
+// ReadStereo16) into doubles on the 16-bit scale: the values FrameReader::Read hands.
+void DecodeStereo16(const uint8_t* frames, size_t n, double* left, double* right);
+// MeasureBlock's sums of the block of `n` such frames, taken in 32- and 64-bit integers straight
+// from the frames (sixteen pairs per instruction): every sum is exact, so they are MeasureBlock's
+// to the last bit. False when the processor has no AVX2, the block spans more than 2^18 frames or
+// compares more than 3 lags, or a sample is -32768 (a pair of its products would overflow the
+// 32-bit lanes): the caller then decodes and takes MeasureBlock. `left` and `right` are scratch
+// of at least `n` samples each.
+bool SumsStereo16(const uint8_t* frames, size_t n, int maxLag, BlockSums& sums, int16_t* left, int16_t* right);
 // The lag span MeasureBlock uses for a block of `frames` frames and a wanted `maxLag`.
 int MeasureBlockLags(size_t frames, int maxLag);
 // MeasureBlock's result from the block's sums: the same to the last bit when the sums are the

@@ -35,6 +35,16 @@ public:
     // Up to `count` frames from `startFrame` on into left[0..) and right[0..); fewer only at the
     // end of the recording (0 from Frames() on). Throws InOutError when the file cannot be read.
     virtual size_t Read(uint64_t startFrame, size_t count, double* left, double* right) = 0;
+    // A reader whose frames are stored as two little-endian 16-bit samples each (the commonest
+    // WAV) hands up to `count` of them from `startFrame` on as they lie in the file, left then
+    // right, valid until its next call: the frames Read would hand, not yet decoded
+    // (DecodeStereo16 in BlockCoherence.h decodes them as Read does), counted in BytesRead the
+    // same. `got`: the frames handed, fewer only at the end. nullptr from any other reader, and
+    // for more frames than the reader buffers at once: the caller then takes Read.
+    virtual const uint8_t* ReadStereo16(uint64_t /*startFrame*/, size_t /*count*/, size_t& got) {
+        got = 0;
+        return nullptr;
+    }
     // The ranges the caller is about to Read: a reader of a file asks the system for them all at
     // once, so that a disk serves them side by side instead of one after another. Only a hint:
     // nothing is read or counted, nothing is thrown, ranges past the end are left out. Returns

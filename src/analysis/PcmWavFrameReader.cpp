@@ -1,18 +1,16 @@
 #include "analysis/PcmWavFrameReader.h"
 
+#include "analysis/BlockCoherence.h"
 #include "analysis/RiffWave.h"
 
 #include <sys/uio.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <optional>
 #include <string>
-
-#if defined(__x86_64__) && defined(__GNUC__)
-#include <immintrin.h>
-#endif
 
 namespace monodar {
 namespace {
@@ -29,46 +27,6 @@ constexpr size_t BufferCapBytes = 256 * 1024;
 double Finite(double v) {
     return std::isfinite(v) ? v : 0.0;
 }
-
-// 16-bit stereo frames into doubles, the way the plain loop in Decode does it; on a processor with
-// AVX2 eight frames at a time (the conversions are exact, so the values are the same).
-void DecodeStereo16(const uint8_t* bytes, size_t frames, double* left, double* right) {
-    for (size_t f = 0; f < frames; ++f) {
-        const uint8_t* frame = bytes + 4 * f;
-        left[f] = double(int16_t(uint16_t(frame[0] | frame[1] << 8)));
-        right[f] = double(int16_t(uint16_t(frame[2] | frame[3] << 8)));
-    }
-}
-
-#if defined(__x86_64__) && defined(__GNUC__)
-[[gnu::target("avx2")]] void DecodeStereo16Avx2(const uint8_t* bytes, size_t frames, double* left,
-                                                double* right) {
-    // A frame's little-endian L and R read as one 32-bit word: L is its low half and R its high
-    // half, each sign-extended by an arithmetic shift. One load of eight frames, no shuffle.
-    size_t f = 0;
-    for (; f + 8 <= frames; f += 8) {
-        const __m256i words = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes + 4 * f));
-        const __m256i l = _mm256_srai_epi32(_mm256_slli_epi32(words, 16), 16);
-        const __m256i r = _mm256_srai_epi32(words, 16);
-        _mm256_storeu_pd(left + f, _mm256_cvtepi32_pd(_mm256_castsi256_si128(l)));
-        _mm256_storeu_pd(left + f + 4, _mm256_cvtepi32_pd(_mm256_extracti128_si256(l, 1)));
-        _mm256_storeu_pd(right + f, _mm256_cvtepi32_pd(_mm256_castsi256_si128(r)));
-        _mm256_storeu_pd(right + f + 4, _mm256_cvtepi32_pd(_mm256_extracti128_si256(r, 1)));
-    }
-    _mm256_zeroupper();
-    DecodeStereo16(bytes + 4 * f, frames - f, left + f, right + f);
-}
-
-using StereoDecoder = void (*)(const uint8_t*, size_t, double*, double*);
-StereoDecoder WidestStereo16() {
-    static const StereoDecoder decoder = __builtin_cpu_supports("avx2") ? DecodeStereo16Avx2 : DecodeStereo16;
-    return decoder;
-}
-#else
-auto WidestStereo16() {
-    return DecodeStereo16;
-}
-#endif
 
 }  // namespace
 
@@ -183,6 +141,20 @@ size_t PcmWavFrameReader::Read(uint64_t startFrame, size_t count, double* left, 
     return done;
 }
 
+const uint8_t* PcmWavFrameReader::ReadStereo16(uint64_t startFrame, size_t count, size_t& got) {
+    got = 0;
+    if (std::endian::native != std::endian::little || format_ != WavSampleFormat::Int || bits_ != 16 ||
+        channels_ != 2 || frameBytes_ != 4 || count > BufferCapBytes / 4)
+        return nullptr;
+    if (buffer_.size() < std::max<size_t>(count, 1) * 4) buffer_.resize(std::max<size_t>(count, 1) * 4);
+    if (startFrame >= frames_) return buffer_.data();
+    count = size_t(std::min<uint64_t>(count, frames_ - startFrame));
+    const size_t bytes = file_->ReadUpTo(dataOffset_ + startFrame * 4, buffer_.data(), count * 4);
+    bytesRead_ += bytes;
+    got = bytes / 4;
+    return buffer_.data();
+}
+
 bool PcmWavFrameReader::WillRead(std::span<const FrameRange> ranges) {
     if (ranges.empty()) return true;
     // RWF_NOWAIT reads only what the page cache holds: the middle range back whole means the file
@@ -212,7 +184,7 @@ void PcmWavFrameReader::Decode(const uint8_t* bytes, size_t frames, double* left
     // point's block, and a short recording's blocks overlap many times over. The same values as
     // the general loop below.
     if (format_ == WavSampleFormat::Int && bits_ == 16 && channels_ == 2 && frameBytes_ == 4) {
-        WidestStereo16()(bytes, frames, left, right);
+        DecodeStereo16(bytes, frames, left, right);
         return;
     }
     // Channel 1 when there is one, channel 0 on both sides of a one-channel file.

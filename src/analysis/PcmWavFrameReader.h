@@ -27,6 +27,7 @@ public:
     uint32_t SampleRate() const override { return sampleRate_; }
     bool Lossy() const override { return false; }
     size_t Read(uint64_t startFrame, size_t count, double* left, double* right) override;
+    const uint8_t* ReadStereo16(uint64_t startFrame, size_t count, size_t& got) override;
     bool WillRead(std::span<const FrameRange> ranges) override;
     bool ReadsInAnyOrder() const override { return true; }
     uint64_t BytesRead() const override { return bytesRead_; }

@@ -458,8 +458,21 @@ VerdictState VerdictRun::Probe(Lane& lane, uint64_t centre, uint32_t frames, con
         left.resize(blockFrames_);
         right.resize(blockFrames_);
     }
-    const size_t got = lane.Reader->Read(start, size_t(want), left.data(), right.data());
-    const BlockVerdict v = lane.Classifier->Classify({left.data(), got}, {right.data(), got});
+    size_t got = 0;
+    bool decoded = true;
+    BlockVerdict v;
+    // A 16-bit stereo WAV's frames as stored: their sums taken as integers, decoded only for a
+    // rule or a spectrum that needs the samples.
+    if (const uint8_t* raw = lane.Reader->ReadStereo16(start, size_t(want), got)) {
+        v = lane.Classifier->ClassifyStereo16(raw, got, left.data(), right.data(), decoded);
+        if (!decoded && reference != nullptr && stretches_ && Undecided(v)) {
+            DecodeStereo16(raw, got, left.data(), right.data());
+            decoded = true;
+        }
+    } else {
+        got = lane.Reader->Read(start, size_t(want), left.data(), right.data());
+        v = lane.Classifier->Classify({left.data(), got}, {right.data(), got});
+    }
     VerdictState state = v.State;
     if (reference != nullptr && stretches_ && Undecided(v)) {
         CrossSpectrum& window = *lane.Window;
@@ -489,23 +502,40 @@ void VerdictRun::ReadPoint(size_t i, PointWorker& w, PointRead& out) const {
     const bool defer = options_.DeferToStretch && spans_ && stretches_;
     if (totals_.Ready()) v = w.Classifier->ClassifyMeasure(MeasureFromSums(totals_.SumsAt(i)), defer);
     size_t got = 0;
-    const auto read = [&] {
+    bool decoded = false;
+    const auto buffers = [&] {
         // The buffers only when a block is read at all (the running totals may leave none).
         if (w.Left->size() < blockFrames_) {
             w.Left->resize(blockFrames_);
             w.Right->resize(blockFrames_);
         }
-        got = w.Reader->Read(start, size_t(want), w.Left->data(), w.Right->data());
     };
+    const auto read = [&] {
+        buffers();
+        got = w.Reader->Read(start, size_t(want), w.Left->data(), w.Right->data());
+        decoded = true;
+    };
+    const uint8_t* raw = nullptr;
     if (!v) {
-        read();
-        v = w.Classifier->Classify({w.Left->data(), got}, {w.Right->data(), got}, defer);
+        // A 16-bit stereo WAV's frames as stored (see Probe).
+        buffers();
+        raw = w.Reader->ReadStereo16(start, size_t(want), got);
+        if (raw != nullptr) {
+            v = w.Classifier->ClassifyStereo16(raw, got, w.Left->data(), w.Right->data(), decoded, defer);
+        } else {
+            read();
+            v = w.Classifier->Classify({w.Left->data(), got}, {w.Right->data(), got}, defer);
+        }
     }
     out.Deferred = v->Deferred;
     out.State = v->State;
     out.Undecided = stretches_ && Undecided(*v);
     if (out.Undecided && !spans_) {
-        if (got == 0) read();
+        if (raw != nullptr && !decoded) {
+            DecodeStereo16(raw, got, w.Left->data(), w.Right->data());
+            decoded = true;
+        }
+        if (!decoded) read();
         w.Spectrum->Clear();
         w.Spectra->Accumulate({w.Left->data(), got}, {w.Right->data(), got}, *w.Spectrum);
         out.PackedAt = w.Packed->size();

@@ -3,7 +3,9 @@
 // (a difference hiding under the signal, a right channel carrying the left plus its own).
 
 #include "SignalKit.h"
+#include "analysis/BlockClassifier.h"
 #include "analysis/BlockCoherence.h"
+#include "analysis/Verdict.h"
 #include "analysis/Fft.h"
 
 #include <gtest/gtest.h>
@@ -171,6 +173,116 @@ TEST(BlockMeasure, WideSumsAreThePlainSumsToTheLastBit) {
                 for (const auto& [a, b] : values)
                     EXPECT_EQ(std::memcmp(&a, &b, sizeof a), 0) << a << " against " << b;
             }
+}
+
+// 16-bit stereo frames as a WAV stores them: the integer sums give MeasureBlock's measure of the
+// decoded doubles to the last bit, and the classifier the same verdict, whether or not a rule
+// needed the samples; a block holding -32768 is left to the doubles.
+std::vector<uint8_t> StoredFrames(const std::vector<double>& left, const std::vector<double>& right) {
+    std::vector<uint8_t> bytes(4 * left.size());
+    for (size_t i = 0; i < left.size(); ++i) {
+        const auto l = uint16_t(int16_t(left[i])), r = uint16_t(int16_t(right[i]));
+        bytes[4 * i] = uint8_t(l), bytes[4 * i + 1] = uint8_t(l >> 8);
+        bytes[4 * i + 2] = uint8_t(r), bytes[4 * i + 3] = uint8_t(r >> 8);
+    }
+    return bytes;
+}
+
+bool SameBits(const BlockMeasure& a, const BlockMeasure& b) {
+    const double x[] = {a.EnergyLeft, a.EnergyRight, a.IdenticalShare, a.Gain, a.Residual, a.Total, a.ResidualLeft};
+    const double y[] = {b.EnergyLeft, b.EnergyRight, b.IdenticalShare, b.Gain, b.Residual, b.Total, b.ResidualLeft};
+    return a.Frames == b.Frames && a.Lag == b.Lag && std::memcmp(x, y, sizeof x) == 0;
+}
+
+TEST(BlockMeasure, StoredSixteenBitFramesGiveTheDecodedMeasureToTheLastBit) {
+    if (!__builtin_cpu_supports("avx2")) GTEST_SKIP() << "no AVX2: the doubles' sums are taken";
+    struct Pattern {
+        const char* Name;
+        std::function<std::pair<double, double>(size_t, std::mt19937&)> Frame;
+        bool Taken;  // false: a -32768 leaves it to the doubles
+    };
+    const auto clip = [](double v) { return std::clamp(std::nearbyint(v), -32767.0, 32767.0); };
+    const Pattern patterns[] = {
+        {"copies", [](size_t i, std::mt19937&) { const double v = double(int(i * 7919 % 60001) - 30000); return std::pair{v, v}; }, true},
+        {"inverted", [](size_t i, std::mt19937&) { const double v = double(int(i * 7919 % 60001) - 30000); return std::pair{v, -v}; }, true},
+        {"full scale", [](size_t i, std::mt19937&) { return std::pair{i % 2 ? 32767.0 : -32767.0, i % 3 ? -32767.0 : 32767.0}; }, true},
+        {"gain and noise", [&](size_t, std::mt19937& rng) {
+             std::normal_distribution<double> g(0.0, 9000.0);
+             const double l = clip(g(rng));
+             return std::pair{l, clip(0.8 * l + g(rng) / 40.0)}; }, true},
+        {"two signals", [&](size_t, std::mt19937& rng) {
+             std::normal_distribution<double> g(0.0, 12000.0);
+             return std::pair{clip(g(rng)), clip(g(rng))}; }, true},
+        {"one -32768", [](size_t i, std::mt19937&) { return std::pair{i == 5 ? -32768.0 : 100.0, 50.0}; }, false},
+    };
+    std::mt19937 rng(5);
+    std::vector<int16_t> l16(4096), r16(4096);
+    for (const Pattern& p : patterns)
+        for (const size_t n : {size_t(0), size_t(1), size_t(6), size_t(7), size_t(15), size_t(16), size_t(17),
+                               size_t(33), size_t(1024), size_t(2047), size_t(4096)})
+            for (const int maxLag : {0, 1, 3}) {
+                SCOPED_TRACE(testing::Message() << p.Name << ", " << n << " frames, lag " << maxLag);
+                std::vector<double> left(n), right(n);
+                for (size_t i = 0; i < n; ++i) std::tie(left[i], right[i]) = p.Frame(i, rng);
+                const std::vector<uint8_t> stored = StoredFrames(left, right);
+                std::vector<double> decodedLeft(n, -1.0), decodedRight(n, -1.0);
+                DecodeStereo16(stored.data(), n, decodedLeft.data(), decodedRight.data());
+                EXPECT_TRUE(decodedLeft == left && decodedRight == right);
+                BlockSums sums;
+                const bool taken = SumsStereo16(stored.data(), n, maxLag, sums, l16.data(), r16.data());
+                EXPECT_EQ(taken, p.Taken || n <= 5);
+                if (taken) {
+                    EXPECT_TRUE(SameBits(MeasureFromSums(sums), MeasureBlock(left, right, maxLag)));
+                }
+            }
+}
+
+TEST(BlockClassifier, StoredSixteenBitFramesGetTheDecodedVerdict) {
+    if (!__builtin_cpu_supports("avx2")) GTEST_SKIP() << "no AVX2: the doubles' sums are taken";
+    const VerdictOptions options;
+    BlockClassifier plain(options), stored(options);
+    std::mt19937 rng(9);
+    std::normal_distribution<double> g(0.0, 1.0);
+    const auto clip = [](double v) { return std::clamp(std::nearbyint(v), -32767.0, 32767.0); };
+    struct Case {
+        const char* Name;
+        double Side, RightExtra, Gain;
+        bool NeedsSamples;  // a rule that looks at the tiles decides
+    };
+    // Copies and two signals decide from the measure; coding-noise-sized differences and a louder
+    // right with something of its own go to the tiles.
+    const Case cases[] = {{"copy", 0, 0, 1.0, false},
+                          {"stereo", 0.7, 0, 1.0, false},
+                          {"coding noise", 0.02, 0, 1.0, true},
+                          {"right extra", 0, 0.8, 1.4, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const size_t n = 4096;
+        std::vector<double> left(n), right(n);
+        double phase = 0;
+        for (size_t i = 0; i < n; ++i) {
+            phase += 0.05 + 0.02 * std::sin(double(i) / 300.0);
+            const double programme = 6000.0 * std::sin(phase) + 2000.0 * g(rng);
+            left[i] = clip(programme + c.Side * 3000.0 * g(rng));
+            right[i] = clip(c.Gain * programme - c.Side * 3000.0 * g(rng) +
+                            c.RightExtra * 5000.0 * std::sin(double(i) * 0.31) * std::sin(double(i) / 900.0));
+        }
+        const std::vector<uint8_t> frames = StoredFrames(left, right);
+        std::vector<double> outLeft(n), outRight(n);
+        bool decoded = false;
+        const BlockVerdict a = plain.Classify(left, right);
+        const BlockVerdict b = stored.ClassifyStereo16(frames.data(), n, outLeft.data(), outRight.data(), decoded);
+        EXPECT_EQ(a.State, b.State);
+        EXPECT_STREQ(a.Rule, b.Rule);
+        EXPECT_TRUE(SameBits(a.Measure, b.Measure));
+        EXPECT_EQ(std::memcmp(&a.DominantDifferenceShare, &b.DominantDifferenceShare, sizeof(double)), 0);
+        EXPECT_EQ(a.Extra.CoherentTiles, b.Extra.CoherentTiles);
+        EXPECT_EQ(std::memcmp(&a.Extra.Gain, &b.Extra.Gain, sizeof(double)), 0);
+        EXPECT_EQ(decoded, c.NeedsSamples) << a.Rule;
+        if (decoded) {
+            EXPECT_TRUE(outLeft == left && outRight == right);
+        }
+    }
 }
 
 TEST(BlockMeasure, IdenticalPairsAreCounted) {
