@@ -6,6 +6,7 @@
 #include "analysis/WorkThreads.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <exception>
 #include <map>
@@ -202,6 +203,12 @@ private:
         size_t FirstChange = 0, EndChange = 0;
         uint32_t Probes = 0;
         std::stop_token Stop;  // a second lane's: the run gave up (the first lane threw)
+        // Lanes that take the changes from a shared count (RunShared): per change taken, its
+        // index, its root in Tasks and its reads' range in Samples.
+        struct Taken {
+            size_t Change, Root, SamplesFrom, SamplesTo;
+        };
+        std::vector<Taken> Took;
     };
     // Reads and classifies a bisection window (compared with `reference` when there is one).
     VerdictState Probe(Lane& lane, uint64_t centre, uint32_t frames, const Reference* reference = nullptr);
@@ -285,6 +292,13 @@ private:
     // bisection.
     // Returns whether any round was read in lockstep (then each task noted its reads in Reads).
     bool RunTasks(Lane& lane, std::vector<size_t> active, bool lockstep);
+    // Depth first, the changes one at a time as `next` hands them out, each from its root in
+    // `roots`: two lanes share the work however late the second one starts and however long
+    // each change takes.
+    void RunShared(Lane& lane, const std::vector<Task>& roots, std::atomic<size_t>& next);
+    // After RunShared on `first` and `second`: boundaries_ and samples_ in the changes' order, as
+    // one lane would have made them.
+    void CollectShared(Lane& first, Lane& second);
     // Searches every change, on one lane or, where a second one pays, on two side by side.
     // Returns RunTasks' answer.
     bool Bisect(bool lockstep);
@@ -946,6 +960,34 @@ bool VerdictRun::RunTasks(Lane& lane, std::vector<size_t> active, bool lockstep)
     return noteReads;
 }
 
+void VerdictRun::RunShared(Lane& lane, const std::vector<Task>& roots, std::atomic<size_t>& next) {
+    while (!lane.Stop.stop_requested()) {
+        const size_t c = next.fetch_add(1, std::memory_order_relaxed);
+        if (c >= roots.size()) return;
+        lane.Tasks->push_back(roots[c]);
+        const size_t root = lane.Tasks->size() - 1, from = lane.Samples->size();
+        RunTasks(lane, {root}, false);
+        lane.Took.push_back({c, root, from, lane.Samples->size()});
+    }
+}
+
+void VerdictRun::CollectShared(Lane& first, Lane& second) {
+    // Each lane took its changes in ascending order: merged, they come in the changes' order.
+    std::vector<Sample> samples(samples_.begin(), samples_.begin() + ptrdiff_t(PointCount));
+    samples.reserve(first.Samples->size() + second.Samples->size());
+    size_t a = 0, b = 0;
+    while (a < first.Took.size() || b < second.Took.size()) {
+        const bool fromFirst =
+            b == second.Took.size() || (a < first.Took.size() && first.Took[a].Change < second.Took[b].Change);
+        Lane& lane = fromFirst ? first : second;
+        const Lane::Taken& t = fromFirst ? first.Took[a++] : second.Took[b++];
+        CollectTask(lane, t.Root, nullptr);
+        samples.insert(samples.end(), lane.Samples->begin() + ptrdiff_t(t.SamplesFrom),
+                       lane.Samples->begin() + ptrdiff_t(t.SamplesTo));
+    }
+    samples_.swap(samples);
+}
+
 // The roots of `count` changes: tasks 0..count-1 of a lane.
 std::vector<size_t> Roots(size_t count) {
     std::vector<size_t> roots(count);
@@ -985,8 +1027,19 @@ bool VerdictRun::Bisect(bool lockstep) {
     for (Change& change : changes_) Prepare(change);
     const size_t split = (n + 1) / 2;
     LaneStore store(options_, rate_);
-    store.Tasks.assign(tasks_.begin() + ptrdiff_t(split), tasks_.end());
-    tasks_.resize(split);
+    // Depth first, the lanes take the changes one by one from a shared count: a second thread
+    // that the system starts late (on a machine of many virtual processors and few real ones it
+    // has waited the whole search) or a lane whose changes take longer leaves the rest to the
+    // other. In lockstep each lane announces its own half's windows round by round.
+    const bool shared = !lockstep;
+    std::vector<Task> roots;
+    std::atomic<size_t> next{0};
+    if (shared) {
+        roots.swap(tasks_);
+    } else {
+        store.Tasks.assign(tasks_.begin() + ptrdiff_t(split), tasks_.end());
+        tasks_.resize(split);
+    }
     Lane second;
     second.Classifier = &store.Classifier;
     second.Spectra = &store.Spectra;
@@ -1014,7 +1067,10 @@ bool VerdictRun::Bisect(bool lockstep) {
                     other = reader_.OpenAnother(n - split >= options_.KeepDecodedFromChanges);
                     if (!other) return;
                     second.Reader = other.get();
-                    RunTasks(second, Roots(n - split), lockstep);
+                    if (shared)
+                        RunShared(second, roots, next);
+                    else
+                        RunTasks(second, Roots(n - split), lockstep);
                 } catch (...) {
                     if (second.Reader != nullptr)
                         failed = std::current_exception();
@@ -1023,11 +1079,21 @@ bool VerdictRun::Bisect(bool lockstep) {
                 }
             });
         } catch (const std::system_error&) {}
-        noted = RunTasks(main_, Roots(split), lockstep);
+        if (shared)
+            RunShared(main_, roots, next);
+        else
+            noted = RunTasks(main_, Roots(split), lockstep);
         if (worker.joinable()) worker.join();
     }
-    // Read after this lane's reads, as one lane would have read them.
     if (failed) std::rethrow_exception(failed);
+    if (shared) {
+        // This lane went on until no change was left, whatever became of the second.
+        if (other) reader_.AddCounts(*other);
+        probes_ = main_.Probes + second.Probes;
+        CollectShared(main_, second);
+        return false;
+    }
+    // Read after this lane's reads, as one lane would have read them.
     if (second.Reader == nullptr) {
         second.Reader = &reader_;
         RunTasks(second, Roots(n - split), lockstep);

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <limits>
 #include <cmath>
 #include <condition_variable>
 #include <cstdint>
@@ -1153,10 +1154,10 @@ TEST(VerdictReads, ChangesAreSearchedSideBySide) {
 // --- the bisection on two threads
 
 // With a reader that opens a second one, a long recording's changes are searched in two lanes,
-// the later half on a second thread with the second reader: the same verdict, regions and
-// figures to the last bit, the same counts and bytes, and the same reads as one lane makes, the
-// first reader's followed by the second's in the one lane's order (a warm file, depth first), or
-// the same reads in another order (a cold file, in lockstep rounds). Too few changes, or points
+// the second on a second thread with the second reader: the same verdict, regions and figures to
+// the last bit, the same counts and bytes, and the same reads as one lane makes, in another order
+// (a warm file, depth first, each lane taking the next change as it is free; a cold file, the
+// later half on the second lane in lockstep rounds). Too few changes, or points
 // closer than a span, and one lane reads everything. The scenes: mono and narrow stereo in turn
 // (each change compared with the one-signal side's stretch) and short stretches of a third
 // state between two points (searches split in two).
@@ -1202,7 +1203,10 @@ TEST(VerdictLanes, TwoThreadsReadAndFindWhatOneDoes) {
         for (const bool inMemory : {true, false}) {
             SCOPED_TRACE(inMemory ? "warm" : "cold");
             PcmWavFrameReader oneFile(file), twoFile(file);
-            LaneNotingReader one(oneFile, inMemory), two(twoFile, inMemory);
+            // The second lane reads once before the first's bisection goes on (the points are
+            // PointCount reads of the first reader).
+            LaneNotingReader one(oneFile, inMemory),
+                two(twoFile, inMemory, c.TwoLanes ? size_t(PointCount) : std::numeric_limits<size_t>::max());
             VerdictOptions single, lanes;
             single.BisectionThreads = 1;
             lanes.MinChangesPerThread = c.MinChangesPerThread;
@@ -1214,13 +1218,14 @@ TEST(VerdictLanes, TwoThreadsReadAndFindWhatOneDoes) {
             std::vector<FrameRange> reads = two.Reads();
             if (c.TwoLanes) {
                 ASSERT_TRUE(two.SecondReads);
-                // The second lane searched changes of its own, the first lane some too.
-                EXPECT_GE(two.SecondReads->size(), 8u);
+                // The second lane searched a change of its own at least, the first lane some too.
+                EXPECT_GE(two.SecondReads->size(), 3u);
                 EXPECT_GE(reads.size(), size_t(PointCount) + 8u);
                 reads.insert(reads.end(), two.SecondReads->begin(), two.SecondReads->end());
             }
             std::vector<FrameRange> want = one.Reads();
-            if (!inMemory) {
+            // On one lane the same reads in the same order; on two another order.
+            if (c.TwoLanes) {
                 std::sort(reads.begin(), reads.end(), byStart);
                 std::sort(want.begin(), want.end(), byStart);
             }

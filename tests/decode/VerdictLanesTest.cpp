@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <limits>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -45,7 +46,7 @@ class VerdictLanesTest : public ::testing::TestWithParam<LanesCase> {};
 // 20 s: eleven changes, points farther apart than a span. With one thread and with two (each
 // verdict on a decoder opened afresh, as a file's verdict is), the same verdict, regions and
 // figures to the last bit, the same counts and bytes, and the same reads: the first decoder's
-// followed by the second's are the one thread's, in its order (MP2 too, raw and in MPEG-TS). A
+// and the second's together are the one thread's (MP2 too, raw and in MPEG-TS). A
 // lossy stream whose frames after a seek depend on what the decoder read before (AAC) is
 // searched on one thread. The second decoder keeping what it decodes or not changes nothing but
 // the time.
@@ -66,7 +67,9 @@ TEST_P(VerdictLanesTest, TwoThreadsReadAndFindWhatOneDoes) {
         SCOPED_TRACE(keepFrom == 0 ? "second decoder keeping" : "second decoder keeping nothing");
         Decoder oneDecoder = Decoder::Open(fd.Get()), twoDecoder = Decoder::Open(fd.Get());
         DecodedFrameReader oneStream(oneDecoder, 0, bytes), twoStream(twoDecoder, 0, bytes);
-        LaneNotingReader one(oneStream), two(twoStream);
+        // The second lane reads once before the first's bisection goes on.
+        LaneNotingReader one(oneStream),
+            two(twoStream, true, c.TwoLanes ? size_t(PassPoints) : std::numeric_limits<size_t>::max());
         VerdictOptions single, lanes;
         single.BisectionThreads = 1;
         lanes.KeepDecodedFromChanges = keepFrom;
@@ -80,11 +83,19 @@ TEST_P(VerdictLanesTest, TwoThreadsReadAndFindWhatOneDoes) {
         std::vector<FrameRange> reads = two.Reads();
         if (c.TwoLanes) {
             ASSERT_TRUE(two.SecondReads);
-            EXPECT_GE(two.SecondReads->size(), 8u);
+            // The second lane searched a change of its own at least (its two ends and more).
+            EXPECT_GE(two.SecondReads->size(), 3u);
             EXPECT_GT(reads.size(), size_t(PassPoints) + 8u);  // the first thread searched changes too
             reads.insert(reads.end(), two.SecondReads->begin(), two.SecondReads->end());
         }
-        EXPECT_EQ(reads, one.Reads());
+        // The lanes take the changes as each is free: the same reads, in another order.
+        std::vector<FrameRange> want = one.Reads();
+        const auto byStart = [](const FrameRange& x, const FrameRange& y) {
+            return x.Start != y.Start ? x.Start < y.Start : x.Count < y.Count;
+        };
+        std::sort(reads.begin(), reads.end(), byStart);
+        std::sort(want.begin(), want.end(), byStart);
+        EXPECT_EQ(reads, want);
     }
 }
 
