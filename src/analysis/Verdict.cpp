@@ -6,11 +6,12 @@
 #include "analysis/WorkThreads.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <exception>
+#include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <system_error>
@@ -190,7 +191,8 @@ private:
     // reader, scratch and samples_, which the points use too; a second lane, on a thread of its
     // own, has a reader of its own of the same recording (FrameReader::OpenAnother) and scratch
     // of its own (LaneStore). A lane searches the changes [FirstChange, EndChange), tasks
-    // indexed within its own Tasks, the roots first.
+    // indexed within its own Tasks, the roots first, or (RunShared) the changes it takes, each
+    // root put in its Tasks as it takes it.
     struct Lane {
         FrameReader* Reader = nullptr;
         BlockClassifier* Classifier = nullptr;
@@ -292,10 +294,19 @@ private:
     // bisection.
     // Returns whether any round was read in lockstep (then each task noted its reads in Reads).
     bool RunTasks(Lane& lane, std::vector<size_t> active, bool lockstep);
-    // Depth first, the changes one at a time as `next` hands them out, each from its root in
+    // The changes not yet taken, [Front, Back): the first lane takes them from the front, the
+    // second from the back, so each searches near what its reader read last (a second decoder
+    // that read the later points ahead keeps their codec frames) until the two meet.
+    struct ChangeQueue {
+        std::mutex Lock;
+        size_t Front = 0, Back = 0;
+        // The next change for a lane, or SIZE_MAX when none is left.
+        size_t Take(bool fromBack);
+    };
+    // Depth first, the changes one at a time as `queue` hands them out, each from its root in
     // `roots`: two lanes share the work however late the second one starts and however long
     // each change takes.
-    void RunShared(Lane& lane, const std::vector<Task>& roots, std::atomic<size_t>& next);
+    void RunShared(Lane& lane, const std::vector<Task>& roots, ChangeQueue& queue, bool fromBack);
     // After RunShared on `first` and `second`: boundaries_ and samples_ in the changes' order, as
     // one lane would have made them.
     void CollectShared(Lane& first, Lane& second);
@@ -960,10 +971,16 @@ bool VerdictRun::RunTasks(Lane& lane, std::vector<size_t> active, bool lockstep)
     return noteReads;
 }
 
-void VerdictRun::RunShared(Lane& lane, const std::vector<Task>& roots, std::atomic<size_t>& next) {
+size_t VerdictRun::ChangeQueue::Take(bool fromBack) {
+    std::lock_guard<std::mutex> hold(Lock);
+    if (Front >= Back) return SIZE_MAX;
+    return fromBack ? --Back : Front++;
+}
+
+void VerdictRun::RunShared(Lane& lane, const std::vector<Task>& roots, ChangeQueue& queue, bool fromBack) {
     while (!lane.Stop.stop_requested()) {
-        const size_t c = next.fetch_add(1, std::memory_order_relaxed);
-        if (c >= roots.size()) return;
+        const size_t c = queue.Take(fromBack);
+        if (c == SIZE_MAX) return;
         lane.Tasks->push_back(roots[c]);
         const size_t root = lane.Tasks->size() - 1, from = lane.Samples->size();
         RunTasks(lane, {root}, false);
@@ -972,19 +989,17 @@ void VerdictRun::RunShared(Lane& lane, const std::vector<Task>& roots, std::atom
 }
 
 void VerdictRun::CollectShared(Lane& first, Lane& second) {
-    // Each lane took its changes in ascending order: merged, they come in the changes' order.
+    // The first lane took its changes in ascending order, the second in descending order, all
+    // of the second's after the first's.
     std::vector<Sample> samples(samples_.begin(), samples_.begin() + ptrdiff_t(PointCount));
     samples.reserve(first.Samples->size() + second.Samples->size());
-    size_t a = 0, b = 0;
-    while (a < first.Took.size() || b < second.Took.size()) {
-        const bool fromFirst =
-            b == second.Took.size() || (a < first.Took.size() && first.Took[a].Change < second.Took[b].Change);
-        Lane& lane = fromFirst ? first : second;
-        const Lane::Taken& t = fromFirst ? first.Took[a++] : second.Took[b++];
+    const auto collect = [&](Lane& lane, const Lane::Taken& t) {
         CollectTask(lane, t.Root, nullptr);
         samples.insert(samples.end(), lane.Samples->begin() + ptrdiff_t(t.SamplesFrom),
                        lane.Samples->begin() + ptrdiff_t(t.SamplesTo));
-    }
+    };
+    for (const Lane::Taken& t : first.Took) collect(first, t);
+    for (auto t = second.Took.rbegin(); t != second.Took.rend(); ++t) collect(second, *t);
     samples_.swap(samples);
 }
 
@@ -999,9 +1014,9 @@ bool VerdictRun::Bisect(bool lockstep) {
     const size_t n = changes_.size();
     main_.FirstChange = 0;
     main_.EndChange = n;
-    // Each change is searched on its own, so two lanes can split them: the first half here, the
-    // second on a thread of its own with a reader of its own, each depth first (or in lockstep)
-    // as one lane would search them, and collected as one lane would have. Only a reader whose
+    // Each change is searched on its own, so two lanes can split them: some here, the others on
+    // a thread of its own with a reader of its own, each depth first (or in lockstep) as one lane
+    // would search them, and collected as one lane would have. Only a reader whose
     // frames do not depend on what it read before (PCM, FLAC, and MP2: no bits kept across
     // frames, and FFmpeg's float decoder, whose state a frame of preroll rebuilds; its
     // fixed-point one rounds each sample with the remainder of the one before, from wherever it
@@ -1027,13 +1042,15 @@ bool VerdictRun::Bisect(bool lockstep) {
     for (Change& change : changes_) Prepare(change);
     const size_t split = (n + 1) / 2;
     LaneStore store(options_, rate_);
-    // Depth first, the lanes take the changes one by one from a shared count: a second thread
-    // that the system starts late (on a machine of many virtual processors and few real ones it
-    // has waited the whole search) or a lane whose changes take longer leaves the rest to the
-    // other. In lockstep each lane announces its own half's windows round by round.
+    // Depth first, the lanes take the changes one by one, the first lane from the front and the
+    // second from the back (ChangeQueue): a second thread that the system starts late (on a
+    // machine of many virtual processors and few real ones it has waited the whole search) or a
+    // lane whose changes take longer leaves the rest to the other. In lockstep each lane
+    // announces its own half's windows round by round.
     const bool shared = !lockstep;
     std::vector<Task> roots;
-    std::atomic<size_t> next{0};
+    ChangeQueue queue;
+    queue.Back = n;
     if (shared) {
         roots.swap(tasks_);
     } else {
@@ -1068,7 +1085,7 @@ bool VerdictRun::Bisect(bool lockstep) {
                     if (!other) return;
                     second.Reader = other.get();
                     if (shared)
-                        RunShared(second, roots, next);
+                        RunShared(second, roots, queue, true);
                     else
                         RunTasks(second, Roots(n - split), lockstep);
                 } catch (...) {
@@ -1080,7 +1097,7 @@ bool VerdictRun::Bisect(bool lockstep) {
             });
         } catch (const std::system_error&) {}
         if (shared)
-            RunShared(main_, roots, next);
+            RunShared(main_, roots, queue, false);
         else
             noted = RunTasks(main_, Roots(split), lockstep);
         if (worker.joinable()) worker.join();
