@@ -1071,35 +1071,50 @@ bool VerdictRun::Bisect(bool lockstep) {
     std::unique_ptr<FrameReader> other;
     std::exception_ptr failed;
     bool noted = false;
-    {
-        // Opened on the worker, while this thread already reads: a second decoder's probe of the
-        // file costs milliseconds. A reader that cannot open its second one, or a thread that
-        // cannot be started, leaves the second lane to this thread after its own. When this
-        // lane throws, the worker is told to stop and joined as the thread object goes.
-        std::jthread worker;
+    // The second lane opens its reader itself, while the first already reads: a second decoder's
+    // probe of the file costs milliseconds. A reader that cannot open its second one, or a thread
+    // that cannot be started, leaves the second lane to this thread after its own; depth first
+    // there is nothing left by then, and nothing is opened.
+    const auto secondLane = [&] {
         try {
-            worker = std::jthread([&](std::stop_token stop) {
-                second.Stop = stop;
-                try {
-                    other = reader_.OpenAnother(n - split >= options_.KeepDecodedFromChanges);
-                    if (!other) return;
-                    second.Reader = other.get();
-                    if (shared)
-                        RunShared(second, roots, queue, true);
-                    else
-                        RunTasks(second, Roots(n - split), lockstep);
-                } catch (...) {
-                    if (second.Reader != nullptr)
-                        failed = std::current_exception();
-                    else
-                        other.reset();
-                }
-            });
-        } catch (const std::system_error&) {}
+            if (shared) {
+                std::lock_guard<std::mutex> hold(queue.Lock);
+                if (queue.Front >= queue.Back) return;
+            }
+            other = reader_.OpenAnother(n - split >= options_.KeepDecodedFromChanges);
+            if (!other) return;
+            second.Reader = other.get();
+            if (shared)
+                RunShared(second, roots, queue, true);
+            else
+                RunTasks(second, Roots(n - split), lockstep);
+        } catch (...) {
+            if (second.Reader != nullptr)
+                failed = std::current_exception();
+            else
+                other.reset();
+        }
+    };
+    const auto firstLane = [&] {
         if (shared)
             RunShared(main_, roots, queue, false);
         else
             noted = RunTasks(main_, Roots(split), lockstep);
+    };
+    if (WorkThreads* pool = given_ != nullptr ? given_ : threads_.get(); pool != nullptr && pool->Helpers() > 0) {
+        // The points' workers, still awake from their batch (WorkThreads lingers): a thread
+        // started now may wait milliseconds for a processor on a busy virtual machine.
+        pool->Run(2, [&](unsigned, size_t lane) { lane == 0 ? firstLane() : secondLane(); });
+    } else {
+        // When this lane throws, the worker is told to stop and joined as the thread object goes.
+        std::jthread worker;
+        try {
+            worker = std::jthread([&](std::stop_token stop) {
+                second.Stop = stop;
+                secondLane();
+            });
+        } catch (const std::system_error&) {}
+        firstLane();
         if (worker.joinable()) worker.join();
     }
     if (failed) std::rethrow_exception(failed);

@@ -5,6 +5,7 @@
 #endif
 
 #include <algorithm>
+#include <chrono>
 #include <new>
 #include <system_error>
 #include <utility>
@@ -29,6 +30,7 @@ WorkThreads::~WorkThreads() {
     {
         std::lock_guard<std::mutex> hold(lock_);
         quit_ = true;
+        quitting_.store(true, std::memory_order_relaxed);
     }
     wake_.notify_all();
     for (std::thread& helper : helpers_) helper.join();
@@ -49,6 +51,18 @@ void WorkThreads::Help(unsigned worker) {
     unsigned long seen = 0;
     std::unique_lock<std::mutex> hold(lock_);
     for (;;) {
+        if (seen != 0 && !quit_ && !(open_ && batch_ != seen)) {
+            // Awake a little after a batch, yielding to any other thread that wants the
+            // processor: a phase that follows at once (the verdict's bisection after its points)
+            // finds this helper running, where one woken from its sleep may wait for a processor
+            // for milliseconds on a virtual machine.
+            hold.unlock();
+            const auto until = std::chrono::steady_clock::now() + LingerAfterBatch;
+            while (opened_.load(std::memory_order_acquire) == seen && !quitting_.load(std::memory_order_relaxed) &&
+                   std::chrono::steady_clock::now() < until)
+                std::this_thread::yield();
+            hold.lock();
+        }
         wake_.wait(hold, [&] { return quit_ || (open_ && batch_ != seen); });
         if (quit_) return;
         seen = batch_;
@@ -96,6 +110,7 @@ void WorkThreads::Run(size_t count, const Job& job) {
         error_ = nullptr;
         open_ = true;
         ++batch_;
+        opened_.store(batch_, std::memory_order_release);
     }
     wake_.notify_all();
     Work(0);

@@ -2,11 +2,12 @@
 // A few threads that run a batch of jobs side by side with the calling thread, for the parts of
 // the verdict whose pieces do not depend on each other (the points' blocks). The calling thread
 // takes part (worker 0), so a batch never waits for a helper to be scheduled: a helper that comes
-// late finds less to do. The helpers are started at the first batch of two jobs or more and wait
-// between batches; they end with the object. Nothing here is the verdict's: any phase with
-// independent pieces can hand them to Run.
+// late finds less to do. The helpers are started at the first batch of two jobs or more, stay
+// awake for a millisecond after each batch, then sleep until the next; they end with the object.
+// Nothing here is the verdict's: any phase with independent pieces can hand them to Run.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <exception>
@@ -53,6 +54,9 @@ private:
     // Takes the batch's indices one after another until there are none left (or a job threw).
     void Work(unsigned worker);
 
+    // How long a helper stays awake after a batch before it sleeps until the next.
+    static constexpr std::chrono::microseconds LingerAfterBatch{1000};
+
     unsigned threads_;
     std::vector<std::thread> helpers_;
     bool started_ = false;
@@ -68,6 +72,9 @@ private:
     bool quit_ = false;
     unsigned busy_ = 0;  // helpers inside the batch
     std::atomic<size_t> next_{0};
+    // batch_ and quit_ as the lingering helpers look at them without the lock.
+    std::atomic<unsigned long> opened_{0};
+    std::atomic<bool> quitting_{false};
     std::atomic<bool> stop_{false};  // a job threw
     // The lowest index that threw, and what (under lock_).
     size_t failedAt_ = 0;
