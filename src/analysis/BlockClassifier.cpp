@@ -10,22 +10,16 @@ namespace {
 // taken once and only when a rule asks for it.
 class BlockEvidence {
 public:
-    BlockEvidence(const BlockClassifier::Limits& limits, BlockVerdict& v, std::span<const double> left,
-                  std::span<const double> right, TileAnalyser* tiles, const uint8_t* raw = nullptr,
-                  double* leftOut = nullptr, double* rightOut = nullptr, bool* decoded = nullptr)
+    BlockEvidence(const BlockClassifier::Limits& limits, BlockVerdict& v, const BlockClassifier::Samples& samples,
+                  TileAnalyser* tiles)
         : L(limits),
           O(limits.Options),
           M(v.Measure),
           LevelLeft(LevelDbfs(M.EnergyLeft, M.Frames)),
           LevelRight(LevelDbfs(M.EnergyRight, M.Frames)),
           v_(v),
-          left_(left),
-          right_(right),
-          tiles_(tiles),
-          raw_(raw),
-          leftOut_(leftOut),
-          rightOut_(rightOut),
-          decoded_(decoded) {}
+          samples_(samples),
+          tiles_(tiles) {}
 
     const BlockClassifier::Limits& L;
     const VerdictOptions& O;
@@ -63,24 +57,21 @@ public:
 
 private:
     const TileAnalyser& Tiles() {
-        if (raw_ != nullptr && !*decoded_) {
-            DecodeStereo16(raw_, M.Frames, leftOut_, rightOut_);
-            left_ = {leftOut_, M.Frames};
-            right_ = {rightOut_, M.Frames};
-            *decoded_ = true;
+        BlockClassifier::Samples& s = samples_;
+        if (s.Raw != nullptr && !*s.Decoded) {
+            DecodeStereo16(s.Raw, M.Frames, s.LeftOut, s.RightOut);
+            s.Left = {s.LeftOut, M.Frames};
+            s.Right = {s.RightOut, M.Frames};
+            *s.Decoded = true;
         }
-        if (!tilesReady_) tiles_->Compute(left_, right_, M.Lag);
+        if (!tilesReady_) tiles_->Compute(s.Left, s.Right, M.Lag);
         tilesReady_ = true;
         return *tiles_;
     }
 
     BlockVerdict& v_;
-    std::span<const double> left_, right_;
+    BlockClassifier::Samples samples_;
     TileAnalyser* tiles_;
-    const uint8_t* raw_;
-    double* leftOut_;
-    double* rightOut_;
-    bool* decoded_;
     bool tilesReady_ = false;
 };
 
@@ -151,8 +142,7 @@ BlockClassifier::BlockClassifier(const VerdictOptions& options)
               DbToRatio(options.CodedMaxDominantDb), DbToRatio(options.SpectralMaxIncoherentDb)} {}
 
 bool BlockClassifier::Decide(BlockVerdict& v, const Samples& samples, TileAnalyser* tiles, bool defer) const {
-    BlockEvidence e(limits_, v, samples.Left, samples.Right, tiles, samples.Raw, samples.LeftOut, samples.RightOut,
-                    samples.Decoded);
+    BlockEvidence e(limits_, v, samples, tiles);
     for (const BlockRule& rule : Rules) {
         if (!rule.Holds(e)) continue;
         if (defer && rule.LeftToStretch && e.UndecidedEitherWay()) {

@@ -50,12 +50,8 @@ public:
         const VerdictOptions& Options;
         double MonoRatio, CodedRatio, CodedDominant, SpectralRatio;
     };
-
-private:
-    // Walks the rules with the samples (empty spans: without), filling `v`; false when a rule
-    // reached needs samples and there are none.
-    // `raw` (with `decoded` false): the samples are `raw`'s frames, decoded into `left` and
-    // `right` when first needed.
+    // A block's samples for the rules that need them: Left and Right, or with Raw (and *Decoded
+    // false) Raw's 16-bit stereo frames, decoded into LeftOut and RightOut when first needed.
     struct Samples {
         std::span<const double> Left, Right;
         const uint8_t* Raw = nullptr;
@@ -63,6 +59,10 @@ private:
         double* RightOut = nullptr;
         bool* Decoded = nullptr;
     };
+
+private:
+    // Walks the rules with the samples (none: tiles null), filling `v`; false when a rule
+    // reached needs samples and there are none.
     bool Decide(BlockVerdict& v, const Samples& samples, TileAnalyser* tiles, bool defer) const;
 
     Limits limits_;

@@ -471,6 +471,34 @@ bool VerdictRun::Undecided(const BlockVerdict& v) const {
            m.Residual > monoRatio_ * m.Total && m.Residual <= spectralRatio_ * m.Total;
 }
 
+// A block read and classified. A 16-bit stereo WAV's frames come as stored: their sums are taken
+// as integers, and the frames are decoded into the caller's buffers only for a rule that needs
+// the samples, or by Decode for a spectrum (until the reader's next read).
+struct ClassifiedBlock {
+    BlockVerdict Verdict;
+    size_t Got = 0;
+    const uint8_t* Raw = nullptr;
+    bool Decoded = true;  // left and right hold the frames
+    void Decode(double* left, double* right) {
+        if (Decoded) return;
+        DecodeStereo16(Raw, Got, left, right);
+        Decoded = true;
+    }
+};
+
+ClassifiedBlock ReadAndClassify(FrameReader& reader, BlockClassifier& classifier, uint64_t start, size_t want,
+                                double* left, double* right, bool defer) {
+    ClassifiedBlock b;
+    b.Raw = reader.ReadStereo16(start, want, b.Got);
+    if (b.Raw != nullptr) {
+        b.Verdict = classifier.ClassifyStereo16(b.Raw, b.Got, left, right, b.Decoded, defer);
+    } else {
+        b.Got = reader.Read(start, want, left, right);
+        b.Verdict = classifier.Classify({left, b.Got}, {right, b.Got}, defer);
+    }
+    return b;
+}
+
 // Reads and classifies the window of `frames` centred on `centre` (moved inside the recording).
 // A block that could be a description counts as one here; whether its stretch is one is decided
 // once the stretches are known (DecideDescriptions).
@@ -483,23 +511,13 @@ VerdictState VerdictRun::Probe(Lane& lane, uint64_t centre, uint32_t frames, con
         left.resize(blockFrames_);
         right.resize(blockFrames_);
     }
-    size_t got = 0;
-    bool decoded = true;
-    BlockVerdict v;
-    // A 16-bit stereo WAV's frames as stored: their sums taken as integers, decoded only for a
-    // rule or a spectrum that needs the samples.
-    if (const uint8_t* raw = lane.Reader->ReadStereo16(start, size_t(want), got)) {
-        v = lane.Classifier->ClassifyStereo16(raw, got, left.data(), right.data(), decoded);
-        if (!decoded && reference != nullptr && stretches_ && Undecided(v)) {
-            DecodeStereo16(raw, got, left.data(), right.data());
-            decoded = true;
-        }
-    } else {
-        got = lane.Reader->Read(start, size_t(want), left.data(), right.data());
-        v = lane.Classifier->Classify({left.data(), got}, {right.data(), got});
-    }
+    ClassifiedBlock block =
+        ReadAndClassify(*lane.Reader, *lane.Classifier, start, size_t(want), left.data(), right.data(), false);
+    const BlockVerdict& v = block.Verdict;
+    const size_t got = block.Got;
     VerdictState state = v.State;
     if (reference != nullptr && stretches_ && Undecided(v)) {
+        block.Decode(left.data(), right.data());
         CrossSpectrum& window = *lane.Window;
         window.Clear();
         lane.Spectra->Accumulate({left.data(), got}, {right.data(), got}, window);
@@ -526,8 +544,6 @@ void VerdictRun::ReadPoint(size_t i, PointWorker& w, PointRead& out) const {
     // when either outcome leaves it undecided (on a short recording most of its blocks' time).
     const bool defer = options_.DeferToStretch && spans_ && stretches_;
     if (totals_.Ready()) v = w.Classifier->ClassifyMeasure(MeasureFromSums(totals_.SumsAt(i)), defer);
-    size_t got = 0;
-    bool decoded = false;
     const auto buffers = [&] {
         // The buffers only when a block is read at all (the running totals may leave none).
         if (w.Left->size() < blockFrames_) {
@@ -535,32 +551,25 @@ void VerdictRun::ReadPoint(size_t i, PointWorker& w, PointRead& out) const {
             w.Right->resize(blockFrames_);
         }
     };
-    const auto read = [&] {
-        buffers();
-        got = w.Reader->Read(start, size_t(want), w.Left->data(), w.Right->data());
-        decoded = true;
-    };
-    const uint8_t* raw = nullptr;
+    std::optional<ClassifiedBlock> block;
     if (!v) {
-        // A 16-bit stereo WAV's frames as stored (see Probe).
         buffers();
-        raw = w.Reader->ReadStereo16(start, size_t(want), got);
-        if (raw != nullptr) {
-            v = w.Classifier->ClassifyStereo16(raw, got, w.Left->data(), w.Right->data(), decoded, defer);
-        } else {
-            read();
-            v = w.Classifier->Classify({w.Left->data(), got}, {w.Right->data(), got}, defer);
-        }
+        block = ReadAndClassify(*w.Reader, *w.Classifier, start, size_t(want), w.Left->data(), w.Right->data(),
+                                defer);
+        v = block->Verdict;
     }
     out.Deferred = v->Deferred;
     out.State = v->State;
     out.Undecided = stretches_ && Undecided(*v);
     if (out.Undecided && !spans_) {
-        if (raw != nullptr && !decoded) {
-            DecodeStereo16(raw, got, w.Left->data(), w.Right->data());
-            decoded = true;
+        size_t got = 0;
+        if (block) {
+            block->Decode(w.Left->data(), w.Right->data());
+            got = block->Got;
+        } else {
+            buffers();
+            got = w.Reader->Read(start, size_t(want), w.Left->data(), w.Right->data());
         }
-        if (!decoded) read();
         w.Spectrum->Clear();
         w.Spectra->Accumulate({w.Left->data(), got}, {w.Right->data(), got}, *w.Spectrum);
         out.PackedAt = w.Packed->size();
