@@ -366,6 +366,10 @@ private:
     // something of its own, with one g in every band.
     bool Narration(uint64_t start, uint64_t end, const Segment& mono);
     void AbsorbShort(std::vector<Segment>& segments, uint64_t minFrames) const;
+    // A stretch of two signals between two of one that is short and leaves little of itself
+    // (VerdictOptions::CodedMomentMaxMs, CodedMomentMaxSideDb) is the one signal around it,
+    // through a lossy coder for a moment: it joins them.
+    void AbsorbCodedMoments(std::vector<Segment>& segments) const;
     // A run of stretches of two signals the narration test took as a whole: segments [First, End).
     struct NarrationRun {
         size_t First, End;
@@ -1753,6 +1757,25 @@ void VerdictRun::AbsorbShort(std::vector<Segment>& segments, uint64_t minFrames)
     }
 }
 
+void VerdictRun::AbsorbCodedMoments(std::vector<Segment>& segments) const {
+    const uint64_t longest = uint64_t(std::max<int64_t>(options_.CodedMomentMaxMs, 0)) * rate_ / 1000u;
+    for (size_t i = 1; i + 1 < segments.size();) {
+        const Segment& s = segments[i];
+        const Tally& t = s.Sums();
+        if (s.State != VerdictState::Stereo || segments[i - 1].State != VerdictState::Mono ||
+            segments[i + 1].State != VerdictState::Mono || s.End - s.Start >= longest || t.Total <= 0 ||
+            RatioDb(t.Side, t.Total) > options_.CodedMomentMaxSideDb) {
+            ++i;
+            continue;
+        }
+        // As a short stretch goes to its neighbours: the mono stretches' figures are theirs.
+        Segment& prev = segments[i - 1];
+        prev.End = segments[i + 1].End;
+        prev.Add(segments[i + 1]);
+        segments.erase(segments.begin() + ptrdiff_t(i), segments.begin() + ptrdiff_t(i) + 2);
+    }
+}
+
 VerdictResult VerdictRun::Run() {
     VerdictResult result;
     result.LengthMs = FrameToMs(frames_, rate_);
@@ -1866,6 +1889,7 @@ VerdictResult VerdictRun::Run() {
     AbsorbShort(segments, 2 * (uint64_t(probeFrames_) + stopFrames_));
     MergeEqual(segments);
     DecideDescriptions(segments);
+    AbsorbCodedMoments(segments);
     AbsorbShort(segments, uint64_t(options_.MinRegionMs) * rate_ / 1000u);
     MergeEqual(segments);
 

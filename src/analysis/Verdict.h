@@ -149,6 +149,13 @@ struct VerdictOptions {
     double HalfStretchMaxLeftoverDb = -15;
     // Nothing shorter is reported; it goes to its neighbours.
     int64_t MinRegionMs = 2000;
+    // A stretch of two signals shorter than CodedMomentMaxMs between two mono ones, whose windows
+    // leave CodedMomentMaxSideDb of themselves or less, is mono: dual mono through AAC reads as
+    // two signals for 1 to 3 s now and then, its blocks leaving -32 to -42 dB (a narration's
+    // phrases leave -6 to -13 dB; a mix narrower than -25 dB side to mid cannot be told from
+    // dual mono coded at 64 kbit/s a channel).
+    int64_t CodedMomentMaxMs = 4000;
+    double CodedMomentMaxSideDb = -25.0;
     // When the point blocks overlap (a recording shorter than half of 559 blocks: 26 s at
     // 44.1 kHz), measure them from running totals taken in one pass over the recording instead
     // of reading each: the same result, the recording read once (and the blocks a test needs the

@@ -457,6 +457,32 @@ const CorpusCase kCorpus[] = {
                                      {15, Prog(r), Prog(r), S::Mono}};
      },
      S::Mono},
+    // Dual mono through AAC reads as two signals for a moment now and then, its blocks leaving
+    // -32 to -42 dB of themselves: in a long recording, where the points lie 1.6 s apart and
+    // such a moment holds one of them, the moment is the mono around it. A short stretch that
+    // leaves more, or a longer one, is reported.
+    {"fifteen_minutes_coded_moment", 48000, Source::SynthLossy,
+     [](double r) {
+         return std::vector<Stretch>{{449, Prog(r), Prog(r), S::Mono},
+                                     {2.5, Prog(r), Sum({Prog(r), Noise(3000 * 0.03, 7)}), S::Mono},
+                                     {448.5, Prog(r), Prog(r), S::Mono}};
+     },
+     S::Mono},
+    {"fifteen_minutes_short_narrow_stereo", 48000, Source::SynthLossy,
+     [](double r) {
+         return std::vector<Stretch>{
+             {449, Prog(r), Prog(r), S::Mono},
+             {2.5, Sum({Prog(r), NarrowSide(10, r)}), Sum({Prog(r), NarrowSide(11, r)}), S::Stereo},
+             {448.5, Prog(r), Prog(r), S::Mono}};
+     },
+     S::Mixed},
+    {"fifteen_minutes_longer_faint_difference", 48000, Source::SynthLossy,
+     [](double r) {
+         return std::vector<Stretch>{{447, Prog(r), Prog(r), S::Mono},
+                                     {6, Prog(r), Sum({Prog(r), Noise(3000 * 0.04, 7)}), S::Stereo},
+                                     {447, Prog(r), Prog(r), S::Mono}};
+     },
+     S::Mixed},
     {"mono_then_stereo_at_8k", 8000, Source::Wav16,
      [](double r) {
          return std::vector<Stretch>{
