@@ -195,6 +195,15 @@ SignalPtr Hiss(uint64_t seed) {
 double Db(double db) {
     return std::pow(10.0, db / 20.0);
 }
+// Fifteen minutes of the mono programme with a stretch of `seconds` centred on 7:30, where a
+// point lies (the points 1.6 s apart).
+std::vector<Stretch> InFifteenMinutesOfMono(double rate, double seconds, SignalPtr left, SignalPtr right,
+                                            VerdictState expect) {
+    const double before = 450 - seconds / 2;
+    return {{before, Prog(rate), Prog(rate), S::Mono},
+            {seconds, std::move(left), std::move(right), expect},
+            {900 - before - seconds, Prog(rate), Prog(rate), S::Mono}};
+}
 
 const CorpusCase kCorpus[] = {
     // --- mono: one signal in both channels
@@ -462,26 +471,16 @@ const CorpusCase kCorpus[] = {
     // such a moment holds one of them, the moment is the mono around it. A short stretch that
     // leaves more, or a longer one, is reported.
     {"fifteen_minutes_coded_moment", 48000, Source::SynthLossy,
-     [](double r) {
-         return std::vector<Stretch>{{449, Prog(r), Prog(r), S::Mono},
-                                     {2.5, Prog(r), Sum({Prog(r), Noise(3000 * 0.03, 7)}), S::Mono},
-                                     {448.5, Prog(r), Prog(r), S::Mono}};
-     },
+     [](double r) { return InFifteenMinutesOfMono(r, 2.5, Prog(r), Sum({Prog(r), Noise(90, 7)}), S::Mono); },
      S::Mono},
     {"fifteen_minutes_short_narrow_stereo", 48000, Source::SynthLossy,
      [](double r) {
-         return std::vector<Stretch>{
-             {449, Prog(r), Prog(r), S::Mono},
-             {2.5, Sum({Prog(r), NarrowSide(10, r)}), Sum({Prog(r), NarrowSide(11, r)}), S::Stereo},
-             {448.5, Prog(r), Prog(r), S::Mono}};
+         return InFifteenMinutesOfMono(r, 2.5, Sum({Prog(r), NarrowSide(10, r)}),
+                                       Sum({Prog(r), NarrowSide(11, r)}), S::Stereo);
      },
      S::Mixed},
     {"fifteen_minutes_longer_faint_difference", 48000, Source::SynthLossy,
-     [](double r) {
-         return std::vector<Stretch>{{447, Prog(r), Prog(r), S::Mono},
-                                     {6, Prog(r), Sum({Prog(r), Noise(3000 * 0.04, 7)}), S::Stereo},
-                                     {447, Prog(r), Prog(r), S::Mono}};
-     },
+     [](double r) { return InFifteenMinutesOfMono(r, 6, Prog(r), Sum({Prog(r), Noise(120, 7)}), S::Stereo); },
      S::Mixed},
     {"mono_then_stereo_at_8k", 8000, Source::Wav16,
      [](double r) {
