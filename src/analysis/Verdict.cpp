@@ -366,9 +366,9 @@ private:
     // something of its own, with one g in every band.
     bool Narration(uint64_t start, uint64_t end, const Segment& mono);
     void AbsorbShort(std::vector<Segment>& segments, uint64_t minFrames) const;
-    // A stretch of two signals between two of one that is short and leaves little of itself
-    // (VerdictOptions::CodedMomentMaxMs, CodedMomentMaxSideDb) is the one signal around it,
-    // through a lossy coder for a moment: it joins them.
+    // Through a lossy coder, a stretch of two signals between two of one that is short and
+    // leaves little of itself (VerdictOptions::CodedMomentMaxMs, CodedMomentMaxSideDb) is the one
+    // signal around it, coded otherwise for a moment: it joins them.
     void AbsorbCodedMoments(std::vector<Segment>& segments) const;
     // A run of stretches of two signals the narration test took as a whole: segments [First, End).
     struct NarrationRun {
@@ -1889,7 +1889,7 @@ VerdictResult VerdictRun::Run() {
     AbsorbShort(segments, 2 * (uint64_t(probeFrames_) + stopFrames_));
     MergeEqual(segments);
     DecideDescriptions(segments);
-    AbsorbCodedMoments(segments);
+    if (reader_.Lossy()) AbsorbCodedMoments(segments);
     AbsorbShort(segments, uint64_t(options_.MinRegionMs) * rate_ / 1000u);
     MergeEqual(segments);
 

@@ -149,8 +149,9 @@ struct VerdictOptions {
     double HalfStretchMaxLeftoverDb = -15;
     // Nothing shorter is reported; it goes to its neighbours.
     int64_t MinRegionMs = 2000;
-    // A stretch of two signals shorter than CodedMomentMaxMs between two mono ones, whose windows
-    // leave CodedMomentMaxSideDb of themselves or less, is mono: dual mono through AAC reads as
+    // Through a lossy coder (FrameReader::Lossy), a stretch of two signals shorter than
+    // CodedMomentMaxMs between two mono ones, whose windows leave CodedMomentMaxSideDb of
+    // themselves or less, is mono: dual mono through AAC reads as
     // two signals for 1 to 3 s now and then, its blocks leaving -32 to -42 dB (a narration's
     // phrases leave -6 to -13 dB; a mix narrower than -25 dB side to mid cannot be told from
     // dual mono coded at 64 kbit/s a channel).
