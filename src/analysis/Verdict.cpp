@@ -7,8 +7,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <exception>
 #include <cstdint>
+#include <exception>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -366,6 +366,9 @@ private:
     // something of its own, with one g in every band.
     bool Narration(uint64_t start, uint64_t end, const Segment& mono);
     void AbsorbShort(std::vector<Segment>& segments, uint64_t minFrames) const;
+    // Segment i - 1 reaches on over segments i and i + 1, with i + 1's figures (not i's: a
+    // stretch given away leaves its neighbours' figures as they are); both go.
+    static void JoinAcross(std::vector<Segment>& segments, size_t i);
     // Through a lossy coder, a stretch of two signals between two of one that is short and
     // leaves little of itself (VerdictOptions::CodedMomentMaxMs, CodedMomentMaxSideDb) is the one
     // signal around it, coded otherwise for a moment: it joins them.
@@ -1741,20 +1744,23 @@ void VerdictRun::AbsorbShort(std::vector<Segment>& segments, uint64_t minFrames)
         } else if (shortest + 1 == segments.size()) {
             segments[shortest - 1].End = s.End;
         } else {
-            Segment& prev = segments[shortest - 1];
-            Segment& next = segments[shortest + 1];
-            if (prev.State == next.State) {
-                prev.End = next.End;
-                prev.Add(next);
-                segments.erase(segments.begin() + ptrdiff_t(shortest) + 1);
-            } else {
-                const uint64_t middle = s.Start + (s.End - s.Start) / 2;
-                prev.End = middle;
-                next.Start = middle;
+            if (segments[shortest - 1].State == segments[shortest + 1].State) {
+                JoinAcross(segments, shortest);
+                continue;
             }
+            const uint64_t middle = s.Start + (s.End - s.Start) / 2;
+            segments[shortest - 1].End = middle;
+            segments[shortest + 1].Start = middle;
         }
         segments.erase(segments.begin() + ptrdiff_t(shortest));
     }
+}
+
+void VerdictRun::JoinAcross(std::vector<Segment>& segments, size_t i) {
+    Segment& prev = segments[i - 1];
+    prev.End = segments[i + 1].End;
+    prev.Add(segments[i + 1]);
+    segments.erase(segments.begin() + ptrdiff_t(i), segments.begin() + ptrdiff_t(i) + 2);
 }
 
 void VerdictRun::AbsorbCodedMoments(std::vector<Segment>& segments) const {
@@ -1768,11 +1774,7 @@ void VerdictRun::AbsorbCodedMoments(std::vector<Segment>& segments) const {
             ++i;
             continue;
         }
-        // As a short stretch goes to its neighbours: the mono stretches' figures are theirs.
-        Segment& prev = segments[i - 1];
-        prev.End = segments[i + 1].End;
-        prev.Add(segments[i + 1]);
-        segments.erase(segments.begin() + ptrdiff_t(i), segments.begin() + ptrdiff_t(i) + 2);
+        JoinAcross(segments, i);
     }
 }
 
